@@ -1,0 +1,17 @@
+# tamrix_module(NAME SOURCES ... DEPS ...): one static library per module.
+function(tamrix_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tamrix_${name} STATIC ${M_SOURCES})
+  target_link_libraries(tamrix_${name} PUBLIC tamrix_base PRIVATE ${M_DEPS})
+  tamrix_warnings(tamrix_${name})
+endfunction()
+
+# tamrix_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+function(tamrix_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} tamrix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  tamrix_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TAMRIX_BINARY_DIR=${PROJECT_BINARY_DIR};TAMRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,7 @@
+# Warnings for our own targets; TAMRIX_WERROR (on in CI) makes them errors.
+function(tamrix_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(TAMRIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+#include "internal/api/client.hpp"

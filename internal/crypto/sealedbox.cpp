@@ -1,0 +1,1 @@
+#include "internal/crypto/sealedbox.hpp"

@@ -1,0 +1,1 @@
+#include "internal/display/qr.hpp"

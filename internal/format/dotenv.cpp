@@ -1,0 +1,1 @@
+#include "internal/format/format.hpp"

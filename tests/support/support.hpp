@@ -1,0 +1,61 @@
+#pragma once
+// Test support: temporary directories, running a program with captured streams, and the
+// locations of the build and source trees.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamrix::test {
+
+/// A fresh directory under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  /// Writes `content` to `name` inside the directory and returns its path.
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+/// What a finished program left behind.
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;     ///< exit status, or -1 when killed by a signal
+  int signal = 0;      ///< the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+/// How to run a program.
+struct RunOptions {
+  std::string input;                                  ///< written to its standard input
+  std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{30000};           ///< killed (SIGKILL) past this
+};
+
+/// Runs argv[0] (searched on PATH when it has no slash) and collects both streams.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// The build tree of the test run (from TAMRIX_BINARY_DIR, set by CTest).
+std::filesystem::path BinaryDir();
+/// The source tree (from TAMRIX_SOURCE_DIR, set by CTest).
+std::filesystem::path SourceDir();
+/// The built tamrix executable.
+std::filesystem::path TamrixBinary();
+/// True when `program` is found on PATH.
+bool HaveProgram(const std::string& program);
+
+}  // namespace tamrix::test
