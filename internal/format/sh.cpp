@@ -1,1 +1,168 @@
+// The POSIX shell rendering, and the procedure all three renderings share.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "internal/format/format.hpp"
+#include "internal/format/internal.hpp"
+
+namespace tamrix::format {
+
+namespace {
+
+// Bytes that a POSIX shell (or zsh) treats specially somewhere in an unquoted word.
+constexpr std::string_view kPOSIXTriggers = "\t\n\r !\"#$&'()*;<>?[\\]`{|}~";
+
+bool isPOSIXTrigger(unsigned char c) {
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (char ch : kPOSIXTriggers) t[static_cast<unsigned char>(ch)] = true;
+    return t;
+  }();
+  return table[c];
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Every sequence must encode a Unicode scalar value in its shortest form.
+bool isWellFormedUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
+      if (c == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong below U+10000
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // stray continuation byte, C0, C1 or F5..FF
+    }
+    if (static_cast<std::size_t>(end - p) < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i < len; ++i)
+      if (!isContinuation(p[i])) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool needsPOSIXQuoting(std::string_view value) {
+  // zsh expands "=word" at the start of a word and after ":" in an assignment, so those are
+  // quoted too; in the other shells the quoted form means the same.
+  if (value.front() == '=' || value.find(":=") != std::string_view::npos) return true;
+  for (char c : value)
+    if (isPOSIXTrigger(static_cast<unsigned char>(c))) return true;
+  return !isWellFormedUTF8(value);
+}
+
+constexpr std::string_view kQuoteEscape = "'\"'\"'";
+
+std::size_t posixSize(std::string_view value) {
+  if (value.empty()) return 2;
+  if (!needsPOSIXQuoting(value)) return value.size();
+  std::size_t quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
+  return value.size() + quotes * (kQuoteEscape.size() - 1) + 2;
+}
+
+void posixAppend(std::string& out, std::string_view value) {
+  if (value.empty()) {
+    out += "''";
+    return;
+  }
+  if (!needsPOSIXQuoting(value)) {
+    out += value;
+    return;
+  }
+  out += '\'';
+  for (std::size_t start = 0;;) {
+    std::size_t q = value.find('\'', start);
+    out += value.substr(start, q - start);
+    if (q == std::string_view::npos) break;
+    out += kQuoteEscape;
+    start = q + 1;
+  }
+  out += '\'';
+}
+
+constexpr Quoting kPOSIX{posixSize, posixAppend};
+
+bool byteLess(std::string_view a, std::string_view b) {
+  // memcmp compares bytes as unsigned char.
+  std::size_t n = std::min(a.size(), b.size());
+  int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+}  // namespace
+
+void sortStrings(std::vector<std::string_view>& names) {
+  // Names are distinct, so any correct sort gives the one ascending order.
+  std::sort(names.begin(), names.end(), byteLess);
+}
+
+bool isShellName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string quoteWith(const Quoting& quoting, std::string_view value) {
+  std::string out;
+  out.reserve(quoting.size(value));
+  quoting.append(out, value);
+  return out;
+}
+
+std::string render(const VariableSet& vars, std::string_view prefix, std::string_view separator,
+                   const Quoting& quoting, bool checkNames) {
+  std::vector<std::string_view> names;
+  names.reserve(vars.size());
+  for (const auto& entry : vars)
+    if (!checkNames || isShellName(entry.first)) names.push_back(entry.first);
+  sortStrings(names);
+
+  std::vector<const std::string*> values;
+  values.reserve(names.size());
+  std::size_t total = names.empty() ? 0 : names.size() - 1;  // the line feeds
+  for (std::string_view name : names) {
+    const std::string& value = vars.find(std::string(name))->second;
+    values.push_back(&value);
+    total += prefix.size() + name.size() + separator.size() + quoting.size(value);
+  }
+
+  std::string out;
+  out.reserve(total);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += prefix;
+    out += names[i];
+    out += separator;
+    quoting.append(out, *values[i]);
+  }
+  return out;
+}
+
+std::string QuotePOSIX(std::string_view value) { return quoteWith(kPOSIX, value); }
+
+std::string FormatShellExports(const VariableSet& vars) {
+  return render(vars, "export ", "=", kPOSIX, true);
+}
+
+}  // namespace tamrix::format
