@@ -1,0 +1,83 @@
+// tamrix-service: a local approval service for tamrix get.
+
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <csignal>
+#include <thread>
+
+#include "internal/stream.hpp"
+#include "service/args.hpp"
+#include "service/bundle.hpp"
+#include "service/server.hpp"
+
+using namespace tamrix;
+
+int main(int argc, char** argv) {
+  FdStream out(1), err(2);
+  Result<service::Args> args = service::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args) {
+    err.Write("tamrix-service: " + args.error().message() + "\n\n" + service::UsageText());
+    return 2;
+  }
+  if (args->help) {
+    out.Write(service::UsageText());
+    return 0;
+  }
+  if (sodium_init() < 0) {
+    err.Write("tamrix-service: libsodium failed to start\n");
+    return 1;
+  }
+  if (args->options.auto_approve) {
+    err.Write(
+        "tamrix-service: WARNING: --auto-approve is on. Every request is approved without "
+        "asking anyone.\n"
+        "tamrix-service: WARNING: this is for benchmarks and tests only; never serve real "
+        "secrets like this.\n");
+  }
+
+  Result<std::vector<service::Bundle>> bundles = service::LoadBundles(args->bundles);
+  if (!bundles) {
+    err.Write("tamrix-service: " + bundles.error().message() + "\n");
+    return 1;
+  }
+  std::string summary;
+  for (const auto& b : *bundles) {
+    summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
+               "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
+               "\n";
+  }
+  err.Write(summary);
+
+  // Signals go to one thread that stops the server; every other thread keeps them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string host = args->options.host;
+  service::Server server(std::move(bundles.value()), std::move(args->options));
+  Result<int> port = server.Bind();
+  if (!port) {
+    err.Write("tamrix-service: " + port.error().message() + "\n");
+    return 1;
+  }
+  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  err.Write("tamrix-service: listening on http://" + shown + ":" + std::to_string(*port) + "\n");
+
+  std::thread waiter([&server, stop_signals] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    server.Stop();
+  });
+  server.Run();
+  // Run also ends on its own when the listener fails; wake the waiter with a signal of ours.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  err.Write("tamrix-service: stopped\n");
+  return 0;
+}

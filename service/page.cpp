@@ -1,0 +1,193 @@
+#include "service/page.hpp"
+
+namespace tamrix::service {
+
+namespace {
+
+constexpr std::string_view kStyle = R"css(
+:root{color-scheme:light dark;--bg:#f3f4f6;--card:#fff;--text:#16181d;--muted:#5b616e;
+--line:#e2e4e9;--chip:#f5f6f8;--ok:#157f3b;--ok-hover:#0f6a30;--no:#b3261e;--no-bg:#fdf1f0;
+--focus:#2563eb}
+@media (prefers-color-scheme:dark){:root{--bg:#101215;--card:#1a1d22;--text:#e9ebef;
+--muted:#a0a6b1;--line:#2d3139;--chip:#22262c;--ok:#2f9e55;--ok-hover:#37b261;--no:#f2766d;
+--no-bg:#2a1b1a}}
+*{box-sizing:border-box}
+html,body{margin:0;padding:0}
+body{min-height:100vh;display:flex;align-items:center;justify-content:center;padding:24px;
+background:var(--bg);color:var(--text);
+font:16px/1.5 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans","Liberation Sans",Arial,sans-serif}
+main{width:100%;max-width:540px;background:var(--card);border:1px solid var(--line);
+border-radius:16px;padding:32px;box-shadow:0 1px 2px rgba(0,0,0,.05),0 12px 32px rgba(0,0,0,.07)}
+.brand{display:flex;align-items:center;gap:10px;margin:0 0 24px;color:var(--muted);
+font-size:14px;font-weight:600;letter-spacing:.01em}
+.brand svg{flex:none}
+h1{margin:0 0 8px;font-size:23px;line-height:1.3;font-weight:650;overflow-wrap:anywhere}
+.lead{margin:0 0 24px;color:var(--muted)}
+h2{margin:0 0 10px;font-size:13px;font-weight:600;text-transform:uppercase;letter-spacing:.06em;
+color:var(--muted)}
+ul.names{list-style:none;margin:0 0 24px;padding:0;display:flex;flex-wrap:wrap;gap:8px}
+ul.names li{background:var(--chip);border:1px solid var(--line);border-radius:7px;
+padding:3px 9px;overflow-wrap:anywhere}
+code,.mono{font-family:ui-monospace,"SFMono-Regular","DejaVu Sans Mono","Liberation Mono",Menlo,Consolas,monospace;
+font-size:14px}
+em.empty{color:var(--muted)}
+dl{display:grid;grid-template-columns:max-content 1fr;gap:8px 20px;margin:0 0 24px;
+padding:16px 0 0;border-top:1px solid var(--line);font-size:15px}
+dt{color:var(--muted)}
+dd{margin:0;overflow-wrap:anywhere}
+.muted{color:var(--muted)}
+.note{margin:0 0 24px;padding:12px 14px;border-radius:10px;background:var(--chip);
+font-size:14px;color:var(--muted)}
+.actions{display:flex;gap:12px;justify-content:flex-end;flex-wrap:wrap}
+.actions form{margin:0}
+button{font:inherit;font-weight:600;font-size:15px;border-radius:9px;padding:10px 22px;
+cursor:pointer;border:1px solid transparent;min-width:120px}
+button.approve{background:var(--ok);color:#fff}
+button.approve:hover{background:var(--ok-hover)}
+button.deny{background:transparent;color:var(--no);border-color:var(--line)}
+button.deny:hover{background:var(--no-bg)}
+button:focus-visible{outline:3px solid var(--focus);outline-offset:2px}
+.status{display:flex;align-items:center;justify-content:center;width:48px;height:48px;
+border-radius:50%;margin:0 0 16px}
+.status.success{background:rgba(21,127,59,.12);color:var(--ok)}
+.status.denied{background:rgba(179,38,30,.12);color:var(--no)}
+.status.problem{background:var(--chip);color:var(--muted)}
+)css";
+
+constexpr std::string_view kLockIcon =
+    R"(<svg width="22" height="22" viewBox="0 0 24 24" aria-hidden="true"><rect x="2" y="2" )"
+    R"(width="20" height="20" rx="6" fill="currentColor" opacity=".15"/><path d="M9 11V9a3 3 )"
+    R"(0 0 1 6 0v2" fill="none" stroke="currentColor" stroke-width="1.8" )"
+    R"(stroke-linecap="round"/><rect x="7.5" y="11" width="9" height="6.5" rx="1.5" )"
+    R"(fill="currentColor"/></svg>)";
+
+std::string Page(std::string_view title, std::string_view body) {
+  std::string html;
+  html.reserve(kStyle.size() + body.size() + 512);
+  html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  html += "<meta name=\"referrer\" content=\"no-referrer\">\n";
+  html += "<title>";
+  html += EscapeHtml(title);
+  html += " · tamrix</title>\n<style>";
+  html += kStyle;
+  html += "</style>\n</head>\n<body>\n<main>\n<div class=\"brand\">";
+  html += kLockIcon;
+  html += "<span>tamrix approval</span></div>\n";
+  html += body;
+  html += "</main>\n</body>\n</html>\n";
+  return html;
+}
+
+std::string Hidden(std::string_view name, std::string_view value) {
+  return "<input type=\"hidden\" name=\"" + EscapeHtml(name) + "\" value=\"" + EscapeHtml(value) +
+         "\">";
+}
+
+std::string HumanDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  int64_t minutes = (seconds + 30) / 60;
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
+}
+
+}  // namespace
+
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        // Control characters would be invisible or break the page: show a replacement mark.
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::string RenderApprovalPage(const ApprovalView& v) {
+  std::string body;
+  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
+  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
+          (v.names.size() == 1 ? " variable" : " variables") +
+          " from this bundle. Approving sends them to that terminal only, sealed to its key. "
+          "Values are never shown here.</p>\n";
+
+  body += "<h2>Variables</h2>\n<ul class=\"names\">\n";
+  for (const auto& name : v.names) {
+    body += "<li><code>";
+    body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
+    body += "</code></li>\n";
+  }
+  if (v.names.empty()) body += "<li><em class=\"empty\">none: the bundle is empty</em></li>\n";
+  body += "</ul>\n";
+
+  body += "<dl>\n";
+  body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
+          EscapeHtml(v.bundle_id) + "</span></dd>\n";
+  body +=
+      "<dt>Format</dt><dd><code>" +
+      (v.format.empty() ? std::string("<em class=\"empty\">(none)</em>") : EscapeHtml(v.format)) +
+      "</code></dd>\n";
+  body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
+  body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
+          EscapeHtml(v.expires_at) + ")</span></dd>\n";
+  body += "<dt>Key fingerprint</dt><dd class=\"mono\">" + EscapeHtml(v.fingerprint) + "</dd>\n";
+  body += "</dl>\n";
+
+  body +=
+      "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
+      "did not, deny it.</p>\n";
+
+  // Two plain forms: they work without script, and each carries the secret and the token.
+  std::string fields = Hidden("secret", v.secret) + Hidden("csrf", v.csrf);
+  std::string action = EscapeHtml(v.request_id);
+  body += "<div class=\"actions\">\n";
+  body += "<form method=\"post\" action=\"" + action + "\">" + fields + Hidden("decision", "deny") +
+          "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
+  body += "<form method=\"post\" action=\"" + action + "\">" + fields +
+          Hidden("decision", "approve") +
+          "<button type=\"submit\" class=\"approve\" autofocus>Approve</button></form>\n";
+  body += "</div>\n";
+  return Page("Approve access to " + v.bundle_name, body);
+}
+
+std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone) {
+  const char* cls = tone == Tone::kSuccess  ? "success"
+                    : tone == Tone::kDenied ? "denied"
+                                            : "problem";
+  const char* mark = tone == Tone::kSuccess  ? "M6 12.5l4 4 8-9"
+                     : tone == Tone::kDenied ? "M7 7l10 10M17 7L7 17"
+                                             : "M12 7v6M12 16.5v.5";
+  std::string body = "<div class=\"status " + std::string(cls) +
+                     "\"><svg width=\"24\" height=\"24\" viewBox=\"0 0 24 24\" "
+                     "aria-hidden=\"true\"><path d=\"" +
+                     mark +
+                     "\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2.4\" "
+                     "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg></div>\n";
+  body += "<h1>" + EscapeHtml(title) + "</h1>\n";
+  body += "<p class=\"lead\">" + EscapeHtml(message) + "</p>\n";
+  return Page(title, body);
+}
+
+}  // namespace tamrix::service
