@@ -13,5 +13,7 @@ function(tamrix_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} tamrix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tamrix_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TAMRIX_BINARY_DIR=${PROJECT_BINARY_DIR};TAMRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # One variable per property: discovery splits a list value into separate arguments.
+    PROPERTIES ENVIRONMENT "TAMRIX_BINARY_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "TAMRIX_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()
