@@ -267,9 +267,12 @@ TEST(Format, ShellAndFishLeaveOutNamesThatFailTheCheck) {
 }
 
 TEST(Format, NamesSortByUnsignedBytesWithPrefixesFirst) {
-  const std::vector<std::string> sorted = {
-      ""s,  "\0"s, "\x01", "0",    "A",    "A\0"s,     "A1",   "AB",      "A_B",     "Ab",
-      "_Z", "a",   "b",    "\x7F", "\x80", "\xC3\xA9", "\xFF", "\xFF\0"s, "\xFF\xFF"};
+  const std::vector<std::string> sorted = {""s, "\0"s, "\x01", "0",
+                                           // Names that agree in their first sixteen bytes.
+                                           "0123456789abcdef", "0123456789abcdef\0"s,
+                                           "0123456789abcdefA", "0123456789abcdefB", "A", "A\0"s,
+                                           "A1", "AB", "A_B", "Ab", "_Z", "a", "b", "\x7F", "\x80",
+                                           "\xC3\xA9", "\xFF", "\xFF\0"s, "\xFF\xFF"};
   std::vector<std::string> shuffled = sorted;
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/format/format.hpp"
@@ -130,31 +131,82 @@ std::string quoteWith(const Quoting& quoting, std::string_view value) {
   return out;
 }
 
+namespace {
+
+// The names and values of a large set lie scattered over memory, and visiting them in name
+// order costs more than all the rest of the work. So each variable is rendered into one
+// staging buffer while the map is walked, once, and the sorted output is then copied from
+// that compact buffer.
+
+// One staged variable: its text `<name><separator><quoted value>` lies at `offset` in the
+// staging buffer. `head` holds the first sixteen bytes of the name, big-endian and
+// zero-padded, so that most comparisons while sorting never leave the entry.
+struct Entry {
+  std::uint64_t head[2];
+  std::size_t offset;
+  std::size_t nameSize;
+  std::size_t size;
+};
+
+std::uint64_t bytesAt(std::string_view name, std::size_t from) {
+  std::uint64_t word = 0;
+  for (std::size_t i = from; i < from + 8; ++i)
+    word = (word << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return word;
+}
+
+// Grows `buffer` to hold `extra` more bytes, wiping the block it leaves.
+void reserveMore(std::string& buffer, std::size_t extra) {
+  if (buffer.size() + extra <= buffer.capacity()) return;
+  std::string bigger;
+  bigger.reserve(std::max(buffer.capacity() * 2, buffer.size() + extra));
+  bigger.append(buffer);
+  WipeString(buffer);
+  buffer.swap(bigger);
+}
+
+// Wipes the staging buffer on every way out, since it holds the values.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { WipeString(s); }
+};
+
+}  // namespace
+
 std::string render(const VariableSet& vars, std::string_view prefix, std::string_view separator,
                    const Quoting& quoting, bool checkNames) {
-  std::vector<std::string_view> names;
-  names.reserve(vars.size());
-  for (const auto& entry : vars)
-    if (!checkNames || isShellName(entry.first)) names.push_back(entry.first);
-  sortStrings(names);
-
-  std::vector<const std::string*> values;
-  values.reserve(names.size());
-  std::size_t total = names.empty() ? 0 : names.size() - 1;  // the line feeds
-  for (std::string_view name : names) {
-    const std::string& value = vars.find(std::string(name))->second;
-    values.push_back(&value);
-    total += prefix.size() + name.size() + separator.size() + quoting.size(value);
+  std::vector<Entry> entries;
+  entries.reserve(vars.size());
+  std::string staging;
+  WipeOnExit wipe{staging};
+  staging.reserve(vars.size() * 64);
+  for (const auto& [name, value] : vars) {
+    if (checkNames && !isShellName(name)) continue;
+    std::size_t offset = staging.size();
+    reserveMore(staging, name.size() + separator.size() + quoting.size(value));
+    staging += name;
+    staging += separator;
+    quoting.append(staging, value);
+    entries.push_back(
+        {{bytesAt(name, 0), bytesAt(name, 8)}, offset, name.size(), staging.size() - offset});
   }
 
+  const char* base = staging.data();
+  std::sort(entries.begin(), entries.end(), [base](const Entry& a, const Entry& b) {
+    // Different heads order the names as their bytes do; equal heads need the whole names.
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    return byteLess({base + a.offset, a.nameSize}, {base + b.offset, b.nameSize});
+  });
+
   std::string out;
-  out.reserve(total);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '\n';
+  if (entries.empty()) return out;
+  // Exact, so the buffer never grows and leaves no copy behind.
+  out.reserve(entries.size() * (prefix.size() + 1) - 1 + staging.size());
+  for (const Entry& e : entries) {
+    if (&e != &entries.front()) out += '\n';
     out += prefix;
-    out += names[i];
-    out += separator;
-    quoting.append(out, *values[i]);
+    out.append(base + e.offset, e.size);
   }
   return out;
 }
