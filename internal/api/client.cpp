@@ -1,1 +1,769 @@
 #include "internal/api/client.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace tamrix::api {
+
+namespace {
+
+/// Far above any set of variables; stops a service from filling memory with an endless body.
+constexpr size_t kMaxBody = size_t{64} << 20;
+/// How much of a non-201 create answer goes into the error message.
+constexpr size_t kMaxQuotedBody = size_t{64} << 10;
+constexpr long kMaxRedirects = 10;
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+/// Length of the well-formed sequence at s[i], or 0; `subpart` receives the length of the
+/// maximal ill-formed subpart when the sequence is not well-formed.
+size_t utf8Sequence(std::string_view s, size_t i, size_t& subpart) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  subpart = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    if (i + k >= s.size()) return 0;
+    const unsigned char d = b(i + k);
+    const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+    if (!fits) return 0;
+    subpart = k + 1;
+  }
+  return need;
+}
+
+enum class Replace { kEachByte, kMaximalSubpart };
+
+/// `s` with every ill-formed part replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view s, Replace how) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t subpart;
+    const size_t n = utf8Sequence(s, i, subpart);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += how == Replace::kEachByte ? 1 : subpart;
+    }
+  }
+  return out;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t subpart;
+    const size_t n = utf8Sequence(s, i, subpart);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding the end of the first JSON value while the body streams in, so that bytes after it
+// (or a connection that stays open after it) never delay or fail a call.
+
+class FirstValueScanner {
+ public:
+  /// Feeds a chunk; returns how many of its bytes belong to the first value (all of them while
+  /// it is incomplete). done() tells whether the value has ended.
+  size_t Feed(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (Step(static_cast<unsigned char>(p[i]))) {
+        done_ = true;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+  bool done() const { return done_; }
+
+ private:
+  enum class State { kBom, kStart, kContainer, kString, kScalar };
+
+  static bool isScalarByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
+  }
+
+  // True when the value ends with this byte. A byte that cannot start a value ends the scan at
+  // once: the parser then reports it.
+  bool Step(unsigned char c) {
+    switch (state_) {
+      case State::kBom:
+        // The decoder skips a leading byte order mark; anything else at its place is an error.
+        if (seen_ == 0 && c != 0xEF) {
+          state_ = State::kStart;
+          return Step(c);
+        }
+        if (c != "\xEF\xBB\xBF"[seen_]) return true;
+        if (++seen_ == 3) state_ = State::kStart;
+        return false;
+      case State::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return false;
+        if (c == '{' || c == '[') {
+          state_ = State::kContainer;
+          depth_ = 1;
+          return false;
+        }
+        if (c == '"') {
+          state_ = State::kString;
+          return false;
+        }
+        if (!isScalarByte(c)) return true;
+        state_ = State::kScalar;
+        return false;
+      case State::kScalar:
+        return !isScalarByte(c);
+      case State::kString:
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          return true;
+        }
+        return false;
+      case State::kContainer:
+        if (in_string_) {
+          if (escape_) {
+            escape_ = false;
+          } else if (c == '\\') {
+            escape_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          return --depth_ == 0;
+        }
+        return false;
+    }
+    return false;
+  }
+
+  State state_ = State::kBom;
+  size_t seen_ = 0;
+  size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+using json = nlohmann::json;
+
+struct Field {
+  const char* key;
+  std::string* text;  // a text field, or
+  int64_t* integer;   // an integer field
+};
+
+/// Fills the fields of one record from a SAX stream: the first value must be an object or
+/// null; listed keys need their exact type; every other key is skipped whatever it holds.
+class RecordReader : public nlohmann::json_sax<json> {
+ public:
+  RecordReader(const char* record, std::vector<Field> fields, std::string_view text)
+      : record_(record), fields_(std::move(fields)), text_(text) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override {
+    if (depth_ == 0) return true;  // null at the top leaves every field empty
+    return Scalar("null", nullptr);
+  }
+  bool boolean(bool) override { return Scalar("a boolean", nullptr); }
+  bool number_integer(number_integer_t v) override {
+    return Scalar("a number", [&](const Field& f) { return SetInteger(f, v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Scalar("a number", [&](const Field& f) {
+      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return Fail("\"" + std::string(f.key) + "\": " + std::to_string(v) +
+                    " is out of the signed 64-bit range");
+      }
+      return SetInteger(f, static_cast<int64_t>(v));
+    });
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    return Scalar("a number", [&](const Field& f) {
+      if (!f.integer) return WrongType(f, "a number");
+      // The decoder hands integers that overflow 64 bits on as floating point.
+      const bool integral = raw.find_first_of(".eE") == std::string::npos;
+      return Fail("\"" + std::string(f.key) + "\": " + raw +
+                  (integral ? " is out of the signed 64-bit range" : " is not an integer"));
+    });
+  }
+  bool string(string_t& s) override {
+    return Scalar("a string", [&](const Field& f) {
+      if (!f.text) return WrongType(f, "a string");
+      *f.text = std::move(s);
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return Scalar("binary data", nullptr); }
+
+  bool start_object(std::size_t) override { return Open("an object"); }
+  bool start_array(std::size_t) override { return Open("an array"); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      current_ = nullptr;
+      for (const Field& f : fields_) {
+        if (k == f.key) current_ = &f;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    // Position counts from 1; the lexer treats a NUL byte as the end of its input.
+    if (!error_.empty()) return false;
+    if (position >= 1 && position <= text_.size() && text_[position - 1] == '\0') {
+      error_ = "unexpected NUL byte at offset " + std::to_string(position - 1);
+      return false;
+    }
+    error_ = ex.what();
+    if (error_.rfind("[json.exception.", 0) == 0) {
+      const size_t end = error_.find("] ");
+      if (end != std::string::npos) error_.erase(0, end + 2);
+    }
+    return false;
+  }
+
+ private:
+  template <typename F>
+  bool Scalar(const char* kind, F&& set) {
+    if (depth_ == 0) return Fail(std::string("JSON value is ") + kind + ", not an object");
+    if (depth_ == 1 && current_) {
+      const Field* f = current_;
+      current_ = nullptr;
+      if (std::strcmp(kind, "null") == 0) return true;  // leaves the field as it is
+      if constexpr (std::is_same_v<std::decay_t<F>, std::nullptr_t>) {
+        return WrongType(*f, kind);
+      } else {
+        return set(*f);
+      }
+    }
+    return true;
+  }
+
+  bool Open(const char* kind) {
+    if (depth_ == 0) {
+      if (std::strcmp(kind, "an object") != 0) {
+        return Fail(std::string("JSON value is ") + kind + ", not an object");
+      }
+    } else if (depth_ == 1 && current_) {
+      return WrongType(*current_, kind);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    current_ = nullptr;
+    return true;
+  }
+
+  bool SetInteger(const Field& f, int64_t v) {
+    if (!f.integer) return WrongType(f, "a number");
+    *f.integer = v;
+    return true;
+  }
+
+  bool WrongType(const Field& f, const char* kind) {
+    return Fail("\"" + std::string(f.key) + "\" must be " + (f.text ? "a string" : "an integer") +
+                ", not " + kind);
+  }
+
+  bool Fail(std::string message) {
+    if (error_.empty()) error_ = std::string("cannot decode ") + record_ + ": " + message;
+    return false;
+  }
+
+  const char* record_;
+  std::vector<Field> fields_;
+  std::string_view text_;
+  size_t depth_ = 0;
+  const Field* current_ = nullptr;
+  std::string error_;
+};
+
+/// Decodes the first JSON value of `body` into `fields`; returns the failure text, if any.
+std::string decodeRecord(std::string_view body, const char* record, std::vector<Field> fields) {
+  std::string owned;
+  if (!validUtf8(body)) {
+    owned = sanitizeUtf8(body, Replace::kMaximalSubpart);
+    body = owned;
+  }
+  RecordReader reader(record, std::move(fields), body);
+  try {
+    const bool ok = json::sax_parse(body.begin(), body.end(), &reader,
+                                    nlohmann::detail::input_format_t::json, /*strict=*/false);
+    if (!ok && reader.error().empty()) return "malformed JSON";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return reader.error();
+}
+
+/// True when a parse of `body` fails before reaching its end (not merely for want of input).
+bool failsBeforeEnd(std::string_view body) {
+  struct Probe : nlohmann::json_sax<json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t pos, const std::string&,
+                     const nlohmann::detail::exception&) override {
+      position = pos;
+      return false;
+    }
+    size_t position = 0;
+  };
+  const std::string text = sanitizeUtf8(body, Replace::kMaximalSubpart);
+  Probe probe;
+  try {
+    if (json::sax_parse(text.begin(), text.end(), &probe, nlohmann::detail::input_format_t::json,
+                        false)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return true;
+  }
+  return probe.position <= text.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
+
+std::once_flag curl_once;
+
+/// The scheme that `url` starts with, as URLs define it: a letter, then letters, digits, "+",
+/// "-" or ".", then ":". Empty when there is none.
+std::string schemeOf(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
+  for (size_t i = 1; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c == ':') return std::string(url.substr(0, i));
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return "";
+  }
+  return "";
+}
+
+bool usableScheme(std::string scheme) {
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
+/// Everything outside RFC 3986's unreserved set, percent-encoded, so that an id can never
+/// change which path is asked for.
+std::string escapePathSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+/// What one transfer gathered.
+struct Transfer {
+  bool json_only_on_201 = false;  // else every answer body is JSON
+
+  // Headers of the answer that is not followed further (not 1xx, not a redirect).
+  bool final_headers = false;
+  long status = 0;
+  bool location_seen = false;
+
+  bool mode_known = false;
+  bool collect_json = false;
+  std::string body;
+  curl_off_t received = 0;
+  FirstValueScanner scanner;
+  bool value_done = false;  // the first value is complete; the rest is not needed
+  bool too_large = false;   // the body passed kMaxBody before the first value ended
+  bool cut = false;         // a quoted body passed kMaxQuotedBody
+  CURL* curl = nullptr;
+};
+
+bool startsWithNoCase(const char* p, size_t n, const char* prefix) {
+  const size_t m = std::strlen(prefix);
+  if (n < m) return false;
+  for (size_t i = 0; i < m; ++i) {
+    if (std::tolower(static_cast<unsigned char>(p[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  if (startsWithNoCase(p, len, "http/")) {
+    t->final_headers = false;
+    t->location_seen = false;
+  } else if (startsWithNoCase(p, len, "location:")) {
+    t->location_seen = true;
+  } else if ((len == 2 && p[0] == '\r' && p[1] == '\n') || (len == 1 && p[0] == '\n')) {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    const bool redirect = code >= 300 && code < 400 && t->location_seen;
+    if (code >= 200 && !redirect) {
+      t->final_headers = true;
+      t->status = code;
+    }
+  }
+  return len;
+}
+
+size_t onBody(char* p, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * n;
+  if (!t->final_headers) return len;  // the body of a redirect that is being followed
+  if (!t->mode_known) {
+    // A non-201 create answer is kept as text for the error message.
+    t->mode_known = true;
+    t->collect_json = !t->json_only_on_201 || t->status == 201;
+  }
+  t->received += static_cast<curl_off_t>(len);
+  if (!t->collect_json) {
+    const size_t room = kMaxQuotedBody - t->body.size();
+    if (len > room) {
+      t->body.append(p, room);
+      t->cut = true;
+      return 0;  // enough for the message; stop reading
+    }
+    t->body.append(p, len);
+    return len;
+  }
+  if (t->value_done) return len;
+  const size_t used = t->scanner.Feed(p, len);
+  if (t->body.size() + used > kMaxBody) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(p, used);
+  if (!t->scanner.done()) return len;
+  t->value_done = true;
+  // Let the transfer finish by itself when the whole body is here, so the connection stays
+  // reusable; otherwise stop now rather than wait for bytes nobody reads.
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  return declared >= 0 && t->received == declared ? len : 0;
+}
+
+/// The outcome of a call on the wire.
+struct Answer {
+  enum class Kind { kNotSent, kNoAnswer, kAnswered } kind = Kind::kNotSent;
+  Error error;  // kNotSent / kNoAnswer: why; kAnswered: a failure while reading the body
+  long status = 0;
+  std::string body;  // the first JSON value, or the quoted text
+  bool value_done = false;
+  bool too_large = false;
+  bool cut = false;
+};
+
+class Slist {
+ public:
+  ~Slist() { curl_slist_free_all(list_); }
+  void Append(const char* s) { list_ = curl_slist_append(list_, s); }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+std::string quoteBody(const Answer& a) {
+  if (!a.cut) return a.body;
+  // Do not split a UTF-8 sequence at the cut.
+  size_t end = a.body.size();
+  size_t i = end;
+  while (i > 0 && end - i < 3 && (static_cast<unsigned char>(a.body[i - 1]) & 0xC0) == 0x80) --i;
+  if (i > 0) {
+    const size_t lead = i - 1;
+    const unsigned char c = static_cast<unsigned char>(a.body[lead]);
+    size_t subpart;
+    if (c >= 0xC2 && c <= 0xF4 && utf8Sequence(a.body, lead, subpart) == 0 &&
+        lead + subpart == end) {
+      end = lead;
+    }
+  }
+  return a.body.substr(0, end) + " [... cut after " + std::to_string(end) + " bytes]";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Client::Handle {
+  Handle() {
+    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl = curl_easy_init();
+  }
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  /// Sends one request. `post_body` null means GET.
+  Answer Do(const std::string& url, const std::string* post_body, bool json_only_on_201,
+            std::chrono::milliseconds timeout);
+
+  CURL* curl = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
+                          bool json_only_on_201, std::chrono::milliseconds timeout) {
+  Answer a;
+  if (!curl) {
+    a.error = Error("cannot initialise the HTTP client");
+    a.kind = Answer::Kind::kNoAnswer;
+    return a;
+  }
+  // Checked here rather than by the parser, which would guess a scheme where none is given.
+  const std::string scheme = schemeOf(url);
+  if (!usableScheme(scheme)) {
+    a.error = Error("unsupported protocol scheme \"" + scheme + "\" in URL \"" + url + "\"");
+    a.kind = Answer::Kind::kNoAnswer;
+    return a;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) {
+    a.error = Error("out of memory");
+    return a;
+  }
+  // No removal of dot segments: the URL goes out as it was built.
+  const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  if (uc != CURLUE_OK) {
+    a.error = Error("parse URL \"" + url + "\": " + curl_url_strerror(uc));
+    return a;
+  }
+
+  curl_easy_reset(curl);  // keeps the open connections
+  errbuf[0] = '\0';
+  Transfer t;
+  t.curl = curl;
+  t.json_only_on_201 = json_only_on_201;
+  Slist headers;
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  if (post_body) {
+    headers.Append("Content-Type: application/json");
+    headers.Append("Expect:");  // no "Expect: 100-continue" round trip
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  // Nothing of this call may be left pointing at the stack.
+  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+  const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && (t.value_done || t.too_large || t.cut);
+  const Error transfer_error =
+      rc == CURLE_OK || stopped_on_purpose
+          ? Error()
+          : Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (!t.final_headers) {
+    if (rc == CURLE_OK) {
+      // An answer without a header block we could see; take curl's word for its status.
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    } else {
+      a.kind = Answer::Kind::kNoAnswer;
+      a.error = transfer_error;
+      return a;
+    }
+  }
+  a.kind = Answer::Kind::kAnswered;
+  a.status = t.status;
+  a.error = transfer_error;
+  a.body = std::move(t.body);
+  a.value_done = t.value_done;
+  a.too_large = t.too_large;
+  a.cut = t.cut;
+  return a;
+}
+
+namespace {
+
+/// The decode failure for an answer whose body could not be read whole, or empty.
+Error bodyFailure(const Answer& a) {
+  if (a.too_large) {
+    return Error("answer body exceeds " + std::to_string(kMaxBody >> 20) + " MiB");
+  }
+  if (a.error && !a.value_done) {
+    // A syntax error already in the part that arrived speaks for itself; otherwise the
+    // transfer's own failure (time-out, cut connection) is the reason.
+    if (failsBeforeEnd(a.body)) return Error();
+    return a.error;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::chrono::milliseconds timeout)
+    : base_url_(std::move(base_url)), timeout_(timeout), handle_(std::make_unique<Handle>()) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Client NewClient(std::string base_url, std::chrono::milliseconds timeout) {
+  return Client(std::move(base_url), timeout);
+}
+
+Result<CreateRequestResponse> Client::CreateRequest(CreateRequestPayload payload) {
+  Result<std::string> body = EncodeCreateRequestPayload(payload);
+  if (!body) return Error::Wrap("marshal payload", body.take_error());
+  if (!handle_) handle_ = std::make_unique<Handle>();
+
+  Answer a =
+      handle_->Do(base_url_ + "/api/v1/requests", &*body, /*json_only_on_201=*/true, timeout_);
+  switch (a.kind) {
+    case Answer::Kind::kNotSent:
+      return Error::Wrap("create request", std::move(a.error));
+    case Answer::Kind::kNoAnswer:
+      return Error::Wrap("do request", std::move(a.error));
+    case Answer::Kind::kAnswered:
+      break;
+  }
+  if (a.status != 201) {
+    // A failure while reading this body is not reported: what arrived stands for it.
+    return Error("unexpected status " + std::to_string(a.status) + ": " + quoteBody(a));
+  }
+  if (Error e = bodyFailure(a)) return Error::Wrap("decode response", std::move(e));
+  Result<CreateRequestResponse> r = DecodeCreateRequestResponse(a.body);
+  if (!r) return Error::Wrap("decode response", r.take_error());
+  return r;
+}
+
+Result<WaitResponse> Client::Wait(const std::string& id, int64_t interval) {
+  if (!handle_) handle_ = std::make_unique<Handle>();
+  const std::string url = base_url_ + "/api/v1/requests/" + escapePathSegment(id) +
+                          "/wait?interval=" + std::to_string(interval);
+  Answer a = handle_->Do(url, nullptr, /*json_only_on_201=*/false, timeout_);
+  switch (a.kind) {
+    case Answer::Kind::kNotSent:
+      return Error::Wrap("create wait request", std::move(a.error));
+    case Answer::Kind::kNoAnswer:
+      return Error::Wrap("do wait request", std::move(a.error));
+    case Answer::Kind::kAnswered:
+      break;
+  }
+  if (Error e = bodyFailure(a)) return Error::Wrap("decode wait response", std::move(e));
+  Result<WaitResponse> r = DecodeWaitResponse(a.body);
+  if (!r) return Error::Wrap("decode wait response", r.take_error());
+  if (a.status == 404) return Error("request expired or not found");
+  return r;
+}
+
+Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& payload) {
+  try {
+    const auto text = [](const std::string& s) { return sanitizeUtf8(s, Replace::kEachByte); };
+    nlohmann::ordered_json j;
+    j["client_pubkey"] = text(payload.ClientPubkey);
+    if (!payload.BundleID.empty()) j["bundle_id"] = text(payload.BundleID);
+    if (!payload.TemplateKeys.empty()) {
+      auto keys = nlohmann::ordered_json::array();
+      for (const std::string& k : payload.TemplateKeys) keys.push_back(text(k));
+      j["template_keys"] = std::move(keys);
+    }
+    j["format"] = text(payload.Format);
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<CreateRequestResponse> DecodeCreateRequestResponse(std::string_view body) {
+  CreateRequestResponse r;
+  std::string failure =
+      decodeRecord(body, "CreateRequestResponse",
+                   {{"id", &r.ID, nullptr},
+                    {"verification_uri_complete", &r.VerificationURIComplete, nullptr},
+                    {"interval", nullptr, &r.Interval},
+                    {"expires_in", nullptr, &r.ExpiresIn}});
+  if (!failure.empty()) return Error(std::move(failure));
+  return r;
+}
+
+Result<WaitResponse> DecodeWaitResponse(std::string_view body) {
+  WaitResponse r;
+  std::string failure = decodeRecord(body, "WaitResponse",
+                                     {{"status", &r.Status, nullptr},
+                                      {"ciphertext_base64", &r.CiphertextBase64, nullptr},
+                                      {"error", &r.Error, nullptr}});
+  if (!failure.empty()) return Error(std::move(failure));
+  return r;
+}
+
+}  // namespace tamrix::api

@@ -1,0 +1,956 @@
+#include "internal/api/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/testserver.hpp"
+#include "tests/support/support.hpp"
+
+namespace tamrix::api {
+namespace {
+
+using test::Connection;
+using test::RawRequest;
+using test::RawServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+using namespace std::chrono_literals;
+
+// Every test talks to 127.0.0.1 directly, whatever proxy the environment names; the program
+// itself ignores SIGPIPE, as the tests must.
+const bool kProcessSetUp = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
+
+constexpr auto kShort = 300ms;  // for calls that are meant to time out
+constexpr auto kAmple = 10s;    // for calls that are meant to finish
+
+/// An httplib server on 127.0.0.1 in its own thread, stopped on destruction.
+template <typename S = httplib::Server>
+class Served {
+ public:
+  template <typename... Args>
+  explicit Served(const std::function<void(S&)>& setup, Args&&... args)
+      : server_(std::forward<Args>(args)...) {
+    server_.set_tcp_nodelay(true);
+    setup(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  }
+  ~Served() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const char* scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  S server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+/// What an httplib handler saw.
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  int remote_port = 0;
+};
+
+class Recorder {
+ public:
+  void Add(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({req.method, req.target, req.body, req.remote_port});
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+/// A complete HTTP/1.1 answer that closes its connection.
+std::string RawAnswer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+/// Answers every request with `bytes` and then closes.
+RawServer::Script Reply(std::string bytes) {
+  return [bytes](const RawRequest&, Connection& c) { c.Send(bytes); };
+}
+
+/// Answers with `bytes`, then keeps the connection open until the client gives up.
+RawServer::Script ReplyAndStall(std::string bytes) {
+  return [bytes](const RawRequest&, Connection& c) {
+    c.Send(bytes);
+    c.Hold(5s);
+  };
+}
+
+CreateRequestPayload SamplePayload() {
+  return {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "team", {"A", "B"}, "sh"};
+}
+
+const char kSampleBody[] =
+    R"({"client_pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","bundle_id":"team",)"
+    R"("template_keys":["A","B"],"format":"sh"})";
+
+const char kCreated[] =
+    R"({"id":"r1","verification_uri_complete":"/approve/r1","interval":2,"expires_in":600})";
+
+/// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Encoding
+
+TEST(Payload, IsCompactWithKeysInOrderAndEmptyOnesLeftOut) {
+  struct Case {
+    CreateRequestPayload payload;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {SamplePayload(), kSampleBody},
+      {{"K", "", {}, "sh"}, R"({"client_pubkey":"K","format":"sh"})"},
+      {{"K", "", {}, ""}, R"({"client_pubkey":"K","format":""})"},
+      {{"", "", {}, ""}, R"({"client_pubkey":"","format":""})"},
+      {{"K", "b", {}, ".env"}, R"({"client_pubkey":"K","bundle_id":"b","format":".env"})"},
+      {{"K", "", {"X", "Y", "Z"}, "fish"},
+       R"({"client_pubkey":"K","template_keys":["X","Y","Z"],"format":"fish"})"},
+      {{"K", "", {"", "X", ""}, "sh"},
+       R"({"client_pubkey":"K","template_keys":["","X",""],"format":"sh"})"},
+      {{"K", "a\"b\\c\n\t\x01/", {}, "é✓"},
+       "{\"client_pubkey\":\"K\",\"bundle_id\":\"a\\\"b\\\\c\\n\\t\\u0001/\",\"format\":\"é✓\"}"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = EncodeCreateRequestPayload(c.payload);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Payload, WritesEachByteThatIsNotValidUtf8AsReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82"
+       "x",
+       r + r + "x"},                        // a truncated sequence: two bytes, two replacements
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = EncodeCreateRequestPayload({"K", "", {c.in}, c.in});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, R"({"client_pubkey":"K","template_keys":[")" + c.want + R"("],"format":")" +
+                        c.want + R"("})");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
+  struct Case {
+    std::string body;
+    CreateRequestResponse want;
+  };
+  const std::vector<Case> cases = {
+      {kCreated, {"r1", "/approve/r1", 2, 600}},
+      {"null", {}},
+      {" \r\n\tnull", {}},
+      {"{}", {}},
+      {R"({"id":null,"interval":null,"expires_in":null})", {}},
+      {R"({"id":"","interval":0,"expires_in":-5})", {"", "", 0, -5}},
+      {R"({"interval":9223372036854775807,"expires_in":-9223372036854775808})",
+       {"", "", INT64_MAX, INT64_MIN}},
+      {R"({"interval":-0})", {}},
+      // Only the first value counts.
+      {std::string(kCreated) + "\n", {"r1", "/approve/r1", 2, 600}},
+      {std::string(kCreated) + R"({"id":"second"})", {"r1", "/approve/r1", 2, 600}},
+      {std::string(kCreated) + "]] not json \xFF", {"r1", "/approve/r1", 2, 600}},
+      {"null{", {}},
+      // Unknown keys of any type, nested or not; keys differing in case are other keys.
+      {R"({"x":{"id":5,"y":[1,{"interval":"no"}]},"id":"a","w":[[]],"q":1.5,"t":true,)"
+       R"("n":null,"ID":7,"Interval":"x","s":"\u0000"})",
+       {"a", "", 0, 0}},
+      // Of two equal keys the later wins; a later null leaves the earlier value.
+      {R"({"id":"a","id":"b","interval":1,"interval":null})", {"b", "", 1, 0}},
+      {R"({"id":"a","id":null})", {"a", "", 0, 0}},
+      // Escapes.
+      {R"({"id":"a\"b\\c\/d\n\u00e9\ud83d\ude00"})", {"a\"b\\c/d\né\xF0\x9F\x98\x80", "", 0, 0}},
+      {R"({"id":"x\u0000y"})", {std::string("x\0y", 3), "", 0, 0}},
+      // A byte order mark before the value is skipped.
+      {"\xEF\xBB\xBF{\"id\":\"a\"}", {"a", "", 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    EXPECT_EQ(got->ID, c.want.ID) << c.body;
+    EXPECT_EQ(got->VerificationURIComplete, c.want.VerificationURIComplete) << c.body;
+    EXPECT_EQ(got->Interval, c.want.Interval) << c.body;
+    EXPECT_EQ(got->ExpiresIn, c.want.ExpiresIn) << c.body;
+  }
+}
+
+TEST(Decode, MalformedOrMistypedAnswersFail) {
+  struct Case {
+    std::string body;
+    std::string want;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of input"},
+      {"   \n", "unexpected end of input"},
+      {"<html>", "syntax error"},
+      {"{\"id\":", "unexpected end of input"},
+      {"{\"id\":\"a\",}", "syntax error"},
+      {"{\"id\":'a'}", "syntax error"},
+      {"{\"id\":\"a\" /* c */}", "syntax error"},
+      {"[]", "JSON value is an array, not an object"},
+      {"\"text\"", "JSON value is a string, not an object"},
+      {"12", "JSON value is a number, not an object"},
+      {"true", "JSON value is a boolean, not an object"},
+      {"false", "JSON value is a boolean, not an object"},
+      {R"({"interval":2.5})", "\"interval\": 2.5 is not an integer"},
+      {R"({"interval":1e3})", "\"interval\": 1e3 is not an integer"},
+      {R"({"interval":1.0})", "\"interval\": 1.0 is not an integer"},
+      {R"({"interval":"5"})", "\"interval\" must be an integer, not a string"},
+      {R"({"interval":true})", "\"interval\" must be an integer, not a boolean"},
+      {R"({"expires_in":9223372036854775808})",
+       "\"expires_in\": 9223372036854775808 is out of the signed 64-bit range"},
+      {R"({"expires_in":-9223372036854775809})",
+       "\"expires_in\": -9223372036854775809 is out of the signed 64-bit range"},
+      {R"({"expires_in":99999999999999999999999})", "out of the signed 64-bit range"},
+      {R"({"id":5})", "\"id\" must be a string, not a number"},
+      {R"({"id":false})", "\"id\" must be a string, not a boolean"},
+      {R"({"id":{}})", "\"id\" must be a string, not an object"},
+      {R"({"verification_uri_complete":["/a"]})",
+       "\"verification_uri_complete\" must be a string, not an array"},
+      {"{\"id\":\"a\x01\"}", "control character"},
+      {"\xEF\xBB{}", "BOM"},
+  };
+  for (const Case& c : cases) {
+    Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.body;
+  }
+}
+
+TEST(Decode, NulBytesNeverEndTheInputEarly) {
+  using namespace std::string_literals;
+  // After the value a NUL is just more ignored text; anywhere else it is an error.
+  EXPECT_EQ(DecodeWaitResponse("{\"status\":\"ready\"}\0{"s)->Status, "ready");
+  EXPECT_EQ(DecodeWaitResponse("{\"status\":\"ready\"}\n\0"s)->Status, "ready");
+  for (const std::string& body :
+       {"\0"s, "\0{}"s, " \0{\"status\":\"x\"}"s, "{\0}"s, "{\"status\":\0\"x\"}"s,
+        "{\"status\":\"x\"\0}"s, "{\"status\":\"a\0b\"}"s}) {
+    Result<WaitResponse> got = DecodeWaitResponse(body);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), HasSubstr("unexpected NUL byte at offset"));
+  }
+}
+
+TEST(Decode, InvalidUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82"
+       "x",
+       r + "x"},
+      {"\xF0\x9F\x98", r},
+      {"\xC0\xAF", r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"\x80\x80", r + r},
+      {"ok\xE2\x9C\x93", "ok\xE2\x9C\x93"},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        "{\"status\":\"" + c.in + "\",\"other\xFF\":\"\xFE\",\"error\":\"" + c.in + "\"}";
+    Result<WaitResponse> got = DecodeWaitResponse(body);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Status, c.want);
+    EXPECT_EQ(got->Error, c.want);
+  }
+}
+
+TEST(Decode, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
+  const size_t depth = 1000000;
+  std::string body = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+                     ",\"status\":\"ready\",\"ciphertext_base64\":\"Zm9v\"}";
+  Result<WaitResponse> got = DecodeWaitResponse(body);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status, "ready");
+  EXPECT_EQ(got->CiphertextBase64, "Zm9v");
+  EXPECT_FALSE(DecodeWaitResponse(std::string(depth, '[')));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The requests on the wire
+
+TEST(Wire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
+  RawServer server(Reply(RawAnswer(201, kCreated)));
+  Client client = NewClient(server.url(), kAmple);
+  Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, "r1");
+  EXPECT_EQ(got->VerificationURIComplete, "/approve/r1");
+  EXPECT_EQ(got->Interval, 2);
+  EXPECT_EQ(got->ExpiresIn, 600);
+
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0].head, StartsWith("POST /api/v1/requests HTTP/1.1\r\n"));
+  EXPECT_EQ(seen[0].body, kSampleBody);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Length"), std::to_string(std::strlen(kSampleBody)));
+  // Host and Accept are the HTTP client's own; nothing else goes out.
+  EXPECT_THAT(seen[0].HeaderNames(),
+              UnorderedElementsAre("Host", "Accept", "Content-Type", "Content-Length"));
+}
+
+TEST(Wire, InterimAnswersBeforeTheRealOneAreSkipped) {
+  RawServer server(
+      Reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+            RawAnswer(201, kCreated)));
+  Client client = NewClient(server.url(), kAmple);
+  Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ExpiresIn, 600);
+}
+
+TEST(Wire, LargeCreateBodyGoesOutWithoutExpectOrChunks) {
+  // libcurl would ask "Expect: 100-continue" for a body this large unless told not to.
+  CreateRequestPayload payload = SamplePayload();
+  payload.TemplateKeys.assign(20000, std::string(100, 'K'));
+  const std::string want = *EncodeCreateRequestPayload(payload);
+  RawServer server(Reply(RawAnswer(201, kCreated)));
+  Client client = NewClient(server.url(), kAmple);
+  ASSERT_TRUE(client.CreateRequest(payload));
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].Has("Expect"));
+  EXPECT_FALSE(seen[0].Has("Transfer-Encoding"));
+  EXPECT_EQ(seen[0].Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(seen[0].body, want);
+}
+
+TEST(Wire, WaitCallIsABareGetWithTheIntervalInDecimal) {
+  struct Case {
+    int64_t interval;
+    std::string query;
+  };
+  const std::vector<Case> cases = {{5, "interval=5"},
+                                   {0, "interval=0"},
+                                   {-3, "interval=-3"},
+                                   {INT64_MIN, "interval=-9223372036854775808"}};
+  RawServer server(Reply(RawAnswer(200, R"({"status":"pending"})")));
+  Client client = NewClient(server.url(), kAmple);
+  for (const Case& c : cases) {
+    Result<WaitResponse> got = client.Wait("r1", c.interval);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Status, "pending");
+  }
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THAT(seen[i].head,
+                StartsWith("GET /api/v1/requests/r1/wait?" + cases[i].query + " HTTP/1.1\r\n"));
+    EXPECT_THAT(seen[i].HeaderNames(), UnorderedElementsAre("Host", "Accept"));
+    EXPECT_EQ(seen[i].body, "");
+  }
+}
+
+TEST(Wire, RequestIdOutsideTheUnreservedSetIsPercentEncoded) {
+  struct Case {
+    std::string id, path;
+  };
+  const std::vector<Case> cases = {
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"..", ".."},  // sent as it is: dot segments are not resolved
+      {"a/b", "a%2Fb"},
+      {"../../admin", "..%2F..%2Fadmin"},
+      {"x?interval=9#f", "x%3Finterval%3D9%23f"},
+      {"a b%", "a%20b%25"},
+      {"\xC3\xA9\xFF", "%C3%A9%FF"},
+      {std::string("\0\r\n", 3), "%00%0D%0A"},
+      {"", ""},
+  };
+  RawServer server(Reply(RawAnswer(200, "{}")));
+  Client client = NewClient(server.url(), kAmple);
+  for (const Case& c : cases) ASSERT_TRUE(client.Wait(c.id, 1)) << c.id;
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen[i].target, "/api/v1/requests/" + cases[i].path + "/wait?interval=1");
+  }
+}
+
+TEST(Wire, BaseUrlIsJoinedByPlainConcatenation) {
+  RawServer server([](const RawRequest& r, Connection& c) {
+    c.Send(RawAnswer(r.method == "POST" ? 201 : 200, "{}"));
+  });
+  for (const std::string& suffix : {std::string("/"), std::string("/svc/./x/..")}) {
+    Client client = NewClient(server.url() + suffix, kAmple);
+    ASSERT_TRUE(client.CreateRequest(SamplePayload()));
+    ASSERT_TRUE(client.Wait("r1", 2));
+  }
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "//api/v1/requests");
+  EXPECT_EQ(seen[1].target, "//api/v1/requests/r1/wait?interval=2");
+  EXPECT_EQ(seen[2].target, "/svc/./x/../api/v1/requests");
+  EXPECT_EQ(seen[3].target, "/svc/./x/../api/v1/requests/r1/wait?interval=2");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status codes
+
+TEST(Status, CreateSucceedsOnlyOn201) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {201, kCreated, ""},
+      {200, kCreated, std::string("unexpected status 200: ") + kCreated},
+      {202, kCreated, std::string("unexpected status 202: ") + kCreated},
+      {500, "", "unexpected status 500: "},
+      {400, "  bad request\n\n", "unexpected status 400:   bad request\n\n"},
+      {404, "\xFFnot utf-8", "unexpected status 404: \xFFnot utf-8"},
+      {201, "", "decode response: "},
+      {201, "<html>oops</html>", "decode response: "},
+      {201, "[]", "decode response: cannot decode CreateRequestResponse: JSON value is an array"},
+  };
+  int status = 0;
+  std::string body;
+  Served<> server([&](httplib::Server& s) {
+    s.Post("/api/v1/requests", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->ID, "r1");
+      continue;
+    }
+    ASSERT_FALSE(got) << c.status;
+    if (c.want.rfind("unexpected status", 0) == 0) {
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_EQ(got.error().cause(), nullptr);
+    } else {
+      EXPECT_THAT(got.error().message(), StartsWith(c.want));
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ("decode response: " + got.error().cause()->message(), got.error().message());
+    }
+  }
+}
+
+TEST(Status, WaitDecodesFirstAndOnlyThenLooksFor404) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_error;   // empty: success
+    std::string want_status;  // of the record on success
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"status":"ready","ciphertext_base64":"Zm9v","error":""})", "", "ready"},
+      {500, R"({"status":"pending"})", "", "pending"},
+      {500, R"({"error":"boom"})", "", ""},
+      {403, "null", "", ""},
+      {202, "{}\n", "", ""},
+      {404, R"({"error":"expired"})", "request expired or not found", ""},
+      {404, "null", "request expired or not found", ""},
+      {404, "", "decode wait response: ", ""},
+      {404, "<html><body>Not Found</body></html>", "decode wait response: ", ""},
+      {500, "Internal Server Error", "decode wait response: ", ""},
+      {200, R"({"status":1})", "decode wait response: cannot decode WaitResponse: ", ""},
+  };
+  int status = 0;
+  std::string body;
+  Served<> server([&](httplib::Server& s) {
+    s.Get(R"(/api/v1/requests/r1/wait)", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "text/html");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  for (const Case& c : cases) {
+    status = c.status;
+    body = c.body;
+    Result<WaitResponse> got = client.Wait("r1", 2);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+      EXPECT_EQ(got->Status, c.want_status);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.body;
+    if (c.want_error == "request expired or not found") {
+      EXPECT_EQ(got.error().message(), c.want_error);
+      EXPECT_EQ(got.error().cause(), nullptr);
+    } else {
+      EXPECT_THAT(got.error().message(), StartsWith(c.want_error));
+      EXPECT_NE(got.error().cause(), nullptr);
+    }
+  }
+  status = 200;
+  body = R"({"status":"ready","ciphertext_base64":"QQ==","error":"e"})";
+  Result<WaitResponse> ready = client.Wait("r1", 2);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->CiphertextBase64, "QQ==");
+  EXPECT_EQ(ready->Error, "e");
+}
+
+TEST(Status, ClientStaysUsableAfterFailuresAndReusesItsConnection) {
+  Recorder recorder;
+  std::atomic<int> status{200};
+  Served<> server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      res.status = status;
+      res.set_content(status == 200 ? R"({"status":"pending"})" : "gone", "application/json");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  ASSERT_TRUE(client.Wait("r1", 1));
+  status = 404;
+  EXPECT_FALSE(client.Wait("r1", 1));
+  status = 200;
+  ASSERT_TRUE(client.Wait("r1", 1));
+  const std::vector<Seen> seen = recorder.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST(Redirect, TemporaryRedirectResendsThePostBody) {
+  Recorder recorder;
+  Served<> server([&](httplib::Server& s) {
+    s.Post("/api/v1/requests", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      res.status = 307;
+      res.set_header("Location", "/moved/requests");
+      res.set_content("see elsewhere", "text/plain");
+    });
+    s.Post("/moved/requests", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      res.status = 201;
+      res.set_content(kCreated, "application/json");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ID, "r1");
+  const std::vector<Seen> seen = recorder.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].target, "/moved/requests");
+  EXPECT_EQ(seen[0].body, kSampleBody);
+  EXPECT_EQ(seen[1].body, kSampleBody);
+}
+
+TEST(Redirect, MovedPermanentlyOnWaitIsFollowed) {
+  Recorder recorder;
+  Served<> server([&](httplib::Server& s) {
+    s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      recorder.Add(req);
+      if (req.path == "/new/wait") {
+        res.set_content(R"({"status":"ready"})", "application/json");
+        return;
+      }
+      res.status = 301;
+      res.set_header("Location", "/new/wait?interval=7");
+      res.set_content(R"({"status":"not this one"})", "application/json");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  Result<WaitResponse> got = client.Wait("r1", 7);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Status, "ready");
+  const std::vector<Seen> seen = recorder.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/v1/requests/r1/wait?interval=7");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/new/wait?interval=7");
+}
+
+TEST(Redirect, EndlessOrForeignRedirectsFailAsNoAnswer) {
+  std::atomic<int> hops{0};
+  Served<> server([&](httplib::Server& s) {
+    s.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+      ++hops;
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    });
+    s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/loop");
+    });
+    s.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", "file:///etc/passwd");
+    });
+  });
+  Client client = NewClient(server.url(), kAmple);
+  Result<WaitResponse> loop = client.Wait("r1", 1);
+  ASSERT_FALSE(loop);
+  EXPECT_THAT(loop.error().message(), StartsWith("do wait request: "));
+  EXPECT_THAT(loop.error().message(), HasSubstr("redirects"));
+  EXPECT_EQ(hops, 10);
+
+  Result<CreateRequestResponse> foreign = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().message(), StartsWith("do request: "));
+  EXPECT_THAT(foreign.error().message(), HasSubstr("file"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// No answer
+
+TEST(NoAnswer, ConnectionRefused) {
+  Client client = NewClient("http://127.0.0.1:" + std::to_string(test::UnusedPort()), kAmple);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(create);
+  EXPECT_THAT(create.error().message(), StartsWith("do request: "));
+  EXPECT_THAT(create.error().message(), HasSubstr("onnect"));
+  ASSERT_NE(create.error().cause(), nullptr);
+  Result<WaitResponse> wait = client.Wait("r1", 1);
+  ASSERT_FALSE(wait);
+  EXPECT_THAT(wait.error().message(), StartsWith("do wait request: "));
+  ASSERT_NE(wait.error().cause(), nullptr);
+}
+
+TEST(NoAnswer, BaseUrlWithoutUsableSchemeFailsAtSending) {
+  const std::string port = std::to_string(test::UnusedPort());
+  for (const std::string& base :
+       {std::string(""), std::string("127.0.0.1:") + port, std::string("example.invalid"),
+        std::string("/relative"), std::string("localhost:") + port,
+        std::string("ftp://127.0.0.1:") + port, std::string("file:///tmp"),
+        std::string("gopher://127.0.0.1:") + port}) {
+    Client client = NewClient(base, kAmple);
+    Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(create) << base;
+    EXPECT_THAT(create.error().message(), StartsWith("do request: ")) << base;
+    EXPECT_NE(create.error().cause(), nullptr);
+    Result<WaitResponse> wait = client.Wait("r1", 1);
+    ASSERT_FALSE(wait) << base;
+    EXPECT_THAT(wait.error().message(), StartsWith("do wait request: ")) << base;
+  }
+}
+
+TEST(NoAnswer, BaseUrlTheParserRefusesFailsBeforeSending) {
+  for (const char* base :
+       {"http://127.0.0.1:99999", "http://[::1", "http://a b/", "http://exa\nmple/"}) {
+    Client client = NewClient(base, kAmple);
+    Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(create) << base;
+    EXPECT_THAT(create.error().message(), StartsWith("create request: ")) << base;
+    EXPECT_NE(create.error().cause(), nullptr);
+    Result<WaitResponse> wait = client.Wait("r1", 1);
+    ASSERT_FALSE(wait) << base;
+    EXPECT_THAT(wait.error().message(), StartsWith("create wait request: ")) << base;
+  }
+}
+
+TEST(NoAnswer, SelfSignedCertificateIsRefused) {
+  if (!tamrix::test::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  tamrix::test::TempDir dir;
+  const std::string key = (dir.path() / "key.pem").string();
+  const std::string cert = (dir.path() / "cert.pem").string();
+  const tamrix::test::RunResult made = tamrix::test::Run(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::atomic<int> handled{0};
+  Served<httplib::SSLServer> server(
+      [&](httplib::SSLServer& s) {
+        s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+          ++handled;
+          res.set_content("{}", "application/json");
+        });
+        s.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+          ++handled;
+          res.status = 201;
+          res.set_content(kCreated, "application/json");
+        });
+      },
+      cert.c_str(), key.c_str());
+  Client client = NewClient(server.url("https"), kAmple);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(create);
+  EXPECT_THAT(create.error().message(), StartsWith("do request: "));
+  EXPECT_THAT(create.error().message(), HasSubstr("certificate"));
+  Result<WaitResponse> wait = client.Wait("r1", 1);
+  ASSERT_FALSE(wait);
+  EXPECT_THAT(wait.error().message(), StartsWith("do wait request: "));
+  EXPECT_THAT(wait.error().message(), HasSubstr("certificate"));
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(NoAnswer, StallBeforeTheHeaderTimesOut) {
+  RawServer server([](const RawRequest&, Connection& c) { c.Hold(5s); });
+  Client client = NewClient(server.url(), kShort);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(create);
+  EXPECT_THAT(create.error().message(), StartsWith("do request: "));
+  EXPECT_THAT(create.error().message(), HasSubstr("timed out"));
+  Result<WaitResponse> wait = client.Wait("r1", 1);
+  ASSERT_FALSE(wait);
+  EXPECT_THAT(wait.error().message(), StartsWith("do wait request: "));
+  EXPECT_THAT(wait.error().message(), HasSubstr("timed out"));
+  // Only an interim answer, or a header block that never ends.
+  for (const char* start :
+       {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n"}) {
+    RawServer half(ReplyAndStall(start));
+    Client half_client = NewClient(half.url(), kShort);
+    Result<CreateRequestResponse> half_create = half_client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(half_create);
+    EXPECT_THAT(half_create.error().message(), StartsWith("do request: "));
+  }
+}
+
+TEST(Proxy, HttpProxyFromTheEnvironmentCarriesTheRequest) {
+  RawServer proxy([](const RawRequest& r, Connection& c) {
+    c.Send(r.method == "POST" ? RawAnswer(201, kCreated) : RawAnswer(200, R"({"status":"p"})"));
+  });
+  // Nothing listens at the service's own address: only the proxy can answer.
+  const std::string base = "http://127.0.0.1:" + std::to_string(test::UnusedPort());
+  ScopedEnv env("http_proxy", proxy.url());
+  Client client = NewClient(base, kAmple);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_TRUE(create) << create.error().message();
+  Result<WaitResponse> wait = client.Wait("r1", 3);
+  ASSERT_TRUE(wait) << wait.error().message();
+  EXPECT_EQ(wait->Status, "p");
+  const std::vector<RawRequest> seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, base + "/api/v1/requests");
+  EXPECT_EQ(seen[0].body, kSampleBody);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, base + "/api/v1/requests/r1/wait?interval=3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Broken answers
+
+TEST(Broken, StallInsideTheBodyFailsWithTheCallsDecodeOrStatusMessage) {
+  {
+    RawServer server(ReplyAndStall("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"id\":"));
+    Client client = NewClient(server.url(), kShort);
+    Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), StartsWith("decode response: "));
+    EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+  }
+  {
+    RawServer server(ReplyAndStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"));
+    Client client = NewClient(server.url(), kShort);
+    Result<WaitResponse> got = client.Wait("r1", 1);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), StartsWith("decode wait response: "));
+    EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+  }
+  {
+    // Chunked, and a 404 whose body never ends: still a decode failure.
+    RawServer server(ReplyAndStall(
+        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"err\r\n"));
+    Client client = NewClient(server.url(), kShort);
+    Result<WaitResponse> got = client.Wait("r1", 1);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), StartsWith("decode wait response: "));
+  }
+  {
+    RawServer server(
+        ReplyAndStall("HTTP/1.1 503 Unavailable\r\nContent-Length: 100\r\n\r\nbusy, try"));
+    Client client = NewClient(server.url(), kShort);
+    Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "unexpected status 503: busy, try");
+  }
+}
+
+TEST(Broken, CutOrShortBodiesFailToDecode) {
+  struct Case {
+    std::string answer;
+    std::string want;  // a part of the cause
+  };
+  const std::vector<Case> cases = {
+      // Cut mid-body: the connection closes before Content-Length is reached.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\":\"rea", "transfer closed"},
+      // A syntax error in what did arrive is reported as such.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"status\" 1", "syntax error"},
+      // Cut inside a chunked body.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"st\r\n", ""},
+      // A Content-Length shorter than the JSON cuts the value.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{\"status\":\"ready\"}",
+       "missing closing quote"},
+      // No length and the connection closes early.
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":", "end of input"},
+  };
+  for (const Case& c : cases) {
+    RawServer server(Reply(c.answer));
+    Client client = NewClient(server.url(), kAmple);
+    Result<WaitResponse> got = client.Wait("r1", 1);
+    ASSERT_FALSE(got) << c.answer;
+    EXPECT_THAT(got.error().message(), StartsWith("decode wait response: ")) << c.answer;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.answer;
+    ASSERT_NE(got.error().cause(), nullptr);
+  }
+}
+
+TEST(Broken, NothingAfterTheFirstValueIsWaitedFor) {
+  const std::string ready = R"({"status":"ready","ciphertext_base64":"QQ=="})";
+  const std::vector<RawServer::Script> scripts = {
+      // Bytes past the declared length.
+      Reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ready.size()) + "\r\n\r\n" +
+            ready + "GARBAGE{\"status\":\"no\"}"),
+      // Text after the value within the body.
+      Reply(RawAnswer(200, ready + "\n{\"status\":\"second\"}\n<html>")),
+      // A Content-Length longer than the body, and the connection left open.
+      ReplyAndStall("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + ready),
+      // A chunked body that never ends after the value.
+      ReplyAndStall("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                    [&] {
+                      char size[16];
+                      std::snprintf(size, sizeof size, "%zx", ready.size() + 1);
+                      return std::string(size);
+                    }() +
+                    "\r\n" + ready + "\n\r\n"),
+      // An endless body after the value.
+      [&](const RawRequest&, Connection& c) {
+        if (!c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ready)) return;
+        const std::string chunk(1 << 16, 'x');
+        for (int i = 0; i < 16384 && c.Send(chunk); ++i) {
+        }
+      },
+  };
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    RawServer server(scripts[i]);
+    // With the short time-out any wait for more bytes would fail the call.
+    Client client = NewClient(server.url(), kShort);
+    Result<WaitResponse> got = client.Wait("r1", 1);
+    ASSERT_TRUE(got) << i << ": " << got.error().message();
+    EXPECT_EQ(got->Status, "ready");
+    EXPECT_EQ(got->CiphertextBase64, "QQ==");
+  }
+}
+
+/// An answer whose body starts with `start` and then repeats `fill` without end.
+RawServer::Script Endless(std::string status, std::string start, char fill) {
+  return [=](const RawRequest&, Connection& c) {
+    if (!c.Send("HTTP/1.1 " + status + "\r\nConnection: close\r\n\r\n" + start)) return;
+    const std::string chunk(1 << 16, fill);
+    // 4 GiB at most, so a client that never stops still ends the test.
+    for (int i = 0; i < 65536 && c.Send(chunk); ++i) {
+    }
+  };
+}
+
+TEST(Broken, EndlessWaitBodyStopsAtTheCap) {
+  {
+    RawServer server(Endless("200 OK", "{\"status\":\"", 'a'));
+    Client client = NewClient(server.url(), kAmple);
+    Result<WaitResponse> got = client.Wait("r1", 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "decode wait response: answer body exceeds 64 MiB");
+  }
+}
+
+TEST(Broken, EndlessCreateBodyStopsAtTheCap) {
+  {
+    RawServer server(Endless("201 Created", "{\"x\":", '['));
+    Client client = NewClient(server.url(), kAmple);
+    Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "decode response: answer body exceeds 64 MiB");
+  }
+  {
+    RawServer server(Endless("500 Oops", "", 'e'));
+    Client client = NewClient(server.url(), kAmple);
+    Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "unexpected status 500: " + std::string(65536, 'e') + " [... cut after 65536 bytes]");
+  }
+}
+
+TEST(Broken, QuotedBodyIsNotCutInsideACharacter) {
+  // 65535 ASCII bytes, then a three-byte character across the cut.
+  const std::string body = std::string(65535, 'a') + "\xE2\x9C\x93" + "tail";
+  RawServer server(Reply(RawAnswer(502, body)));
+  Client client = NewClient(server.url(), kAmple);
+  Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "unexpected status 502: " + std::string(65535, 'a') + " [... cut after 65535 bytes]");
+  // A body of exactly the cap is quoted whole.
+  RawServer exact(Reply(RawAnswer(502, std::string(65536, 'b'))));
+  Client exact_client = NewClient(exact.url(), kAmple);
+  EXPECT_EQ(exact_client.CreateRequest(SamplePayload()).error().message(),
+            "unexpected status 502: " + std::string(65536, 'b'));
+}
+
+}  // namespace
+}  // namespace tamrix::api
