@@ -1,0 +1,64 @@
+#include "service/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamrix::service {
+namespace {
+
+TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
+  Result<Args> d = ParseArgs({"a.env"});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->options.host, "127.0.0.1");
+  EXPECT_EQ(d->options.port, 8888);
+  EXPECT_EQ(d->options.interval, 5);
+  EXPECT_EQ(d->options.expires, 300);
+  EXPECT_FALSE(d->options.auto_approve);
+  EXPECT_EQ(d->bundles, (std::vector<std::filesystem::path>{"a.env"}));
+
+  Result<Args> a = ParseArgs({"--listen", "0.0.0.0:9000", "a.env", "--interval=2", "--expires",
+                              "60", "--auto-approve", "--", "--b.env"});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->options.host, "0.0.0.0");
+  EXPECT_EQ(a->options.port, 9000);
+  EXPECT_EQ(a->options.interval, 2);
+  EXPECT_EQ(a->options.expires, 60);
+  EXPECT_TRUE(a->options.auto_approve);
+  EXPECT_EQ(a->bundles, (std::vector<std::filesystem::path>{"a.env", "--b.env"}));
+
+  Result<Args> v6 = ParseArgs({"--listen=[::1]:0", "a.env"});
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->options.host, "::1");
+  EXPECT_EQ(v6->options.port, 0);
+
+  Result<Args> help = ParseArgs({"--help"});
+  ASSERT_TRUE(help.ok());
+  EXPECT_TRUE(help->help);
+}
+
+TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "no bundle given: name at least one .env file"},
+      {{"--interval", "0", "a.env"}, "--interval wants whole seconds from 1 to 3600, not \"0\""},
+      {{"--interval=5s", "a.env"}, "--interval wants whole seconds from 1 to 3600, not \"5s\""},
+      {{"--expires", "-1", "a.env"}, "--expires wants whole seconds from 1 to 86400, not \"-1\""},
+      {{"--interval", "10", "--expires", "5", "a.env"},
+       "--expires must be at least --interval, or clients never ask once"},
+      {{"--listen", "8888", "a.env"}, "--listen wants HOST:PORT, not \"8888\""},
+      {{"--listen", "::1:80", "a.env"}, "--listen wants HOST:PORT, not \"::1:80\""},
+      {{"--listen", "h:65536", "a.env"}, "--listen wants HOST:PORT, not \"h:65536\""},
+      {{"a.env", "--expires"}, "--expires needs a value"},
+      {{"--port", "1", "a.env"}, "unknown option --port"},
+  };
+  for (const auto& c : cases) {
+    Result<Args> r = ParseArgs(c.args);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tamrix::service
