@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -41,7 +42,8 @@ ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()
       waits_.pop_front();
     }
     if (r.seal) {
-      nlohmann::json body = {{"status", "ready"}, {"ciphertext_base64", Seal(pubkey_, r.plaintext)}};
+      nlohmann::json body = {{"status", "ready"},
+                             {"ciphertext_base64", Seal(pubkey_, r.plaintext)}};
       r.body = body.dump();
     }
     answer(r, res);
@@ -49,7 +51,9 @@ ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  server_->wait_until_ready();
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 ScriptedService::~ScriptedService() {
@@ -57,9 +61,7 @@ ScriptedService::~ScriptedService() {
   thread_.join();
 }
 
-std::string ScriptedService::baseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ScriptedService::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void ScriptedService::SetCreate(int64_t interval, int64_t expires_in, const std::string& id,
                                 const std::string& location) {
@@ -107,8 +109,8 @@ std::string ScriptedService::clientPubkey() const {
 std::string ScriptedService::Seal(const std::string& pubkey_base64, const std::string& plaintext) {
   unsigned char pk[crypto_box_PUBLICKEYBYTES];
   size_t pk_len = 0;
-  if (sodium_base642bin(pk, sizeof pk, pubkey_base64.data(), pubkey_base64.size(), nullptr,
-                        &pk_len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(pk, sizeof pk, pubkey_base64.data(), pubkey_base64.size(), nullptr, &pk_len,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       pk_len != sizeof pk) {
     throw std::runtime_error("bad public key: " + pubkey_base64);
   }

@@ -22,7 +22,9 @@ class ScriptedService {
  public:
   /// One answer: a status and a body sent as it stands.
   struct Reply {
-    int status = 200;
+    Reply(int status_code = 200, std::string text = {})
+        : status(status_code), body(std::move(text)) {}
+    int status;
     std::string body;
     /// When set, the body is {"status":"ready","ciphertext_base64":<box of this plaintext>}.
     bool seal = false;
