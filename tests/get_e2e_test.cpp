@@ -11,7 +11,6 @@
 namespace tamrix {
 namespace {
 
-using test::Run;
 using test::RunOptions;
 using test::ScriptedService;
 
@@ -24,7 +23,7 @@ std::string prompt(const ScriptedService& s, const std::string& location = "/app
 TEST(GetEndToEnd, ThreeVariablesInTheDefaultFormat) {
   ScriptedService s;
   s.QueueReady(R"({"PATH_EXTRA":"/opt/bin","GREETING":"hello world","EMPTY":""})");
-  auto r = Run({tamrix(), "get", "--api-base", s.baseURL(), "extra", "words"});
+  auto r = test::Run({tamrix(), "get", "--api-base", s.baseURL(), "extra", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "✓ Approved! Received 3 variable(s)\n\n");
   EXPECT_EQ(r.out, prompt(s) +
@@ -35,7 +34,7 @@ TEST(GetEndToEnd, ThreeVariablesInTheDefaultFormat) {
 TEST(GetEndToEnd, OutputEvaluatesInARealShell) {
   ScriptedService s;
   s.QueueReady(R"({"A":"it's $HOME `id`","B":"line1\nline2"})");
-  auto r = Run({"bash", "-c",
+  auto r = test::Run({"bash", "-c",
                 "eval \"$(\"$0\" get --api-base \"$1\" | sed -n '/^export /,$p')\" && "
                 "printf '%s|%s' \"$A\" \"$B\"",
                 tamrix(), s.baseURL()});
@@ -46,7 +45,7 @@ TEST(GetEndToEnd, OutputEvaluatesInARealShell) {
 TEST(GetEndToEnd, FailureReportsTwiceAndExitsOne) {
   ScriptedService s;
   s.SetCreateReply(503, "down");
-  auto r = Run({tamrix(), "get", "--api-base", s.baseURL()});
+  auto r = test::Run({tamrix(), "get", "--api-base", s.baseURL()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   const std::string line = "Error: create request: unexpected status 503: down\n";
@@ -60,7 +59,7 @@ TEST(GetEndToEnd, ExpiryWaitsTheRealIntervalAfterEveryAnswer) {
   ScriptedService s;
   s.SetCreate(1, 2);
   auto start = std::chrono::steady_clock::now();
-  auto r = Run({tamrix(), "get", "--api-base", s.baseURL()});
+  auto r = test::Run({tamrix(), "get", "--api-base", s.baseURL()});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: request expired after 2 seconds\n"), std::string::npos);
@@ -81,10 +80,10 @@ class GetWriteEndToEnd : public ::testing::Test {
 
 TEST_F(GetWriteEndToEnd, RelativePathInsideARepositoryWarnsWithTheAbsolutePath) {
   if (!test::HaveProgram("git")) GTEST_SKIP() << "no git";
-  ASSERT_EQ(Run({"git", "init", "-q", dir.path().string()}).status, 0);
+  ASSERT_EQ(test::Run({"git", "init", "-q", dir.path().string()}).status, 0);
   std::filesystem::create_directory(dir.path() / "sub");
   s.QueueReady(R"({"A":"1"})");
-  auto r = Run({tamrix(), "get", "--api-base", s.baseURL(), "--write", "sub/../sub/.env",
+  auto r = test::Run({tamrix(), "get", "--api-base", s.baseURL(), "--write", "sub/../sub/.env",
                 "--format", "fish"},
                in_dir());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -105,7 +104,7 @@ TEST_F(GetWriteEndToEnd, NoWarningOutsideARepositoryOrWithoutGit) {
     service.QueueReady(R"({"A":"1"})");
     RunOptions o = in_dir();
     if (!with_git) o.env["PATH"] = "/nonexistent";
-    auto r = Run({tamrix(), "get", "--api-base", service.baseURL(), "--write", "x.env"}, o);
+    auto r = test::Run({tamrix(), "get", "--api-base", service.baseURL(), "--write", "x.env"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "✓ Approved! Received 1 variable(s)\n\n✓ Written to x.env\n");
   }
@@ -113,7 +112,7 @@ TEST_F(GetWriteEndToEnd, NoWarningOutsideARepositoryOrWithoutGit) {
 
 TEST_F(GetWriteEndToEnd, AClosedStdoutDoesNotStopTheRun) {
   s.QueueReady(R"({"A":"1"})");
-  auto r = Run({"bash", "-c",
+  auto r = test::Run({"bash", "-c",
                 "\"$0\" get --api-base \"$1\" --write out.env | head -c 1 >/dev/null; "
                 "echo \"${PIPESTATUS[0]}\"",
                 tamrix(), s.baseURL()},
