@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
@@ -107,6 +108,7 @@ class FirstValueScanner {
 
  private:
   enum class State { kBom, kStart, kContainer, kString, kScalar };
+  static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
 
   static bool isScalarByte(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
@@ -123,7 +125,7 @@ class FirstValueScanner {
           state_ = State::kStart;
           return Step(c);
         }
-        if (c != "\xEF\xBB\xBF"[seen_]) return true;
+        if (c != kBom[seen_]) return true;
         if (++seen_ == 3) state_ = State::kStart;
         return false;
       case State::kStart:
@@ -252,8 +254,8 @@ class RecordReader : public nlohmann::json_sax<json> {
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    // Position counts from 1; the lexer treats a NUL byte as the end of its input.
     if (!error_.empty()) return false;
+    // Position counts from 1; the lexer takes a NUL byte for the end of its input.
     if (position >= 1 && position <= text_.size() && text_[position - 1] == '\0') {
       error_ = "unexpected NUL byte at offset " + std::to_string(position - 1);
       return false;
@@ -601,7 +603,9 @@ Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // 0 would mean no time-out at all to libcurl.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, timeout.count())));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);

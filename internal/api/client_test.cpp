@@ -195,12 +195,14 @@ TEST(Payload, WritesEachByteThatIsNotValidUtf8AsReplacementCharacter) {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
-  struct Case {
-    std::string body;
-    CreateRequestResponse want;
-  };
-  const std::vector<Case> cases = {
+struct GoodAnswer {
+  std::string body;
+  CreateRequestResponse want;
+};
+
+/// Create answers that decode, with what they decode to.
+std::vector<GoodAnswer> GoodAnswers() {
+  return {
       {kCreated, {"r1", "/approve/r1", 2, 600}},
       {"null", {}},
       {" \r\n\tnull", {}},
@@ -215,6 +217,7 @@ TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
       {std::string(kCreated) + R"({"id":"second"})", {"r1", "/approve/r1", 2, 600}},
       {std::string(kCreated) + "]] not json \xFF", {"r1", "/approve/r1", 2, 600}},
       {"null{", {}},
+      {"nullx", {}},
       // Unknown keys of any type, nested or not; keys differing in case are other keys.
       {R"({"x":{"id":5,"y":[1,{"interval":"no"}]},"id":"a","w":[[]],"q":1.5,"t":true,)"
        R"("n":null,"ID":7,"Interval":"x","s":"\u0000"})",
@@ -227,23 +230,21 @@ TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
       {R"({"id":"x\u0000y"})", {std::string("x\0y", 3), "", 0, 0}},
       // A byte order mark before the value is skipped.
       {"\xEF\xBB\xBF{\"id\":\"a\"}", {"a", "", 0, 0}},
+      // Invalid UTF-8 in strings is replaced; after the value, even a NUL byte is ignored.
+      {"{\"id\":\"\xE2\x82x\",\"\xFF\":\"}\"}", {"\xEF\xBF\xBDx", "", 0, 0}},
+      {std::string("{\"id\":\"a\"}\0{", 12), {"a", "", 0, 0}},
+      {R"({"id":"br}ace]s\\\"","x":"\\"})", {"br}ace]s\\\"", "", 0, 0}},
   };
-  for (const Case& c : cases) {
-    Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
-    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
-    EXPECT_EQ(got->ID, c.want.ID) << c.body;
-    EXPECT_EQ(got->VerificationURIComplete, c.want.VerificationURIComplete) << c.body;
-    EXPECT_EQ(got->Interval, c.want.Interval) << c.body;
-    EXPECT_EQ(got->ExpiresIn, c.want.ExpiresIn) << c.body;
-  }
 }
 
-TEST(Decode, MalformedOrMistypedAnswersFail) {
-  struct Case {
-    std::string body;
-    std::string want;  // a part of the message
-  };
-  const std::vector<Case> cases = {
+struct BadAnswer {
+  std::string body;
+  std::string want;  // a part of the message
+};
+
+/// Create answers that fail to decode, with a part of the failure's text.
+std::vector<BadAnswer> BadAnswers() {
+  return {
       {"", "unexpected end of input"},
       {"   \n", "unexpected end of input"},
       {"<html>", "syntax error"},
@@ -273,8 +274,31 @@ TEST(Decode, MalformedOrMistypedAnswersFail) {
        "\"verification_uri_complete\" must be a string, not an array"},
       {"{\"id\":\"a\x01\"}", "control character"},
       {"\xEF\xBB{}", "BOM"},
+      {"nul", "invalid literal"},
+      {"\"quoted \\\" text\"  ", "JSON value is a string, not an object"},
+      {std::string("\0{}", 3), "unexpected NUL byte at offset 0"},
+      {std::string("{\"id\":\"a\0\"}", 11), "unexpected NUL byte at offset 8"},
   };
-  for (const Case& c : cases) {
+}
+
+void ExpectFields(const CreateRequestResponse& got, const CreateRequestResponse& want,
+                  const std::string& context) {
+  EXPECT_EQ(got.ID, want.ID) << context;
+  EXPECT_EQ(got.VerificationURIComplete, want.VerificationURIComplete) << context;
+  EXPECT_EQ(got.Interval, want.Interval) << context;
+  EXPECT_EQ(got.ExpiresIn, want.ExpiresIn) << context;
+}
+
+TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
+  for (const GoodAnswer& c : GoodAnswers()) {
+    Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
+    ASSERT_TRUE(got) << c.body << ": " << got.error().message();
+    ExpectFields(*got, c.want, c.body);
+  }
+}
+
+TEST(Decode, MalformedOrMistypedAnswersFail) {
+  for (const BadAnswer& c : BadAnswers()) {
     Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
     ASSERT_FALSE(got) << c.body;
     EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.body;
@@ -356,6 +380,40 @@ TEST(Wire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
   // Host and Accept are the HTTP client's own; nothing else goes out.
   EXPECT_THAT(seen[0].HeaderNames(),
               UnorderedElementsAre("Host", "Accept", "Content-Type", "Content-Length"));
+}
+
+TEST(Wire, AnswersDecodeAlikeHoweverTheBodyIsFramed) {
+  // Whatever the framing and however the bytes are split, reading the first value off the
+  // wire must give what decoding the whole body gives.
+  const std::vector<std::function<std::string(const std::string&)>> framings = {
+      [](const std::string& body) { return RawAnswer(201, body); },
+      [](const std::string& body) {
+        std::string out = "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (const char c : body) out += "1\r\n" + std::string(1, c) + "\r\n";
+        return out + "0\r\n\r\n";
+      },
+      [](const std::string& body) {
+        return "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + body;
+      },
+  };
+  std::vector<std::string> bodies;
+  for (const GoodAnswer& c : GoodAnswers()) bodies.push_back(c.body);
+  for (const BadAnswer& c : BadAnswers()) bodies.push_back(c.body);
+  for (const std::string& body : bodies) {
+    const Result<CreateRequestResponse> direct = DecodeCreateRequestResponse(body);
+    for (size_t f = 0; f < framings.size(); ++f) {
+      RawServer server(Reply(framings[f](body)));
+      Client client = NewClient(server.url(), kAmple);
+      Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
+      const std::string context = "framing " + std::to_string(f) + ": " + body;
+      ASSERT_EQ(got.ok(), direct.ok()) << context;
+      if (got) {
+        ExpectFields(*got, *direct, context);
+      } else {
+        EXPECT_EQ(got.error().message(), "decode response: " + direct.error().message()) << context;
+      }
+    }
+  }
 }
 
 TEST(Wire, InterimAnswersBeforeTheRealOneAreSkipped) {
