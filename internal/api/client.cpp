@@ -519,7 +519,9 @@ struct Answer {
 class Slist {
  public:
   ~Slist() { curl_slist_free_all(list_); }
-  void Append(const char* s) { list_ = curl_slist_append(list_, s); }
+  void Append(const char* s) {
+    if (curl_slist* longer = curl_slist_append(list_, s)) list_ = longer;
+  }
   curl_slist* get() const { return list_; }
 
  private:
@@ -628,24 +630,22 @@ Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
   }
 
   const CURLcode rc = curl_easy_perform(curl);
-  // Nothing of this call may be left pointing at the stack.
-  curl_easy_setopt(curl, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
   const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && (t.value_done || t.too_large || t.cut);
   const Error transfer_error =
       rc == CURLE_OK || stopped_on_purpose
           ? Error()
           : Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  if (!t.final_headers && rc == CURLE_OK) {
+    // An answer whose header block we did not see end; take curl's word for its status.
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    t.final_headers = true;
+  }
+  // Nothing of this call (callbacks, buffers, the parsed URL) stays set in the handle.
+  curl_easy_reset(curl);
   if (!t.final_headers) {
-    if (rc == CURLE_OK) {
-      // An answer without a header block we could see; take curl's word for its status.
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    } else {
-      a.kind = Answer::Kind::kNoAnswer;
-      a.error = transfer_error;
-      return a;
-    }
+    a.kind = Answer::Kind::kNoAnswer;
+    a.error = transfer_error;
+    return a;
   }
   a.kind = Answer::Kind::kAnswered;
   a.status = t.status;
