@@ -66,11 +66,10 @@ constexpr std::string_view kBash = R"SCRIPT(# bash completion for @P@
 # Load it with: source <(@P@ completion bash)
 
 __@ID@_complete() {
-    local cur="" line="${COMP_LINE:0:COMP_POINT}" rest w i
+    local line="${COMP_LINE:0:COMP_POINT}" rest w i j
     local -a words=()
     if [[ -z ${COMP_LINE-} ]]; then
         words=("${COMP_WORDS[@]:0:COMP_CWORD+1}")
-        cur="${COMP_WORDS[COMP_CWORD]}"
     else
         # bash splits words at the characters of COMP_WORDBREAKS, as in --format=sh; words
         # that touch in the line are joined again, so that @P@ sees them as typed.
@@ -78,7 +77,6 @@ __@ID@_complete() {
             rest="${line#"${line%%[![:space:]]*}"}"
             if ((i == COMP_CWORD)); then
                 w="$rest"
-                cur="$w"
             else
                 w="${COMP_WORDS[i]}"
             fi
@@ -90,6 +88,16 @@ __@ID@_complete() {
             line="${rest:${#w}}"
         done
     fi
+    # What bash replaces is the end of the word after its last word-break character (as
+    # "s" of "--format=s"); the part before it stays.
+    local word="${words[-1]}" cur="${words[-1]}"
+    for ((j = ${#word} - 1; j >= 0; j--)); do
+        if [[ $COMP_WORDBREAKS == *"${word:j:1}"* ]]; then
+            cur="${word:j+1}"
+            break
+        fi
+    done
+    local keep="${word:0:${#word}-${#cur}}"
 
     local out
     out="$(@P@ @REQ@ "${words[@]:1}" 2>/dev/null)" || return 0
@@ -100,12 +108,9 @@ __@ID@_complete() {
     unset 'lines[-1]'
     directive="${directive#:}"
 
-    # What bash will not replace of the word (as "--format" of "--format=s").
-    local keep="${words[-1]}"
-    keep="${keep%"$cur"}"
     local -a found=()
     if ((directive & 1)); then
-        local word="${words[-1]}" flag="" f
+        local flag="" f
         if [[ $word == --*=* ]]; then
             flag="${word%%=*}="
             word="${word#*=}"
