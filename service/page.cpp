@@ -167,7 +167,7 @@ std::string RenderApprovalPage(const ApprovalView& v) {
           "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
   body += "<form method=\"post\" action=\"" + action + "\">" + fields +
           Hidden("decision", "approve") +
-          "<button type=\"submit\" class=\"approve\" autofocus>Approve</button></form>\n";
+          "<button type=\"submit\" class=\"approve\">Approve</button></form>\n";
   body += "</div>\n";
   return Page("Approve access to " + v.bundle_name, body);
 }

@@ -1,0 +1,234 @@
+#!/usr/bin/env node
+// Approves and denies a real `tamrix get` run in a real headless Chromium, through the local
+// approval service:
+//
+//   node approve.test.mjs --service PATH/tamrix-service --tamrix PATH/tamrix
+//
+// Exits 0 when both paths behave, 1 on a failure, 77 when Chromium or playwright-core is missing.
+// Screenshots of the pages go to tests/browser/artifacts/.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SKIP = 77;
+const CHROMIUM = '/usr/bin/chromium';
+const here = path.dirname(fileURLToPath(import.meta.url));
+const artifacts = path.join(here, 'artifacts');
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    console.error(`usage: node approve.test.mjs --service PATH --tamrix PATH (missing ${name})`);
+    process.exit(2);
+  }
+  return path.resolve(process.argv[i + 1]);
+}
+const serviceBin = arg('--service');
+const tamrixBin = arg('--tamrix');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.log('SKIP: playwright-core is not installed (scripts/bootstrap runs npm ci)');
+  process.exit(SKIP);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIP: ${CHROMIUM} is missing (scripts/bootstrap installs chromium)`);
+  process.exit(SKIP);
+}
+
+// Values with characters that each rendering treats specially; markers make leaks easy to find.
+const VALUES = {
+  BROWSER_API_TOKEN: `tok-3f9c "quoted" it's $HOME \\ end`,
+  BROWSER_DB_URL: 'postgres://u:pw-7d1e@localhost/db?x=1&y=2',
+  BROWSER_NOTE: 'first line-a41b\nsecond line',
+  BROWSER_EMPTY: '',
+};
+const MARKERS = ['tok-3f9c', 'pw-7d1e', 'line-a41b'];
+
+// tamrix's own .env quoting: what the service reads back.
+function dotenvLine(name, value) {
+  if (!/[\t\n\r "#$']/.test(value)) return `${name}=${value}`;
+  const q = value
+    .replace(/\\/g, '\\\\')
+    .replace(/"/g, '\\"')
+    .replace(/\n/g, '\\n')
+    .replace(/\r/g, '\\r');
+  return `${name}="${q}"`;
+}
+
+function fishLine(name, value) {
+  if (value === '') return `set -x ${name} ''`;
+  return `set -x ${name} '${value.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
+}
+
+const failures = [];
+function check(ok, what) {
+  if (ok) {
+    console.log(`ok - ${what}`);
+  } else {
+    console.log(`not ok - ${what}`);
+    failures.push(what);
+  }
+}
+
+// A child process whose output is collected; every wait on it is bounded.
+function run(bin, args, env = {}) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const p = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => (p.out += d));
+  child.stderr.on('data', (d) => (p.err += d));
+  p.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  p.waitFor = (stream, regex, ms, what) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`timed out waiting for ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`)),
+        ms,
+      );
+      const look = () => {
+        const m = regex.exec(p[stream]);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+          return true;
+        }
+        return false;
+      };
+      if (look()) return;
+      child[stream === 'out' ? 'stdout' : 'stderr'].on('data', look);
+      p.exited.then(() => {
+        if (!look()) {
+          clearTimeout(timer);
+          reject(new Error(`${path.basename(bin)} ended before ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`));
+        }
+      });
+    });
+  p.exitWithin = (ms) =>
+    Promise.race([p.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
+  return p;
+}
+
+const work = mkdtempSync(path.join(tmpdir(), 'tamrix-browser-'));
+const running = [];
+let context;
+
+async function startService(extraArgs) {
+  const bundle = path.join(work, 'browser.env');
+  writeFileSync(bundle, Object.entries(VALUES).map(([k, v]) => dotenvLine(k, v)).join('\n'));
+  const svc = run(serviceBin, ['--listen', '127.0.0.1:0', '--interval', '1', ...extraArgs, bundle]);
+  running.push(svc);
+  const m = await svc.waitFor('err', /listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000, 'the service to listen');
+  return { svc, base: m[1] };
+}
+
+async function startGet(base) {
+  const get = run(tamrixBin, ['get', '--api-base', base, '--format', 'fish']);
+  running.push(get);
+  const m = await get.waitFor('out', /^🔗 (\S+)$/m, 15000, 'the approval link');
+  return { get, url: m[1] };
+}
+
+async function openPage(url, shot) {
+  const page = await context.newPage();
+  const response = await page.goto(url);
+  check(response.status() === 200, `${shot}: the approval page loads`);
+  const text = await page.innerText('body');
+  const html = await page.content();
+  for (const name of Object.keys(VALUES)) check(text.includes(name), `${shot}: the page names ${name}`);
+  for (const marker of MARKERS) check(!html.includes(marker), `${shot}: the page does not show ${marker}`);
+  check(text.includes('fish'), `${shot}: the page shows the format`);
+  check(/Key fingerprint\s+[0-9a-f]{4}( [0-9a-f]{4}){3}/.test(text), `${shot}: the page shows a key fingerprint`);
+  await page.screenshot({ path: path.join(artifacts, `${shot}.png`), fullPage: true });
+  return page;
+}
+
+async function approvePath() {
+  const { svc, base } = await startService(['--expires', '60']);
+  const { get, url } = await startGet(base);
+  check(url.startsWith(`${base}/approve/`), 'the link points at the approval page');
+  const page = await openPage(url, 'approval-page');
+  await Promise.all([page.waitForNavigation(), page.click('button:has-text("Approve")')]);
+  check((await page.innerText('h1')).includes('Approved'), 'approving shows the approved page');
+  await page.screenshot({ path: path.join(artifacts, 'approved-page.png'), fullPage: true });
+
+  const status = await get.exitWithin(20000);
+  check(status && status.code === 0, `tamrix get ends with status 0 (got ${JSON.stringify(status)})`);
+  const lines = get.out.split('\n');
+  for (const [name, value] of Object.entries(VALUES)) {
+    const want = fishLine(name, value);
+    check(get.out.includes(want + '\n'), `tamrix prints ${want.split('\n')[0]}`);
+  }
+  check(!lines.some((l) => l.startsWith('export ')), 'tamrix prints fish lines, not sh');
+  check(get.err.includes('✓ Approved! Received 4 variable(s)'), 'tamrix reports four variables');
+  check(/request \w+ delivered/.test(svc.err), 'the service logs the delivery');
+  for (const marker of MARKERS) check(!svc.err.includes(marker), `the service log does not hold ${marker}`);
+
+  // The link is spent: opening it again shows no form.
+  const again = await context.newPage();
+  const r = await again.goto(url);
+  check(r.status() === 404 && (await again.locator('form').count()) === 0, 'a used link shows no form');
+}
+
+async function denyPath() {
+  const { base } = await startService(['--expires', '5']);
+  const { get, url } = await startGet(base);
+  const page = await openPage(url, 'deny-page');
+  await Promise.all([page.waitForNavigation(), page.click('button:has-text("Deny")')]);
+  check((await page.innerText('h1')).includes('Denied'), 'denying shows the denied page');
+  await page.screenshot({ path: path.join(artifacts, 'denied-page.png'), fullPage: true });
+  const status = await get.exitWithin(20000);
+  check(status && status.code === 1, `tamrix get ends with status 1 after a denial (got ${JSON.stringify(status)})`);
+  check(!get.out.includes('set -x'), 'a denied run prints no variables');
+  check(get.err.includes('Error: '), 'a denied run reports an error');
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the whole test took longer than 120 seconds');
+  cleanup().then(() => process.exit(1));
+}, 120000);
+
+async function cleanup() {
+  for (const p of running) if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGTERM');
+  await Promise.all(running.map((p) => p.exitWithin(5000)));
+  if (context) await context.close().catch(() => {});
+  rmSync(work, { recursive: true, force: true });
+}
+
+let status = 0;
+try {
+  mkdirSync(artifacts, { recursive: true });
+  // A fresh profile; forms must work without script, so script is off.
+  context = await chromium.launchPersistentContext(path.join(work, 'profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    javaScriptEnabled: false,
+    viewport: { width: 900, height: 860 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+      '--disable-quic',
+    ],
+  });
+  await approvePath();
+  await denyPath();
+} catch (e) {
+  console.log(`not ok - ${e.stack || e}`);
+  failures.push(String(e));
+} finally {
+  await cleanup();
+  clearTimeout(deadline);
+}
+if (failures.length) {
+  console.log(`${failures.length} check(s) failed`);
+  status = 1;
+}
+process.exit(status);
