@@ -142,7 +142,7 @@ class ScopedEnv {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-TEST(Payload, IsCompactWithKeysInOrderAndEmptyOnesLeftOut) {
+TEST(ApiPayload, IsCompactWithKeysInOrderAndEmptyOnesLeftOut) {
   struct Case {
     CreateRequestPayload payload;
     std::string want;
@@ -167,7 +167,7 @@ TEST(Payload, IsCompactWithKeysInOrderAndEmptyOnesLeftOut) {
   }
 }
 
-TEST(Payload, WritesEachByteThatIsNotValidUtf8AsReplacementCharacter) {
+TEST(ApiPayload, WritesEachByteThatIsNotValidUtf8AsReplacementCharacter) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, want;
@@ -289,7 +289,7 @@ void ExpectFields(const CreateRequestResponse& got, const CreateRequestResponse&
   EXPECT_EQ(got.ExpiresIn, want.ExpiresIn) << context;
 }
 
-TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
+TEST(ApiDecode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
   for (const GoodAnswer& c : GoodAnswers()) {
     Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
     ASSERT_TRUE(got) << c.body << ": " << got.error().message();
@@ -297,7 +297,7 @@ TEST(Decode, CreateAnswerTakesItsFieldsAndIgnoresEverythingElse) {
   }
 }
 
-TEST(Decode, MalformedOrMistypedAnswersFail) {
+TEST(ApiDecode, MalformedOrMistypedAnswersFail) {
   for (const BadAnswer& c : BadAnswers()) {
     Result<CreateRequestResponse> got = DecodeCreateRequestResponse(c.body);
     ASSERT_FALSE(got) << c.body;
@@ -305,7 +305,7 @@ TEST(Decode, MalformedOrMistypedAnswersFail) {
   }
 }
 
-TEST(Decode, NulBytesNeverEndTheInputEarly) {
+TEST(ApiDecode, NulBytesNeverEndTheInputEarly) {
   using namespace std::string_literals;
   // After the value a NUL is just more ignored text; anywhere else it is an error.
   EXPECT_EQ(DecodeWaitResponse("{\"status\":\"ready\"}\0{"s)->Status, "ready");
@@ -319,7 +319,7 @@ TEST(Decode, NulBytesNeverEndTheInputEarly) {
   }
 }
 
-TEST(Decode, InvalidUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
+TEST(ApiDecode, InvalidUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     std::string in, want;
@@ -347,7 +347,7 @@ TEST(Decode, InvalidUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
   }
 }
 
-TEST(Decode, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
+TEST(ApiDecode, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
   const size_t depth = 1000000;
   std::string body = "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
                      ",\"status\":\"ready\",\"ciphertext_base64\":\"Zm9v\"}";
@@ -361,7 +361,7 @@ TEST(Decode, DeeplyNestedUnknownValuesAreSkippedWithoutRecursion) {
 // ---------------------------------------------------------------------------------------------
 // The requests on the wire
 
-TEST(Wire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
+TEST(ApiWire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
   RawServer server(Reply(RawAnswer(201, kCreated)));
   Client client = NewClient(server.url(), kAmple);
   Result<CreateRequestResponse> got = client.CreateRequest(SamplePayload());
@@ -382,7 +382,7 @@ TEST(Wire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
               UnorderedElementsAre("Host", "Accept", "Content-Type", "Content-Length"));
 }
 
-TEST(Wire, AnswersDecodeAlikeHoweverTheBodyIsFramed) {
+TEST(ApiWire, AnswersDecodeAlikeHoweverTheBodyIsFramed) {
   // Whatever the framing and however the bytes are split, reading the first value off the
   // wire must give what decoding the whole body gives.
   const std::vector<std::function<std::string(const std::string&)>> framings = {
@@ -416,7 +416,7 @@ TEST(Wire, AnswersDecodeAlikeHoweverTheBodyIsFramed) {
   }
 }
 
-TEST(Wire, InterimAnswersBeforeTheRealOneAreSkipped) {
+TEST(ApiWire, InterimAnswersBeforeTheRealOneAreSkipped) {
   RawServer server(
       Reply("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
             RawAnswer(201, kCreated)));
@@ -426,7 +426,7 @@ TEST(Wire, InterimAnswersBeforeTheRealOneAreSkipped) {
   EXPECT_EQ(got->ExpiresIn, 600);
 }
 
-TEST(Wire, LargeCreateBodyGoesOutWithoutExpectOrChunks) {
+TEST(ApiWire, LargeCreateBodyGoesOutWithoutExpectOrChunks) {
   // libcurl would ask "Expect: 100-continue" for a body this large unless told not to.
   CreateRequestPayload payload = SamplePayload();
   payload.TemplateKeys.assign(20000, std::string(100, 'K'));
@@ -442,7 +442,7 @@ TEST(Wire, LargeCreateBodyGoesOutWithoutExpectOrChunks) {
   EXPECT_EQ(seen[0].body, want);
 }
 
-TEST(Wire, WaitCallIsABareGetWithTheIntervalInDecimal) {
+TEST(ApiWire, WaitCallIsABareGetWithTheIntervalInDecimal) {
   struct Case {
     int64_t interval;
     std::string query;
@@ -468,7 +468,7 @@ TEST(Wire, WaitCallIsABareGetWithTheIntervalInDecimal) {
   }
 }
 
-TEST(Wire, RequestIdOutsideTheUnreservedSetIsPercentEncoded) {
+TEST(ApiWire, RequestIdOutsideTheUnreservedSetIsPercentEncoded) {
   struct Case {
     std::string id, path;
   };
@@ -493,7 +493,7 @@ TEST(Wire, RequestIdOutsideTheUnreservedSetIsPercentEncoded) {
   }
 }
 
-TEST(Wire, BaseUrlIsJoinedByPlainConcatenation) {
+TEST(ApiWire, BaseUrlIsJoinedByPlainConcatenation) {
   RawServer server([](const RawRequest& r, Connection& c) {
     c.Send(RawAnswer(r.method == "POST" ? 201 : 200, "{}"));
   });
@@ -513,7 +513,7 @@ TEST(Wire, BaseUrlIsJoinedByPlainConcatenation) {
 // ---------------------------------------------------------------------------------------------
 // Status codes
 
-TEST(Status, CreateSucceedsOnlyOn201) {
+TEST(ApiStatus, CreateSucceedsOnlyOn201) {
   struct Case {
     int status;
     std::string body;
@@ -560,7 +560,7 @@ TEST(Status, CreateSucceedsOnlyOn201) {
   }
 }
 
-TEST(Status, WaitDecodesFirstAndOnlyThenLooksFor404) {
+TEST(ApiStatus, WaitDecodesFirstAndOnlyThenLooksFor404) {
   struct Case {
     int status;
     std::string body;
@@ -615,7 +615,7 @@ TEST(Status, WaitDecodesFirstAndOnlyThenLooksFor404) {
   EXPECT_EQ(ready->Error, "e");
 }
 
-TEST(Status, ClientStaysUsableAfterFailuresAndReusesItsConnection) {
+TEST(ApiStatus, ClientStaysUsableAfterFailuresAndReusesItsConnection) {
   Recorder recorder;
   std::atomic<int> status{200};
   Served<> server([&](httplib::Server& s) {
@@ -640,7 +640,7 @@ TEST(Status, ClientStaysUsableAfterFailuresAndReusesItsConnection) {
 // ---------------------------------------------------------------------------------------------
 // Redirects
 
-TEST(Redirect, TemporaryRedirectResendsThePostBody) {
+TEST(ApiRedirect, TemporaryRedirectResendsThePostBody) {
   Recorder recorder;
   Served<> server([&](httplib::Server& s) {
     s.Post("/api/v1/requests", [&](const httplib::Request& req, httplib::Response& res) {
@@ -667,7 +667,7 @@ TEST(Redirect, TemporaryRedirectResendsThePostBody) {
   EXPECT_EQ(seen[1].body, kSampleBody);
 }
 
-TEST(Redirect, MovedPermanentlyOnWaitIsFollowed) {
+TEST(ApiRedirect, MovedPermanentlyOnWaitIsFollowed) {
   Recorder recorder;
   Served<> server([&](httplib::Server& s) {
     s.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
@@ -692,7 +692,7 @@ TEST(Redirect, MovedPermanentlyOnWaitIsFollowed) {
   EXPECT_EQ(seen[1].target, "/new/wait?interval=7");
 }
 
-TEST(Redirect, EndlessOrForeignRedirectsFailAsNoAnswer) {
+TEST(ApiRedirect, EndlessOrForeignRedirectsFailAsNoAnswer) {
   std::atomic<int> hops{0};
   Served<> server([&](httplib::Server& s) {
     s.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
@@ -725,7 +725,7 @@ TEST(Redirect, EndlessOrForeignRedirectsFailAsNoAnswer) {
 // ---------------------------------------------------------------------------------------------
 // No answer
 
-TEST(NoAnswer, ConnectionRefused) {
+TEST(ApiNoAnswer, ConnectionRefused) {
   Client client = NewClient("http://127.0.0.1:" + std::to_string(test::UnusedPort()), kAmple);
   Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
   ASSERT_FALSE(create);
@@ -738,7 +738,7 @@ TEST(NoAnswer, ConnectionRefused) {
   ASSERT_NE(wait.error().cause(), nullptr);
 }
 
-TEST(NoAnswer, BaseUrlWithoutUsableSchemeFailsAtSending) {
+TEST(ApiNoAnswer, BaseUrlWithoutUsableSchemeFailsAtSending) {
   const std::string port = std::to_string(test::UnusedPort());
   for (const std::string& base :
        {std::string(""), std::string("127.0.0.1:") + port, std::string("example.invalid"),
@@ -756,7 +756,7 @@ TEST(NoAnswer, BaseUrlWithoutUsableSchemeFailsAtSending) {
   }
 }
 
-TEST(NoAnswer, BaseUrlTheParserRefusesFailsBeforeSending) {
+TEST(ApiNoAnswer, BaseUrlTheParserRefusesFailsBeforeSending) {
   for (const char* base :
        {"http://127.0.0.1:99999", "http://[::1", "http://a b/", "http://exa\nmple/"}) {
     Client client = NewClient(base, kAmple);
@@ -770,7 +770,7 @@ TEST(NoAnswer, BaseUrlTheParserRefusesFailsBeforeSending) {
   }
 }
 
-TEST(NoAnswer, SelfSignedCertificateIsRefused) {
+TEST(ApiNoAnswer, SelfSignedCertificateIsRefused) {
   if (!tamrix::test::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
   tamrix::test::TempDir dir;
   const std::string key = (dir.path() / "key.pem").string();
@@ -806,7 +806,7 @@ TEST(NoAnswer, SelfSignedCertificateIsRefused) {
   EXPECT_EQ(handled, 0);
 }
 
-TEST(NoAnswer, StallBeforeTheHeaderTimesOut) {
+TEST(ApiNoAnswer, StallBeforeTheHeaderTimesOut) {
   RawServer server([](const RawRequest&, Connection& c) { c.Hold(5s); });
   Client client = NewClient(server.url(), kShort);
   Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
@@ -828,7 +828,7 @@ TEST(NoAnswer, StallBeforeTheHeaderTimesOut) {
   }
 }
 
-TEST(Proxy, HttpProxyFromTheEnvironmentCarriesTheRequest) {
+TEST(ApiProxy, HttpProxyFromTheEnvironmentCarriesTheRequest) {
   RawServer proxy([](const RawRequest& r, Connection& c) {
     c.Send(r.method == "POST" ? RawAnswer(201, kCreated) : RawAnswer(200, R"({"status":"p"})"));
   });
@@ -853,7 +853,7 @@ TEST(Proxy, HttpProxyFromTheEnvironmentCarriesTheRequest) {
 // ---------------------------------------------------------------------------------------------
 // Broken answers
 
-TEST(Broken, StallInsideTheBodyFailsWithTheCallsDecodeOrStatusMessage) {
+TEST(ApiBroken, StallInsideTheBodyFailsWithTheCallsDecodeOrStatusMessage) {
   {
     RawServer server(ReplyAndStall("HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n{\"id\":"));
     Client client = NewClient(server.url(), kShort);
@@ -889,7 +889,7 @@ TEST(Broken, StallInsideTheBodyFailsWithTheCallsDecodeOrStatusMessage) {
   }
 }
 
-TEST(Broken, CutOrShortBodiesFailToDecode) {
+TEST(ApiBroken, CutOrShortBodiesFailToDecode) {
   struct Case {
     std::string answer;
     std::string want;  // a part of the cause
@@ -918,7 +918,7 @@ TEST(Broken, CutOrShortBodiesFailToDecode) {
   }
 }
 
-TEST(Broken, NothingAfterTheFirstValueIsWaitedFor) {
+TEST(ApiBroken, NothingAfterTheFirstValueIsWaitedFor) {
   const std::string ready = R"({"status":"ready","ciphertext_base64":"QQ=="})";
   const std::vector<RawServer::Script> scripts = {
       // Bytes past the declared length.
@@ -966,7 +966,7 @@ RawServer::Script Endless(std::string status, std::string start, char fill) {
   };
 }
 
-TEST(Broken, EndlessWaitBodyStopsAtTheCap) {
+TEST(ApiBroken, EndlessWaitBodyStopsAtTheCap) {
   {
     RawServer server(Endless("200 OK", "{\"status\":\"", 'a'));
     Client client = NewClient(server.url(), kAmple);
@@ -976,7 +976,7 @@ TEST(Broken, EndlessWaitBodyStopsAtTheCap) {
   }
 }
 
-TEST(Broken, EndlessCreateBodyStopsAtTheCap) {
+TEST(ApiBroken, EndlessCreateBodyStopsAtTheCap) {
   {
     RawServer server(Endless("201 Created", "{\"x\":", '['));
     Client client = NewClient(server.url(), kAmple);
@@ -994,7 +994,7 @@ TEST(Broken, EndlessCreateBodyStopsAtTheCap) {
   }
 }
 
-TEST(Broken, QuotedBodyIsNotCutInsideACharacter) {
+TEST(ApiBroken, QuotedBodyIsNotCutInsideACharacter) {
   // 65535 ASCII bytes, then a three-byte character across the cut.
   const std::string body = std::string(65535, 'a') + "\xE2\x9C\x93" + "tail";
   RawServer server(Reply(RawAnswer(502, body)));
