@@ -130,7 +130,7 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
     }
   }
 
-  std::optional<Result<crypto::Keypair>> generated(crypto::GenerateKeypair());
+  std::optional<Result<crypto::Keypair>> generated(crypto::GenerateKeypair(world.random));
   if (!*generated) return Error::Wrap("generate keypair", generated->take_error());
 
   api::Client client = api::NewClient(flags.apiBase, world.timeout);

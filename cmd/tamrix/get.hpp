@@ -23,12 +23,14 @@ struct GetFlags {
   std::string write;
 };
 
-/// The flow's world: its output streams, its sleeper and the client's time-out.
+/// The flow's world: its output streams, its sleeper, the client's time-out and the random
+/// source of the key pair.
 struct GetWorld {
   Stream& out;
   Stream& err;
   std::function<void(int64_t seconds)> sleep;
   std::chrono::milliseconds timeout = api::kDefaultTimeout;
+  std::function<Error(unsigned char*, size_t)> random = crypto::SystemRandom;
 };
 
 /// The whole flow for `flags`; applies --write to flags.format first.
