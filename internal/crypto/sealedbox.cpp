@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace tamrix::crypto {
 namespace {
@@ -50,10 +49,10 @@ Error illegalBase64(size_t offset) {
 // Offsets count every byte of the text. Where no single character offends (the text ends
 // inside a group, or after a lone "=" that needs a second one) the offset is the text's
 // length: the place where the missing character belongs.
-Error decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
+// `out` holds decodedCapacity(text) bytes; `size` is set to the decoded length.
+Error decodeBase64(std::string_view text, unsigned char* out, size_t& size) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t len = text.size();
-  out.resize(len / 4 * 3);
   size_t n = 0;
   size_t i = 0;
   auto skipNewlines = [&] {
@@ -112,9 +111,11 @@ Error decodeBase64(std::string_view text, std::vector<unsigned char>& out) {
     if (i != len) return illegalBase64(i);  // text after the padding
     break;
   }
-  out.resize(n);
+  size = n;
   return Error();
 }
+
+size_t decodedCapacity(std::string_view text) { return text.size() / 4 * 3; }
 
 // ---- JSON ---------------------------------------------------------------------------------
 
@@ -167,6 +168,13 @@ int hex4(const unsigned char* s, size_t n) {
   return v;
 }
 
+constexpr std::array<bool, 256> makePlainInString() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlainInString = makePlainInString();
+
 // The parser rejects invalid UTF-8 and unpaired surrogate escapes inside strings; we take
 // both as U+FFFD. Replaces each maximal invalid subpart inside a string by U+FFFD and each
 // unpaired \uD800-\uDFFF escape by \ufffd. Returns the length of the result, writes it to
@@ -192,6 +200,13 @@ size_t sanitiseJson(std::string_view text, unsigned char* out, bool& changed) {
   };
   bool in_string = false;
   while (i < len) {
+    // Runs of bytes that change nothing: the bulk of any payload.
+    if (in_string) {
+      while (i < len && kPlainInString[s[i]]) ++i;
+    } else {
+      while (i < len && s[i] != '"') ++i;
+    }
+    if (i == len) break;
     const unsigned char c = s[i];
     if (!in_string || c == '"') {
       in_string = in_string != (c == '"');
@@ -298,7 +313,7 @@ class VariableSetHandler {
   explicit VariableSetHandler(VariableSet& target) : target_(target) {}
 
   bool null() {
-    if (collecting()) assign(std::string());
+    if (collecting()) assign({});
     return true;
   }
   bool boolean(bool) { return mismatch("a boolean"); }
@@ -306,9 +321,13 @@ class VariableSetHandler {
   bool number_unsigned(json::number_unsigned_t) { return mismatch("a number"); }
   bool number_float(json::number_float_t, const json::string_t&) { return mismatch("a number"); }
   bool binary(json::binary_t&) { return mismatch("binary data"); }
+  // `value` is the parser's token buffer, reused for every string: copying out of it (rather
+  // than taking it) keeps it from being regrown for each value, and zeroing what it held
+  // leaves no value behind in it.
   bool string(json::string_t& value) {
     if (depth_ == 0) return mismatch("a string");
-    if (collecting()) assign(std::move(value));
+    if (collecting()) assign(value);
+    explicit_bzero(value.data(), value.size());
     return true;
   }
   bool start_object(std::size_t) {
@@ -321,7 +340,7 @@ class VariableSetHandler {
     return true;
   }
   bool key(json::string_t& name) {
-    if (collecting()) key_ = std::move(name);
+    if (collecting()) key_.assign(name);
     return true;
   }
   bool end_object() {
@@ -359,10 +378,12 @@ class VariableSetHandler {
     return true;
   }
 
-  void assign(std::string value) {
-    auto [it, inserted] = target_.try_emplace(std::move(key_));
-    if (!inserted) WipeString(it->second);
-    it->second = std::move(value);
+  void assign(std::string_view value) {
+    auto [it, inserted] = target_.try_emplace(key_, value);
+    if (!inserted) {
+      WipeString(it->second);
+      it->second.assign(value);
+    }
   }
 
   VariableSet& target_;
@@ -443,20 +464,21 @@ std::string Keypair::PublicKeyBase64() const {
 
 Result<SecretBytes> Keypair::DecryptSealedBox(std::string_view ciphertext_base64) const {
   try {
-    std::vector<unsigned char> box;
-    if (Error err = decodeBase64(ciphertext_base64, box)) {
+    // One buffer for the box and, opened in place, its plaintext: libsodium reads the
+    // ephemeral key and checks the authenticator before it writes any plaintext, and moves
+    // overlapping ciphertext itself.
+    SecretBytes buffer(decodedCapacity(ciphertext_base64));
+    size_t size = 0;
+    if (Error err = decodeBase64(ciphertext_base64, buffer.data(), size)) {
       return Error::Wrap("decode ciphertext", std::move(err));
     }
-    if (box.size() < crypto_box_SEALBYTES || private_key_ == nullptr) {
+    if (size < crypto_box_SEALBYTES || private_key_ == nullptr) return Error(kDecryptionFailed);
+    if (crypto_box_seal_open(buffer.data(), buffer.data(), size, public_key_.data(),
+                             private_key_) != 0) {
       return Error(kDecryptionFailed);
     }
-    SecretBytes plaintext(box.size() - crypto_box_SEALBYTES);
-    unsigned char empty[1];
-    if (crypto_box_seal_open(plaintext.size() ? plaintext.data() : empty, box.data(), box.size(),
-                             public_key_.data(), private_key_) != 0) {
-      return Error(kDecryptionFailed);
-    }
-    return Result<SecretBytes>(std::move(plaintext));
+    buffer.size_ = size - crypto_box_SEALBYTES;
+    return Result<SecretBytes>(std::move(buffer));
   } catch (const std::bad_alloc&) {
     return Error("open sealed box: out of memory");
   }

@@ -30,6 +30,7 @@ class SecretBytes {
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
  private:
+  friend class Keypair;  // opens a box in place and trims the buffer to the plaintext
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
 };
