@@ -502,6 +502,9 @@ Error Keypair::DecryptSealedBoxJSON(std::string_view ciphertext_base64, Variable
     if (err) return Error::Wrap("parse JSON", std::move(err));
   } catch (const std::bad_alloc&) {
     return Error("parse JSON: out of memory");
+  } catch (const std::exception&) {
+    // Not expected from the event parser; its texts may quote the payload, so none is shown.
+    return Error("parse JSON: unexpected decoder failure");
   }
   return Error();
 }
