@@ -215,8 +215,8 @@ TEST(Tamrix, HelpVersionAndCompletionNeverTouchTheNetwork) {
   close(listener);
 }
 
-// Runs `script` in `shell` with the tamrix under test first on PATH, in `dir`.
-RunResult InShell(const Strings& shell, const std::string& script, const TempDir& dir) {
+// Runs a shell (argv) with the tamrix under test first on PATH, in `dir`.
+RunResult InShell(Strings argv, const TempDir& dir) {
   RunOptions options;
   options.env["PATH"] = std::filesystem::absolute(TamrixBinary()).parent_path().string() + ":" +
                         (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -225,8 +225,7 @@ RunResult InShell(const Strings& shell, const std::string& script, const TempDir
   options.env["XDG_DATA_HOME"] = (dir.path() / ".local").string();
   options.env["COLUMNS"] = std::nullopt;
   options.cwd = dir.path();
-  Strings argv = shell;
-  argv.push_back(script);
+  options.timeout = std::chrono::seconds(20);
   return tamrix::test::Run(argv, options);
 }
 
@@ -311,7 +310,7 @@ TEST(Completion, BashCompletesThroughTheLoadedScript) {
                 "echo --\n";
     }
   }
-  RunResult r = InShell({"bash", "--norc", "--noprofile", "-c"}, script, files.dir);
+  RunResult r = InShell({"bash", "--norc", "--noprofile", "-c", script}, files.dir);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Strings> blocks = Blocks(r.out);
   size_t at = 0;
@@ -360,7 +359,7 @@ TEST(Completion, FishCompletesThroughTheLoadedScript) {
   script +=
       "tamrix completion fish --no-descriptions | source\n"
       "complete -C 'tamrix get --format s'; printf '%s\\n' --\n";
-  RunResult r = InShell({"fish", "--no-config", "-c"}, script, files.dir);
+  RunResult r = InShell({"fish", "--no-config", "-c", script}, files.dir);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Strings> blocks = Blocks(r.out);
   ASSERT_EQ(blocks.size(), std::size(cases) + 1) << r.out << r.err;
@@ -372,53 +371,79 @@ TEST(Completion, FishCompletesThroughTheLoadedScript) {
   EXPECT_EQ(blocks.back(), Strings{"sh"});
 }
 
-TEST(Completion, ZshScriptOffersTheCandidatesToItsCompletionSystem) {
+// Drives an interactive zsh on a pseudo-terminal: loads the script after compinit, types
+// each line and a tab, and reports what the completion system was given to offer (values,
+// and the display strings that carry the descriptions). A key bound to "finish" ends each
+// line, so every read stops by itself.
+constexpr char kZshDriver[] = R"ZSH(
+zmodload zsh/zpty || exit 2
+zpty z zsh -f -i
+zpty -w z 'PROMPT=; RPROMPT=; autoload -U compinit; compinit -u -D'
+zpty -w z 'source <(tamrix completion zsh)'
+zpty -w z 'compadd() {
+  local -a hits
+  builtin compadd -A hits "$@"
+  local h i=${@[(i)-d]}
+  for h in "${hits[@]}"; do print -r -- "HIT""::$h::"; done
+  if (( i < $# )); then for h in "${(@P)${@[i+1]}}"; do print -r -- "HIT""::d=$h::"; done; fi
+  builtin compadd "$@"
+}'
+zpty -w z 'finish() { print -r -- "<<""END>>"; zle kill-whole-line; }; zle -N finish; bindkey "^X" finish'
+local typed line
+for typed in "$@"; do
+  # A word starting with "!" is a command to run first, not a line to complete.
+  if [[ $typed == '!'* ]]; then
+    zpty -w z "${typed#!}"
+    continue
+  fi
+  zpty -n -w z "$typed"$'\t\C-x'
+  while zpty -r z line; do
+    [[ $line == *'<<END>>'* ]] && break
+    while [[ $line == *HIT::*::* ]]; do
+      line=${line#*HIT::}
+      print -r -- "${line%%::*}"
+      line=${line#*::}
+    done
+  done | sort -u
+  print -r -- --
+done
+zpty -d z
+)ZSH";
+
+TEST(Completion, ZshCompletesThroughTheLoadedScript) {
   if (!HaveProgram("zsh")) GTEST_SKIP() << "no zsh";
   FilesFixture files;
-  // The completion system's functions stand in as recorders; words, CURRENT and PREFIX are
-  // set as zsh sets them for a completion widget.
   struct Case {
-    Strings words;
-    std::string prefix;
-    Strings seen;
+    std::string line;
+    Strings offered;
   };
   const Case cases[] = {
-      {{"tamrix", ""},
-       "",
-       {"describe completion:Generate the autocompletion script for the specified shell",
-        "describe get:Get environment variables", "describe help:Help about any command"}},
-      {{"tamrix", "get", "--fo"}, "--fo", {"describe --format:Output format: sh, fish, or .env"}},
-      {{"tamrix", "get", "--format", ""},
-       "",
-       {"describe sh:POSIX shell export lines", "describe fish:fish set -x lines",
-        "describe .env:dotenv lines"}},
-      {{"tamrix", "get", "--format=f"}, "--format=f", {"describe --format=fish:fish set -x lines"}},
-      {{"tamrix", "get", "--write", "o"}, "o", {"files"}},
-      {{"tamrix", "get", "--write=o"}, "--write=o", {"compset -P *=", "files"}},
-      {{"tamrix", "get", "--bundle", ""}, "", {}},
+      {"tamrix ",
+       {"completion", "d=completion  -- Generate the autocompletion script for the specified shell",
+        "d=get         -- Get environment variables", "d=help        -- Help about any command",
+        "get", "help"}},
+      {"tamrix get --fo", {"--format", "d=--format  -- Output format: sh, fish, or .env"}},
+      {"tamrix get --format ",
+       {".env", "d=.env  -- dotenv lines", "d=fish  -- fish set -x lines",
+        "d=sh    -- POSIX shell export lines", "fish", "sh"}},
+      {"tamrix get --format=f", {"--format=fish", "d=--format=fish  -- fish set -x lines"}},
+      {"tamrix get --write o", {"other", "out.env"}},
+      {"tamrix get --write=z", {"zeta"}},
+      {"tamrix completion p",
+       {"d=powershell  -- Generate the autocompletion script for powershell", "powershell"}},
+      {"tamrix get --bundle ", {}},
   };
-  std::string script =
-      "compdef() { print -r -- \"compdef $*\"; }\n"
-      "source <(tamrix completion zsh)\n"
-      "_describe() { local item; for item in \"${(@P)4}\"; do print -r -- \"describe $item\"; "
-      "done; }\n"
-      "_files() { print -r -- files; }\n"
-      "compset() { print -r -- \"compset $*\"; }\n";
-  for (const Case& c : cases) {
-    script += "words=(";
-    for (const std::string& w : c.words) script += SingleQuoted(w) + " ";
-    script += "); CURRENT=" + std::to_string(c.words.size()) +
-              "; PREFIX=" + SingleQuoted(c.prefix) + "; _tamrix; echo --\n";
-  }
-  RunResult r = InShell({"zsh", "-f", "-c"}, script, files.dir);
+  Strings argv = {"zsh", "-f", "-c", kZshDriver, "zsh"};
+  for (const Case& c : cases) argv.push_back(c.line);
+  argv.push_back("!source <(tamrix completion zsh --no-descriptions)");
+  argv.push_back("tamrix get --format ");
+  RunResult r = InShell(argv, files.dir);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<Strings> blocks = Blocks(r.out);
-  ASSERT_EQ(blocks.size(), std::size(cases)) << r.out << r.err;
-  ASSERT_FALSE(blocks[0].empty());
-  EXPECT_EQ(blocks[0].front(), "compdef _tamrix tamrix");
-  blocks[0].erase(blocks[0].begin());
+  ASSERT_EQ(blocks.size(), std::size(cases) + 1) << r.out << r.err;
   for (size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(blocks[i], cases[i].seen) << cases[i].words.back();
+    EXPECT_EQ(blocks[i], cases[i].offered) << cases[i].line;
+  EXPECT_EQ(blocks.back(), (Strings{".env", "d=.env", "d=fish", "d=sh", "fish", "sh"}));
 }
 
 TEST(Completion, ScriptsAreValidShellSyntax) {
