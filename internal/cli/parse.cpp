@@ -158,7 +158,8 @@ std::optional<size_t> FirstCommandWord(const Command& command,
       return false;
     }
     for (const Flag& f : flags)
-      if (f.shorthand == s.back()) return f.takesValue() && s.find('=') == std::string::npos;
+      if (f.shorthand && f.shorthand == s.back())
+        return f.takesValue() && s.find('=') == std::string::npos;
     return false;
   };
   auto known = [&](const std::string& s) {
