@@ -2,8 +2,9 @@
 //
 // OpenAndParse is the whole DecryptSealedBoxJSON (base64, open, JSON into a variable set;
 // the set's later wiping and freeing left out), DecryptSealedBox is base64 and open, and
-// SealOpen is crypto_box_seal_open alone on the same box. Time should grow linearly with
-// the payload, and OpenAndParse - SealOpen (base64 and JSON) stay within 4 x SealOpen.
+// SealOpen is crypto_box_seal_open alone on the same box (SealOpenGuarded into fresh
+// guarded memory). Time should grow linearly with the payload, and OpenAndParse - SealOpen
+// (base64 and JSON) stay within 4 x SealOpen.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -127,6 +128,21 @@ void BM_SealOpen(benchmark::State& state) {
   Report(state, p);
 }
 
+// The same call into fresh guarded memory, as DecryptSealedBox has to use: what the
+// allocation itself costs.
+void BM_SealOpenGuarded(benchmark::State& state) {
+  const Payload& p = GetPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    tamrix::crypto::SecretBytes out(p.plaintext_size);
+    if (crypto_box_seal_open(out.data(), p.box.data(), p.box.size(), p.keypair->PublicKey().data(),
+                             p.private_key.data()) != 0) {
+      state.SkipWithError("crypto_box_seal_open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Report(state, p);
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1 << 10)->Arg(1 << 20)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 }
@@ -134,6 +150,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OpenAndParse)->Apply(Sizes);
 BENCHMARK(BM_DecryptSealedBox)->Apply(Sizes);
 BENCHMARK(BM_SealOpen)->Apply(Sizes);
+BENCHMARK(BM_SealOpenGuarded)->Apply(Sizes);
 
 }  // namespace
 

@@ -178,9 +178,9 @@ constexpr std::array<bool, 256> kPlainInString = makePlainInString();
 // The parser rejects invalid UTF-8 and unpaired surrogate escapes inside strings; we take
 // both as U+FFFD. Replaces each maximal invalid subpart inside a string by U+FFFD and each
 // unpaired \uD800-\uDFFF escape by \ufffd. Returns the length of the result, writes it to
-// `out` when given, and reports whether anything changed. Bytes outside strings stay as
-// they are for the parser to judge.
-size_t sanitiseJson(std::string_view text, unsigned char* out, bool& changed) {
+// `out` when given, and reports whether anything changed and how many strings there are.
+// Bytes outside strings stay as they are for the parser to judge.
+size_t sanitiseJson(std::string_view text, unsigned char* out, bool& changed, size_t& strings) {
   static constexpr unsigned char kReplacement[] = {0xef, 0xbf, 0xbd};
   static constexpr unsigned char kEscapedReplacement[] = {'\\', 'u', 'f', 'f', 'f', 'd'};
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -208,8 +208,12 @@ size_t sanitiseJson(std::string_view text, unsigned char* out, bool& changed) {
     }
     if (i == len) break;
     const unsigned char c = s[i];
-    if (!in_string || c == '"') {
-      in_string = in_string != (c == '"');
+    if (!in_string) {
+      in_string = true;
+      ++strings;
+      ++i;
+    } else if (c == '"') {
+      in_string = false;
       ++i;
     } else if (c == '\\') {
       if (i + 1 < len && s[i + 1] == 'u') {
@@ -394,11 +398,14 @@ class VariableSetHandler {
   std::string type_error_;
 };
 
-Error decodeVariables(std::string_view text, VariableSet& target) {
+// `strings` is the number of strings in the text: each member has a name and, mostly, a
+// string value, so sizing the set for half of them spares it the rehashing as it grows.
+Error decodeVariables(std::string_view text, size_t strings, VariableSet& target) {
   // The parser would skip a byte order mark; it is no part of a JSON text.
   if (text.substr(0, 3) == "\xef\xbb\xbf") {
     return syntaxError(text, 0, "byte order mark before the value");
   }
+  target.reserve(target.size() + strings / 2);
   VariableSetHandler handler(target);
   nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &handler);
   if (!handler.syntax_error().empty()) return Error(handler.syntax_error());
@@ -489,15 +496,17 @@ Error Keypair::DecryptSealedBoxJSON(std::string_view ciphertext_base64, Variable
   if (!plaintext) return plaintext.take_error();
   try {
     bool changed = false;
-    const size_t size = sanitiseJson(plaintext->view(), nullptr, changed);
+    size_t strings = 0;
+    const size_t size = sanitiseJson(plaintext->view(), nullptr, changed, strings);
     Error err;
     if (changed) {
       SecretBytes sanitised(size);
-      sanitiseJson(plaintext->view(), sanitised.data(), changed);
+      size_t again = 0;
+      sanitiseJson(plaintext->view(), sanitised.data(), changed, again);
       *plaintext = SecretBytes();  // the original goes as soon as it is no longer needed
-      err = decodeVariables(sanitised.view(), target);
+      err = decodeVariables(sanitised.view(), strings, target);
     } else {
-      err = decodeVariables(plaintext->view(), target);
+      err = decodeVariables(plaintext->view(), strings, target);
     }
     if (err) return Error::Wrap("parse JSON", std::move(err));
   } catch (const std::bad_alloc&) {
