@@ -21,3 +21,6 @@ endfunction()
 
 tamrix_hardening_test(faults_test SOURCES faults_test.cpp
   DEPS tamrix_api tamrix_display tamrix_scripted_service nlohmann_json::nlohmann_json)
+
+tamrix_hardening_test(hygiene_test SOURCES hygiene_test.cpp
+  DEPS tamrix_get tamrix_crypto tamrix_scripted_service)
