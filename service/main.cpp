@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <time.h>
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -69,14 +71,19 @@ int main(int argc, char** argv) {
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   err.Write("tamrix-service: listening on http://" + shown + ":" + std::to_string(*port) + "\n");
 
-  std::thread waiter([&server, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    server.Stop();
+  std::atomic<bool> done{false};
+  std::thread waiter([&server, &done, stop_signals] {
+    // Polls, so that the thread also ends when Run ends on its own (the listener failed).
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (!done) {
+      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
+        server.Stop();
+        return;
+      }
+    }
   });
   server.Run();
-  // Run also ends on its own when the listener fails; wake the waiter with a signal of ours.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  done = true;
   waiter.join();
   err.Write("tamrix-service: stopped\n");
   return 0;
