@@ -133,19 +133,12 @@ std::string quoteWith(const Quoting& quoting, std::string_view value) {
 
 namespace {
 
-// The names and values of a large set lie scattered over memory, and visiting them in name
-// order costs more than all the rest of the work. So each variable is rendered into one
-// staging buffer while the map is walked, once, and the sorted output is then copied from
-// that compact buffer.
-
-// One staged variable: its text `<name><separator><quoted value>` lies at `offset` in the
-// staging buffer. `head` holds the first sixteen bytes of the name, big-endian and
+// One variable to render. `head` holds the first sixteen bytes of the name, big-endian and
 // zero-padded, so that most comparisons while sorting never leave the entry.
 struct Entry {
   std::uint64_t head[2];
-  std::size_t offset;
-  std::size_t nameSize;
-  std::size_t size;
+  std::string_view name;
+  std::string_view value;
 };
 
 std::uint64_t bytesAt(std::string_view name, std::size_t from) {
@@ -155,21 +148,24 @@ std::uint64_t bytesAt(std::string_view name, std::size_t from) {
   return word;
 }
 
-// Grows `buffer` to hold `extra` more bytes, wiping the block it leaves.
-void reserveMore(std::string& buffer, std::size_t extra) {
-  if (buffer.size() + extra <= buffer.capacity()) return;
-  std::string bigger;
-  bigger.reserve(std::max(buffer.capacity() * 2, buffer.size() + extra));
-  bigger.append(buffer);
-  WipeString(buffer);
-  buffer.swap(bigger);
+bool entryLess(const Entry& a, const Entry& b) {
+  // Different heads order the names as their bytes do; equal heads need the whole names.
+  if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+  if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+  return byteLess(a.name, b.name);
 }
 
-// Wipes the staging buffer on every way out, since it holds the values.
-struct WipeOnExit {
-  std::string& s;
-  ~WipeOnExit() { WipeString(s); }
-};
+// The names and values of a large set lie scattered over memory, and waiting for each in
+// turn costs more than all the rest of the work: asking for them a few entries ahead lets
+// the loads overlap. (Copying everything into one staging buffer first measured slower.)
+constexpr std::size_t kAhead = 8;
+
+void prefetch(const std::vector<Entry>& entries, std::size_t i) {
+  if (i < entries.size()) {
+    __builtin_prefetch(entries[i].name.data());
+    __builtin_prefetch(entries[i].value.data());
+  }
+}
 
 }  // namespace
 
@@ -177,36 +173,34 @@ std::string render(const VariableSet& vars, std::string_view prefix, std::string
                    const Quoting& quoting, bool checkNames) {
   std::vector<Entry> entries;
   entries.reserve(vars.size());
-  std::string staging;
-  WipeOnExit wipe{staging};
-  staging.reserve(vars.size() * 64);
-  for (const auto& [name, value] : vars) {
-    if (checkNames && !isShellName(name)) continue;
-    std::size_t offset = staging.size();
-    reserveMore(staging, name.size() + separator.size() + quoting.size(value));
-    staging += name;
-    staging += separator;
-    quoting.append(staging, value);
-    entries.push_back(
-        {{bytesAt(name, 0), bytesAt(name, 8)}, offset, name.size(), staging.size() - offset});
+  for (const auto& [name, value] : vars) entries.push_back({{0, 0}, name, value});
+
+  std::size_t total = 0;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch(entries, i + kAhead);
+    Entry e = entries[i];
+    if (checkNames && !isShellName(e.name)) continue;
+    e.head[0] = bytesAt(e.name, 0);
+    e.head[1] = bytesAt(e.name, 8);
+    total += prefix.size() + e.name.size() + separator.size() + quoting.size(e.value);
+    entries[kept++] = e;
   }
+  entries.resize(kept);
+  std::sort(entries.begin(), entries.end(), entryLess);
+  if (!entries.empty()) total += entries.size() - 1;  // the line feeds between entries
 
-  const char* base = staging.data();
-  std::sort(entries.begin(), entries.end(), [base](const Entry& a, const Entry& b) {
-    // Different heads order the names as their bytes do; equal heads need the whole names.
-    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
-    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
-    return byteLess({base + a.offset, a.nameSize}, {base + b.offset, b.nameSize});
-  });
-
+  // The exact size, reserved once: the text holds the values, and a buffer that grew would
+  // leave copies of them behind in freed memory.
   std::string out;
-  if (entries.empty()) return out;
-  // Exact, so the buffer never grows and leaves no copy behind.
-  out.reserve(entries.size() * (prefix.size() + 1) - 1 + staging.size());
-  for (const Entry& e : entries) {
-    if (&e != &entries.front()) out += '\n';
+  out.reserve(total);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefetch(entries, i + kAhead);
+    if (i > 0) out += '\n';
     out += prefix;
-    out.append(base + e.offset, e.size);
+    out += entries[i].name;
+    out += separator;
+    quoting.append(out, entries[i].value);
   }
   return out;
 }
