@@ -24,3 +24,6 @@ tamrix_hardening_test(faults_test SOURCES faults_test.cpp
 
 tamrix_hardening_test(hygiene_test SOURCES hygiene_test.cpp
   DEPS tamrix_get tamrix_crypto tamrix_scripted_service)
+
+tamrix_hardening_test(memcheck_test SOURCES memcheck_test.cpp DEPS tamrix_scripted_service)
+target_compile_definitions(memcheck_test PRIVATE TAMRIX_SANITIZED=$<BOOL:${TAMRIX_SANITIZE}>)
