@@ -35,9 +35,9 @@ TEST(GetEndToEnd, OutputEvaluatesInARealShell) {
   ScriptedService s;
   s.QueueReady(R"({"A":"it's $HOME `id`","B":"line1\nline2"})");
   auto r = test::Run({"bash", "-c",
-                "eval \"$(\"$0\" get --api-base \"$1\" | sed -n '/^export /,$p')\" && "
-                "printf '%s|%s' \"$A\" \"$B\"",
-                tamrix(), s.baseURL()});
+                      "eval \"$(\"$0\" get --api-base \"$1\" | sed -n '/^export /,$p')\" && "
+                      "printf '%s|%s' \"$A\" \"$B\"",
+                      tamrix(), s.baseURL()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "it's $HOME `id`|line1\nline2");
 }
@@ -84,8 +84,8 @@ TEST_F(GetWriteEndToEnd, RelativePathInsideARepositoryWarnsWithTheAbsolutePath) 
   std::filesystem::create_directory(dir.path() / "sub");
   s.QueueReady(R"({"A":"1"})");
   auto r = test::Run({tamrix(), "get", "--api-base", s.baseURL(), "--write", "sub/../sub/.env",
-                "--format", "fish"},
-               in_dir());
+                      "--format", "fish"},
+                     in_dir());
   EXPECT_EQ(r.status, 0) << r.err;
   std::string abs = (std::filesystem::canonical(dir.path()) / "sub/.env").string();
   EXPECT_EQ(r.err, "⚠️  Warning: " + abs +
@@ -113,12 +113,38 @@ TEST_F(GetWriteEndToEnd, NoWarningOutsideARepositoryOrWithoutGit) {
 TEST_F(GetWriteEndToEnd, AClosedStdoutDoesNotStopTheRun) {
   s.QueueReady(R"({"A":"1"})");
   auto r = test::Run({"bash", "-c",
-                "\"$0\" get --api-base \"$1\" --write out.env | head -c 1 >/dev/null; "
-                "echo \"${PIPESTATUS[0]}\"",
-                tamrix(), s.baseURL()},
-               in_dir());
+                      "\"$0\" get --api-base \"$1\" --write out.env | head -c 1 >/dev/null; "
+                      "echo \"${PIPESTATUS[0]}\"",
+                      tamrix(), s.baseURL()},
+                     in_dir());
   EXPECT_EQ(r.out, "0\n") << r.err;
   EXPECT_EQ(test::ReadFile(dir.path() / "out.env"), "A=1");
+}
+
+}  // namespace
+}  // namespace tamrix
+
+namespace tamrix {
+namespace {
+
+// A person at a terminal who captures standard output (eval "$(tamrix get)") sees the
+// prompt on standard error, and the shell evaluates nothing but the exports.
+TEST(GetOnATerminal, CapturedStdoutGetsOnlyTheExportsAndThePersonSeesThePrompt) {
+  if (!test::HaveProgram("script")) GTEST_SKIP() << "no script(1)";
+  test::TempDir dir;
+  ScriptedService s;
+  s.QueueReady(R"({"A":"it's","B":"x y"})");
+  const std::string cmd = "eval \"$('" + tamrix() + "' get --api-base " + s.baseURL() +
+                          ")\"; printf '%s|%s' \"$A\" \"$B\" > seen";
+  test::RunOptions o;
+  o.cwd = dir.path();
+  o.env["TAMRIX_E2E_CMD"] = cmd;
+  // script(1) gives bash a terminal on all three streams; $(...) captures stdout alone.
+  auto run = test::Run({"script", "-qec", "bash -c \"$TAMRIX_E2E_CMD\"", "/dev/null"}, o);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(test::ReadFile(dir.path() / "seen"), "it's|x y");
+  EXPECT_NE(run.out.find("🔗 " + s.baseURL() + "/approve/req-1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("✓ Approved! Received 2 variable(s)"), std::string::npos);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
                  std::to_string(request.ExpiresIn) + "); it must be positive");
   }
 
-  display::ShowApprovalPrompt(flags.apiBase + request.VerificationURIComplete, world.out);
+  display::ShowApprovalPrompt(flags.apiBase + request.VerificationURIComplete,
+                              world.prompt ? *world.prompt : world.out);
 
   // A negative interval or lifetime gives no wait call (and no negative sleep).
   int64_t budget =

@@ -31,6 +31,8 @@ struct GetWorld {
   std::function<void(int64_t seconds)> sleep;
   std::chrono::milliseconds timeout = api::kDefaultTimeout;
   std::function<Error(unsigned char*, size_t)> random = crypto::SystemRandom;
+  /// Where the approval prompt goes; null means `out`.
+  Stream* prompt = nullptr;
 };
 
 /// The whole flow for `flags`; applies --write to flags.format first.

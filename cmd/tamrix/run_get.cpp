@@ -42,6 +42,10 @@ Error runGet(const std::vector<std::string>&) {
   FdStream out(STDOUT_FILENO);
   FdStream err(STDERR_FILENO);
   GetWorld world{out, err, sleepSeconds};
+  // With standard output captured (eval "$(tamrix get)") and a person at the terminal on
+  // standard error, the prompt goes where the person can see it and stdout stays pure shell.
+  // In every other arrangement it goes to standard output.
+  if (!isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) world.prompt = &err;
   GetFlags flags{apiBaseFlag, bundleFlag, keysFlag, formatFlag, writeFlag};
   Error result = runGetWith(flags, world);
   formatFlag = flags.format;
