@@ -84,12 +84,12 @@ bool isInGitRepo(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Error handleApproved(const crypto::Keypair& keypair, const std::string& ciphertext_base64,
+Error handleApproved(const crypto::Keypair& keypair, std::string ciphertext_base64,
                      const GetFlags& flags, const GetWorld& world) {
   VariableSet vars;
-  if (Error err = keypair.DecryptSealedBoxJSON(ciphertext_base64, vars)) {
-    return Error::Wrap("decrypt payload", std::move(err));
-  }
+  Error opened = keypair.DecryptSealedBoxJSON(ciphertext_base64, vars);
+  std::string().swap(ciphertext_base64);  // a large payload need not outlive its decoding
+  if (opened) return Error::Wrap("decrypt payload", std::move(opened));
   if (vars.empty()) {
     world.err.Write("⚠️  No variables received\n");
     return Error();
@@ -112,8 +112,8 @@ Error handleApproved(const crypto::Keypair& keypair, const std::string& cipherte
   } else {
     text = format::FormatShellExports(vars);
   }
-  text += '\n';
   world.out.Write(text);
+  world.out.Write("\n");  // not appended: that would copy a large rendering once more
   WipeString(text);
   return Error();
 }
@@ -156,7 +156,7 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
     Result<api::WaitResponse> answer = client.Wait(request.ID, request.Interval);
     if (!answer) return Error::Wrap("wait for approval", answer.take_error());
     if (answer->Status == "ready") {
-      Error result = handleApproved(**generated, answer->CiphertextBase64, flags, world);
+      Error result = handleApproved(**generated, std::move(answer->CiphertextBase64), flags, world);
       generated.reset();  // drop (and zero) the private key at once
       return result;
     }

@@ -39,7 +39,7 @@ struct GetWorld {
 Error runGetWith(GetFlags& flags, const GetWorld& world);
 
 /// Opens the ready answer's box and renders or writes the variables.
-Error handleApproved(const crypto::Keypair& keypair, const std::string& ciphertext_base64,
+Error handleApproved(const crypto::Keypair& keypair, std::string ciphertext_base64,
                      const GetFlags& flags, const GetWorld& world);
 
 /// True when the directory of `path` lies inside a git repository.
