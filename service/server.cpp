@@ -560,6 +560,12 @@ Server::Server(std::vector<Bundle> bundles, Options options)
   Impl* impl = impl_.get();
   httplib::Server& http = impl->http;
   http.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which lets a second service bind the same port
+  // and take half of the calls: a request opened at one would be unknown at the other.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.set_payload_max_length(impl->options.max_body);
   size_t threads = impl->options.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };

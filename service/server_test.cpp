@@ -82,6 +82,7 @@ class Service {
     c.set_read_timeout(60, 0);
     return c;
   }
+  int port() const { return port_; }
   std::string Log() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     return log_;
@@ -529,6 +530,17 @@ TEST_F(ServiceTest, TheLogHasOneLinePerEventAndNoSecrets) {
   }
   for (const char* event : {" opened ", "approval page shown", " approved ", " delivered"})
     EXPECT_NE(log.find(event), std::string::npos) << event << "\n" << log;
+}
+
+TEST_F(ServiceTest, ASecondServiceCannotTakeTheSamePort) {
+  Service first;
+  Options opt;
+  opt.host = "127.0.0.1";
+  opt.port = first.port();
+  opt.log = [](std::string_view) {};
+  Server second({}, opt);
+  Result<int> bound = second.Bind();
+  EXPECT_FALSE(bound.ok());
 }
 
 }  // namespace
