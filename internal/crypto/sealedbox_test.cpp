@@ -32,7 +32,6 @@ constexpr char kDecryptionFailed[] = "decryption failed (invalid ciphertext or w
 
 void InitSodium() { ASSERT_GE(sodium_init(), 0); }
 
-
 std::string Base64(const Bytes& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
@@ -499,6 +498,22 @@ TEST(JSON, ObjectsOfStringsFillTheSet) {
       {"{\"A\":\"\xf5\xc3\"}", {{"A", fffd + fffd}}},
       {"{\"\xfe\":\"x\"}", {{fffd, "x"}}},
       {"{\"A\":\"\\\"\xff\\\\\",\"B\":\"\xff\"}", {{"A", "\"" + fffd + "\\"}, {"B", fffd}}},
+      {"\t{\r\"A\"\n:\t\"1\"\r,\"B\" :null\n}\r\n", {{"A", "1"}, {"B", ""}}},
+      {R"({"A":"\u0041\u00e9\u20ac\uffff\u0000"})",
+       {{"A", std::string("A\xc3\xa9\xe2\x82\xac\xef\xbf\xbf\0", 10)}}},
+      {"{\"A\":\"\x7f\"}", {{"A", "\x7f"}}},
+      // names are decoded before they are compared
+      {R"({"\u0041":"1","A":"2","\/":"3"})", {{"A", "2"}, {"/", "3"}}},
+      // a later value, longer or shorter, replaces the earlier one whole
+      {R"({"A":"short","A":"a value longer than any inline buffer"})",
+       {{"A", "a value longer than any inline buffer"}}},
+      {R"({"A":"a value longer than any inline buffer","A":"s"})", {{"A", "s"}}},
+      {R"({"A":"a value longer than any inline buffer","A":null})", {{"A", ""}}},
+      // invalid UTF-8 right before the closing quote, and between escapes
+      {"{\"A\":\"x\xe2\"}", {{"A", "x" + fffd}}},
+      {"{\"A\":\"\xf0\x9f\",\"B\":\"\\n\xc3\\n\"}", {{"A", fffd}, {"B", "\n" + fffd + "\n"}}},
+      {R"({"A":"\udbff\udfff","B":"\ud800\\udc00"})",
+       {{"A", "\xf4\x8f\xbf\xbf"}, {"B", fffd + "\\udc00"}}},
   };
   for (const auto& [plaintext, expected] : cases) {
     VariableSet vars;
@@ -583,14 +598,12 @@ TEST(JSON, ErrorsNameTheProblem) {
       {"[]", "parse JSON: top-level value is an array; want an object"},
       {R"("x")", "parse JSON: top-level value is a string; want an object"},
       {"",
-       "parse JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-       "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+       "parse JSON: syntax error at line 1, column 1: unexpected end of input; expected an "
+       "object or null"},
       {std::string("{}\n \0", 5),
-       "parse JSON: [json.exception.parse_error.101] parse error at line 2, column 2: syntax "
-       "error while parsing value - unexpected NUL byte; expected end of input"},
+       "parse JSON: syntax error at line 2, column 2: unexpected NUL byte; expected end of input"},
       {"\xef\xbb\xbf{}",
-       "parse JSON: [json.exception.parse_error.101] parse error at line 1, column 1: syntax "
-       "error while parsing value - byte order mark before the value"},
+       "parse JSON: syntax error at line 1, column 1: byte order mark; expected an object or null"},
   };
   for (const auto& [plaintext, message] : cases) {
     VariableSet vars;
@@ -600,6 +613,96 @@ TEST(JSON, ErrorsNameTheProblem) {
   VariableSet vars;
   Error err = DecodeJSON(keypair, R"({"A":1,"B":"x")", vars);
   EXPECT_NE(err.message().find("syntax error"), std::string::npos) << err.message();
+}
+
+TEST(JSON, SyntaxErrorsSayWhatAndWhere) {
+  Keypair keypair = NewKeypair();
+  const auto nested = [](size_t depth) {
+    return "{\"A\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"A" "x"})", "line 1, column 6: expected ':' after member name"},
+      {R"({"A":"x",})", "line 1, column 10: expected a string as member name"},
+      {R"({'A':"x"})", "line 1, column 2: expected a string as member name"},
+      {R"({"A":"x")",
+       "line 1, column 9: unexpected end of input; expected ',' or '}' after a member"},
+      {R"({"A":"x)", "line 1, column 8: unexpected end of input; expected '\"' to end the string"},
+      {"{\"A\":\"a\x01\"}", "line 1, column 8: control character in a string; it must be escaped"},
+      {std::string("{\"A\":\"\0\"}", 9), "line 1, column 7: NUL byte in a string"},
+      {R"({"A":"\q"})", "line 1, column 7: invalid escape in a string"},
+      {R"({"A":"\u12"})",
+       "line 1, column 7: invalid \\u escape in a string; expected four hex digits"},
+      {R"({"A":nul})", "line 1, column 6: invalid literal"},
+      {R"({"A":x})", "line 1, column 6: expected a value"},
+      {R"({"A":-})", "line 1, column 7: invalid number; expected a digit"},
+      {R"({"A":1.})", "line 1, column 8: invalid number; expected a digit after '.'"},
+      {R"({"A":1e+})", "line 1, column 9: invalid number; expected exponent digits"},
+      {R"({"A":01})", "line 1, column 7: expected ',' or '}' after a member"},
+      {R"({"A":[1,]})", "line 1, column 9: expected a value"},
+      {R"({"A":[1 2]})", "line 1, column 9: expected ',' or ']' after an array element"},
+      {R"({"A":{"B" 1}})", "line 1, column 11: expected ':' after member name"},
+      {R"({"A":{"B":1,}})", "line 1, column 13: expected a string as member name"},
+      {R"({"A":{"B":[true,{"C":"\q"}]}})", "line 1, column 23: invalid escape in a string"},
+      {R"({"A":[{}])",
+       "line 1, column 10: unexpected end of input; expected ',' or '}' after a member"},
+      {nested(513), "line 1, column 518: nesting deeper than 512 levels"},
+      {"\n\n  {\"A\":x}", "line 3, column 8: expected a value"},
+      {"{\"A\":\"x\"}\r\n\r\n{}", "line 3, column 1: expected end of input after the value"},
+      {std::string("{\"A\":\"x\"}\0", 10),
+       "line 1, column 10: unexpected NUL byte; expected end of input"},
+      {std::string("null\0", 5), "line 1, column 5: unexpected NUL byte; expected end of input"},
+      {"nullx", "line 1, column 5: expected end of input after the value"},
+      {"tru", "line 1, column 1: invalid literal"},
+      {"NULL", "line 1, column 1: expected an object or null"},
+      {"   ", "line 1, column 4: unexpected end of input; expected an object or null"},
+      {R"([1,{"a":2})",
+       "line 1, column 11: unexpected end of input; expected ',' or ']' after an array element"},
+      {R"("x)", "line 1, column 3: unexpected end of input; expected '\"' to end the string"},
+      {"\xff{}", "line 1, column 1: expected an object or null"},
+      {"{}\xc3\xa9", "line 1, column 3: expected end of input after the value"},
+      // a syntax error anywhere wins over a value of the wrong type before it
+      {R"({"A":1,"B":"x")",
+       "line 1, column 15: unexpected end of input; expected ',' or '}' after a member"},
+      {R"({"A":[],"B":"x\q"})", "line 1, column 15: invalid escape in a string"},
+      {R"([1] x)", "line 1, column 5: expected end of input after the value"},
+  };
+  for (const auto& [plaintext, where_and_what] : cases) {
+    VariableSet vars;
+    EXPECT_EQ(DecodeJSON(keypair, plaintext, vars).message(),
+              "parse JSON: syntax error at " + where_and_what)
+        << plaintext.substr(0, 40);
+  }
+  // As deep as allowed is still only a value of the wrong type.
+  VariableSet vars;
+  EXPECT_EQ(DecodeJSON(keypair, nested(512), vars).message(),
+            R"(parse JSON: value of "A" is an array; want a string or null)");
+}
+
+TEST(JSON, TheFirstValueOfTheWrongTypeIsNamed) {
+  Keypair keypair = NewKeypair();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"A":"x","B":[1,{"C":[]}],"D":true})", R"("B" is an array)"},
+      {R"({"A":-0.5E+3})", R"("A" is a number)"},
+      {R"({"":false})", R"("" is a boolean)"},
+      {R"({"A":{"B":"x"}})", R"("A" is an object)"},
+      {R"({"A":"x","\u0041\t":0})", R"("A\x09" is a number)"},
+  };
+  for (const auto& [plaintext, what] : cases) {
+    VariableSet vars;
+    EXPECT_EQ(DecodeJSON(keypair, plaintext, vars).message(),
+              "parse JSON: value of " + what + "; want a string or null")
+        << plaintext;
+  }
+  const std::vector<std::pair<std::string, std::string>> top = {
+      {"[]", "an array"}, {" \"x\" ", "a string"}, {"-1.5", "a number"},
+      {"0", "a number"},  {"true", "a boolean"},   {"false", "a boolean"},
+  };
+  for (const auto& [plaintext, what] : top) {
+    VariableSet vars;
+    EXPECT_EQ(DecodeJSON(keypair, plaintext, vars).message(),
+              "parse JSON: top-level value is " + what + "; want an object")
+        << plaintext;
+  }
 }
 
 TEST(JSON, ErrorsDoNotShowTheTextOfValues) {
@@ -615,7 +718,7 @@ TEST(JSON, ErrorsDoNotShowTheTextOfValues) {
     ASSERT_TRUE(err) << plaintext;
     EXPECT_EQ(err.message().find("hunter2"), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find("999999"), std::string::npos) << err.message();
-    EXPECT_EQ(err.message().rfind("parse JSON: [json.exception.", 0), 0u) << err.message();
+    EXPECT_EQ(err.message().rfind("parse JSON: ", 0), 0u) << err.message();
   }
 }
 
