@@ -1,5 +1,6 @@
-// Any argument vector through the command-line layer, with tamrix's own command tree: a
-// clear error or a result, never a crash. Arguments are separated by NUL bytes.
+// Any argument vector through the command-line layer, with tamrix's own command tree
+// (cmd/tamrix/commands.cpp): a clear error or a result, never a crash. Arguments are separated by
+// NUL bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/tamrix/commands.hpp"
 #include "internal/cli/cli.hpp"
 #include "internal/stream.hpp"
 
@@ -15,39 +17,19 @@ using namespace tamrix;
 
 namespace {
 
-std::string apiBase, bundle, format, write;
-std::vector<std::string> keys;
 int actions = 0;
 
-// The same records as cmd/tamrix/main.cpp; the action only counts.
+// tamrix's own command tree, with an action that only counts instead of making requests.
 cli::Command& tree() {
-  static cli::Command root("tamrix", "Local-first environment variable delivery system",
-                           "tamrix delivers environment variables securely to your shell via "
-                           "device-approval flow.");
-  static cli::Command get("get", "Get environment variables",
-                          "Get environment variables from the approval service.");
   static const bool ready = [] {
-    root.version = "v0.0.0-fuzz";
-    get.action = [](const cli::Context&) {
+    rootCommand().FindChild("get")->action = [](const cli::Context&) {
       ++actions;
       return Error();
     };
-    get.StringFlag(&apiBase, "api-base", "http://localhost:8888", "API base URL");
-    get.StringFlag(&bundle, "bundle", "", "Bundle ID or name to get");
-    get.StringsFlag(&keys, "keys", {}, "Specific keys to get (comma-separated)");
-    get.StringFlag(&format, "format", "sh", "Output format: sh, fish, or .env").choices = {
-        {"sh", "POSIX shell export lines"},
-        {"fish", "fish set -x lines"},
-        {".env", "dotenv lines"},
-    };
-    get.StringFlag(&write, "write", "",
-                   "Write output to file instead of stdout (implies --format .env)")
-        .completeFiles = true;
-    root.AddCommand(&get);
     return true;
   }();
   (void)ready;
-  return root;
+  return rootCommand();
 }
 
 }  // namespace

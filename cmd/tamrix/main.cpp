@@ -1,71 +1,18 @@
-// The entry point: the command tree of tamrix, its flag variables, and the exit status.
+// The entry point: runs the command tree on the process's arguments; a failure is status 1.
 
 #include <csignal>
 #include <string>
 #include <vector>
 
-#include "cmd/tamrix/flags.hpp"
-#include "cmd/tamrix/get.hpp"
-#include "internal/cli/cli.hpp"
+#include "cmd/tamrix/commands.hpp"
 #include "internal/stream.hpp"
-
-namespace tamrix {
-
-/// The release, set by the build.
-std::string version = TAMRIX_VERSION;
-
-std::string apiBaseFlag = "http://localhost:8888";
-std::string bundleFlag;
-std::vector<std::string> keysFlag;
-std::string formatFlag = "sh";
-std::string writeFlag;
-
-namespace {
-
-cli::Command rootCmd("tamrix", "Local-first environment variable delivery system",
-                     "tamrix delivers environment variables securely to your shell via "
-                     "device-approval flow.");
-
-cli::Command getCmd("get", "Get environment variables",
-                    "Get environment variables from the approval service.\n"
-                    "\t\n"
-                    "The CLI will display a URL and QR code for approval in your browser.\n"
-                    "After approval, the variables will be output in the specified format.");
-
-// The records are complete before main runs, in this order: version, get's flags, get.
-bool setUpCommands() {
-  rootCmd.version = version;
-
-  getCmd.action = [](const cli::Context& c) { return runGet(c.args); };
-  getCmd.StringFlag(&apiBaseFlag, "api-base", "http://localhost:8888", "API base URL");
-  getCmd.StringFlag(&bundleFlag, "bundle", "", "Bundle ID or name to get");
-  getCmd.StringsFlag(&keysFlag, "keys", {}, "Specific keys to get (comma-separated)");
-  getCmd.StringFlag(&formatFlag, "format", "sh", "Output format: sh, fish, or .env").choices = {
-      {"sh", "POSIX shell export lines"},
-      {"fish", "fish set -x lines"},
-      {".env", "dotenv lines"},
-  };
-  getCmd
-      .StringFlag(&writeFlag, "write", "",
-                  "Write output to file instead of stdout (implies --format .env)")
-      .completeFiles = true;
-
-  rootCmd.AddCommand(&getCmd);
-  return true;
-}
-
-const bool commandsReady = setUpCommands();
-
-}  // namespace
-}  // namespace tamrix
 
 int main(int argc, char** argv) {
   // A reader that goes away (| head) ends our writes, not the process with a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  (void)tamrix::commandsReady;
   std::vector<std::string> args(argv + 1, argv + argc);
   tamrix::FdStream out(1), err(2);
-  if (tamrix::Error e = tamrix::cli::Execute(tamrix::rootCmd, args, out, err)) {
+  if (tamrix::Error e = tamrix::cli::Execute(tamrix::rootCommand(), args, out, err)) {
     err.Write("Error: " + e.message() + "\n");
     return 1;
   }
