@@ -18,6 +18,8 @@
 #include "internal/format/internal.hpp"
 #include "tests/support/support.hpp"
 
+using tamrix::test::Visible;
+
 namespace tamrix::format {
 namespace {
 
@@ -28,21 +30,6 @@ struct ValueCase {
   std::string value;
   std::string entry;
 };
-
-// Shows control characters and non-ASCII bytes, so failures can be read.
-std::string Visible(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 VariableSet One(const std::string& value) { return VariableSet{{"VAR", value}}; }
 

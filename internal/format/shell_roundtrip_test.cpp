@@ -10,24 +10,12 @@
 #include "internal/format/format.hpp"
 #include "tests/support/support.hpp"
 
+using tamrix::test::Visible;
+
 namespace tamrix::format {
 namespace {
 
 using namespace std::string_literals;
-
-std::string Visible(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 // Values a shell could misread. NUL cannot live in a shell variable and is left out.
 std::vector<std::string> TrickyValues() {

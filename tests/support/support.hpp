@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamrix::test {
@@ -33,17 +34,17 @@ std::string ReadFile(const std::filesystem::path& path);
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;     ///< exit status, or -1 when killed by a signal
-  int signal = 0;      ///< the signal that ended it, or 0
+  int status = -1;  ///< exit status, or -1 when killed by a signal
+  int signal = 0;   ///< the signal that ended it, or 0
   bool timed_out = false;
 };
 
 /// How to run a program.
 struct RunOptions {
-  std::string input;                                  ///< written to its standard input
+  std::string input;                                      ///< written to its standard input
   std::map<std::string, std::optional<std::string>> env;  ///< set (value) or unset (nullopt)
   std::optional<std::filesystem::path> cwd;
-  std::chrono::milliseconds timeout{30000};           ///< killed (SIGKILL) past this
+  std::chrono::milliseconds timeout{30000};  ///< killed (SIGKILL) past this
 };
 
 /// Runs argv[0] (searched on PATH when it has no slash) and collects both streams.
@@ -55,6 +56,8 @@ std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
 /// The built tamrix executable.
 std::filesystem::path TamrixBinary();
+/// `s` with control characters, backslashes and non-ASCII bytes as \\xNN, for messages.
+std::string Visible(std::string_view s);
 /// True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 
