@@ -1,11 +1,16 @@
 #include "internal/crypto/sealedbox.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -720,6 +725,149 @@ TEST(JSON, ErrorsDoNotShowTheTextOfValues) {
     EXPECT_EQ(err.message().find("999999"), std::string::npos) << err.message();
     EXPECT_EQ(err.message().rfind("parse JSON: ", 0), 0u) << err.message();
   }
+}
+
+// ---- residue ------------------------------------------------------------------------------
+
+// The probe value, stored only masked so that the test itself holds no copy in the clear.
+constexpr unsigned char kMask = 0x5a;
+constexpr size_t kProbeSize = 32;
+consteval std::array<unsigned char, kProbeSize> Masked(const char (&s)[kProbeSize + 1]) {
+  std::array<unsigned char, kProbeSize> m{};
+  for (size_t i = 0; i < kProbeSize; ++i) m[i] = static_cast<unsigned char>(s[i]) ^ kMask;
+  return m;
+}
+constexpr auto kProbe = Masked("Zq8-residue-probe-7Hc2-Lm4x-99aa");
+
+bool IsProbeAt(const unsigned char* p, size_t n) {
+  if (n < 16) return false;
+  for (size_t i = 0; i < 16; ++i) {
+    if ((p[i] ^ kMask) != kProbe[i]) return false;
+  }
+  return true;
+}
+
+// Counts copies of the probe's first 16 bytes in the process's writable private memory. It
+// allocates nothing on the heap, which could overwrite a freed copy before it is seen: its
+// buffers are a mapping of their own, left out of the scan.
+// Where the last copy was found: its address and the mapping's line.
+struct ProbeHit {
+  uintptr_t address = 0;
+  char mapping[160] = {};
+};
+ProbeHit last_hit;
+
+int ProbeCopiesInMemory() {
+  constexpr size_t kChunk = 1 << 20;
+  void* mapping =
+      mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(mapping, MAP_FAILED);
+  if (mapping == MAP_FAILED) return -1;
+  auto* maps = static_cast<char*>(mapping);
+  auto* buf = static_cast<unsigned char*>(mapping) + kChunk;
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  size_t maps_size = 0;
+  for (ssize_t got; (got = read(fd, maps + maps_size, kChunk - maps_size)) > 0;) {
+    maps_size += static_cast<size_t>(got);
+  }
+  close(fd);
+  EXPECT_LT(maps_size, kChunk);
+  const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0);
+  const auto self_from = reinterpret_cast<uintptr_t>(mapping), self_to = self_from + 2 * kChunk;
+  int copies = 0;
+  std::string_view rest(maps, maps_size);
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    // "from-to perms offset dev inode [path]"
+    uintptr_t from = 0, to = 0;
+    const char* p = line.data();
+    const char* end = line.data() + line.size();
+    p = std::from_chars(p, end, from, 16).ptr;
+    if (p == end || *p != '-') continue;
+    p = std::from_chars(p + 1, end, to, 16).ptr;
+    const std::string_view fields(p, static_cast<size_t>(end - p));
+    if (fields.substr(0, 6) != " rw-p ") continue;
+    const size_t path_at = fields.find_first_of("/[");
+    const std::string_view path =
+        path_at == std::string_view::npos ? std::string_view() : fields.substr(path_at);
+    // The heap and anonymous mappings, where freed buffers stay. Not the stack: now and then
+    // it keeps a transient copy (saved registers of some call, out of our hands) for a while.
+    if (!(path.empty() || path == "[heap]")) continue;
+    if (to - from > (size_t{1} << 30)) continue;  // sanitizer shadow and reserved space
+    for (uintptr_t at = from; at < to;) {
+      if (at >= self_from && at < self_to) {
+        at = self_to;
+        continue;
+      }
+      size_t want = std::min<uintptr_t>(kChunk, to - at);
+      if (at < self_from && at + want > self_from) want = self_from - at;
+      const ssize_t n = pread(mem, buf, want, static_cast<off_t>(at));
+      if (n <= 0) break;
+      for (ssize_t i = 0; i + 16 <= n; ++i) {
+        if (buf[i] == (kProbe[0] ^ kMask) && IsProbeAt(&buf[i], static_cast<size_t>(n - i))) {
+          ++copies;
+          last_hit.address = at + static_cast<uintptr_t>(i);
+          const size_t len = std::min(line.size(), sizeof last_hit.mapping - 1);
+          std::memcpy(last_hit.mapping, line.data(), len);
+          last_hit.mapping[len] = '\0';
+        }
+      }
+      // The next read overlaps this one by 15 bytes, to find a copy that straddles the two.
+      at += static_cast<size_t>(n) == want && at + want < to && want > 15 ? want - 15 : want;
+    }
+  }
+  close(mem);
+  munmap(mapping, 2 * kChunk);  // unmapped pages are gone, copies in them included
+  return copies;
+}
+
+// Every way a value reaches the set: copied whole, decoded from escapes, and replaced by a
+// later duplicate.
+TEST(Residue, NoCopyOfADeliveredValueStaysInMemoryOnceTheSetIsDropped) {
+  Keypair keypair = NewKeypair();
+  // The plaintext exists in the clear only in guarded memory that is zeroed when freed.
+  const std::vector<std::string_view> parts = {R"({"V":")",          "", R"(","W":")", "",
+                                               R"(\t\u00e9","V":")", "", R"("})"};
+  size_t size = 0;
+  // Long enough values that a decoder growing a buffer for them frees a few on the way, with
+  // the probe past the start, where the allocator keeps its links in a freed block.
+  constexpr size_t kLead = 24, kValueSize = kLead + kProbeSize + 200;
+  for (std::string_view part : parts) size += part.empty() ? kValueSize : part.size();
+  auto* plain = static_cast<unsigned char*>(sodium_malloc(size));
+  ASSERT_NE(plain, nullptr);
+  size_t at = 0;
+  for (std::string_view part : parts) {
+    if (part.empty()) {
+      std::memset(plain + at, '.', kValueSize);
+      for (size_t i = 0; i < kProbeSize; ++i) plain[at + kLead + i] = kProbe[i] ^ kMask;
+      at += kValueSize;
+    } else {
+      std::memcpy(plain + at, part.data(), part.size());
+      at += part.size();
+    }
+  }
+  Bytes box(size + crypto_box_SEALBYTES);
+  ASSERT_EQ(crypto_box_seal(box.data(), plain, size, keypair.PublicKey().data()), 0);
+  sodium_free(plain);
+  const std::string text = Base64(box);
+  ASSERT_EQ(ProbeCopiesInMemory(), 0);
+  {
+    VariableSet vars;
+    ASSERT_FALSE(keypair.DecryptSealedBoxJSON(text, vars));
+    ASSERT_EQ(vars.size(), 2u);
+    for (const char* name : {"V", "W"}) {
+      const std::string& value = vars.at(name);
+      ASSERT_GE(value.size(), kValueSize);
+      EXPECT_TRUE(IsProbeAt(reinterpret_cast<const unsigned char*>(value.data()) + kLead,
+                            value.size() - kLead));
+    }
+    EXPECT_EQ(vars.at("W").substr(kValueSize), "\t\xc3\xa9");
+    EXPECT_EQ(ProbeCopiesInMemory(), 2) << "the scan sees the live values, and only them";
+  }
+  EXPECT_EQ(ProbeCopiesInMemory(), 0) << "a copy of a value outlived the variable set, at 0x"
+                                      << std::hex << last_hit.address << " in " << last_hit.mapping;
 }
 
 }  // namespace
