@@ -99,16 +99,21 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// For a plaintext the JSON library reads without any of our repairs (valid UTF-8, no lone
-// surrogate escape, no byte order mark, no NUL), our decoder must agree with its document
-// parser: an object of strings and nulls gives that map, anything else an error.
+// Our decoder must agree with the JSON library's document parser: an object of strings and
+// nulls gives that map, anything else an error. Not where the library stops early (at a NUL
+// byte) or skips a byte order mark, nor where it rejects what we repair: invalid UTF-8 and
+// unpaired surrogate escapes, which we take as U+FFFD.
 void checkAgainstDocumentParser(std::string_view plaintext, const VariableSet& vars, bool ok) {
-  if (!validUtf8(plaintext) || plaintext.find('\0') != std::string_view::npos ||
-      plaintext.substr(0, 3) == "\xef\xbb\xbf" || plaintext.find("\\u") != std::string_view::npos) {
+  if (plaintext.find('\0') != std::string_view::npos || plaintext.substr(0, 3) == "\xef\xbb\xbf") {
     return;
   }
   nlohmann::json doc = nlohmann::json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
-  bool want_ok = !doc.is_discarded() && doc.is_object();
+  if (doc.is_discarded() &&
+      (!validUtf8(plaintext) || plaintext.find("\\u") != std::string_view::npos)) {
+    return;
+  }
+  // A top-level null is an empty set, and no error.
+  bool want_ok = !doc.is_discarded() && (doc.is_object() || doc.is_null());
   std::map<std::string, std::string> want;
   if (want_ok) {
     for (auto& [k, v] : doc.items()) {
