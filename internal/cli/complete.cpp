@@ -374,7 +374,10 @@ std::string Complete(Command& root, const std::vector<std::string>& request, boo
   if (!files) {
     for (const Choice& c : choices) {
       out += OneLine(c.value);
-      if (descriptions && !c.description.empty()) out += "\t" + OneLine(c.description);
+      if (descriptions && !c.description.empty()) {
+        out += '\t';
+        out += OneLine(c.description);
+      }
       out += "\n";
     }
   }
