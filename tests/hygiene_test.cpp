@@ -135,15 +135,7 @@ TEST(SecretHygiene, TheSearchFindsTheKeyInEveryFormItLooksFor) {
 class RecordingRelay {
  public:
   explicit RecordingRelay(int upstream_port) : upstream_(upstream_port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = test::ListenOnLoopback(&port_);
     accepter_ = std::thread([this] { Accept(); });
   }
   ~RecordingRelay() {

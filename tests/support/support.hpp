@@ -56,6 +56,9 @@ std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
 /// The built tamrix executable.
 std::filesystem::path TamrixBinary();
+/// A listening TCP socket on 127.0.0.1 at a free port, written to `*port`; throws on failure.
+int ListenOnLoopback(int* port);
+
 /// `s` with control characters, backslashes and non-ASCII bytes as \\xNN, for messages.
 std::string Visible(std::string_view s);
 /// True when `program` is found on PATH.
