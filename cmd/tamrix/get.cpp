@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "internal/display/qr.hpp"
 #include "internal/format/format.hpp"
@@ -84,11 +83,13 @@ bool isInGitRepo(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Error handleApproved(const crypto::Keypair& keypair, std::string ciphertext_base64,
-                     const GetFlags& flags, const GetWorld& world) {
+Error handleApproved(crypto::Keypair keypair, std::string ciphertext_base64, const GetFlags& flags,
+                     const GetWorld& world) {
   VariableSet vars;
   Error opened = keypair.DecryptSealedBoxJSON(ciphertext_base64, vars);
-  std::string().swap(ciphertext_base64);  // a large payload need not outlive its decoding
+  // Neither the private key (zeroed as it goes) nor a large payload is needed any longer.
+  { crypto::Keypair drop = std::move(keypair); }
+  std::string().swap(ciphertext_base64);
   if (opened) return Error::Wrap("decrypt payload", std::move(opened));
   if (vars.empty()) {
     world.err.Write("⚠️  No variables received\n");
@@ -130,11 +131,11 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
     }
   }
 
-  std::optional<Result<crypto::Keypair>> generated(crypto::GenerateKeypair(world.random));
-  if (!*generated) return Error::Wrap("generate keypair", generated->take_error());
+  Result<crypto::Keypair> generated = crypto::GenerateKeypair(world.random);
+  if (!generated) return Error::Wrap("generate keypair", generated.take_error());
 
   api::Client client = api::NewClient(flags.apiBase, world.timeout);
-  api::CreateRequestPayload payload{(*generated)->PublicKeyBase64(), flags.bundle, flags.keys,
+  api::CreateRequestPayload payload{generated->PublicKeyBase64(), flags.bundle, flags.keys,
                                     flags.format};
   Result<api::CreateRequestResponse> created = client.CreateRequest(std::move(payload));
   if (!created) return Error::Wrap("create request", created.take_error());
@@ -156,9 +157,8 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
     Result<api::WaitResponse> answer = client.Wait(request.ID, request.Interval);
     if (!answer) return Error::Wrap("wait for approval", answer.take_error());
     if (answer->Status == "ready") {
-      Error result = handleApproved(**generated, std::move(answer->CiphertextBase64), flags, world);
-      generated.reset();  // drop (and zero) the private key at once
-      return result;
+      return handleApproved(std::move(*generated), std::move(answer->CiphertextBase64), flags,
+                            world);
     }
     world.sleep(request.Interval);
     --budget;

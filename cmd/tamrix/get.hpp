@@ -38,9 +38,9 @@ struct GetWorld {
 /// The whole flow for `flags`; applies --write to flags.format first.
 Error runGetWith(GetFlags& flags, const GetWorld& world);
 
-/// Opens the ready answer's box and renders or writes the variables.
-Error handleApproved(const crypto::Keypair& keypair, std::string ciphertext_base64,
-                     const GetFlags& flags, const GetWorld& world);
+/// Opens the ready answer's box, drops the key pair, and renders or writes the variables.
+Error handleApproved(crypto::Keypair keypair, std::string ciphertext_base64, const GetFlags& flags,
+                     const GetWorld& world);
 
 /// True when the directory of `path` lies inside a git repository.
 bool isInGitRepo(const std::string& path);
