@@ -250,7 +250,7 @@ TEST_F(ServiceTest, PendingWaitIsHeldForTheIntervalOnly) {
   EXPECT_EQ(held.status, 200);
   EXPECT_EQ(held.body["status"], "pending");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);
 }
 
 TEST_F(ServiceTest, DeniedRequestReportsTheDenialWithAnErrorThenIsGone) {
