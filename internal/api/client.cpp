@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tamrix::api {
 
@@ -345,6 +346,100 @@ std::string decodeRecord(std::string_view body, const char* record, std::vector<
   return reader.error();
 }
 
+/// Where one member of a plain object lies in the body.
+struct PlainMember {
+  std::string_view key;
+  size_t value_at;
+  size_t value_size;
+};
+
+/// True when `body` starts (after blanks) with an object whose members are all strings with
+/// nothing but printable ASCII other than quotes and backslashes in their keys and values: the
+/// shape every answer of a well-behaved service has. Such a body needs no unescaping and no
+/// UTF-8 repair, so its members can be taken as they lie, without a copy through a JSON
+/// lexer (which would rebuild a large ciphertext byte by byte). Anything else is left to the
+/// full decoder, which gives the same fields for these bodies.
+bool scanPlainObject(std::string_view body, std::vector<PlainMember>& members) {
+  size_t i = 0;
+  const auto blanks = [&] {
+    while (i < body.size() &&
+           (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) {
+      ++i;
+    }
+  };
+  // The string starting at body[i], its contents in [at, at + size); i ends after it.
+  const auto text = [&](size_t& at, size_t& size) {
+    if (i >= body.size() || body[i] != '"') return false;
+    at = ++i;
+    while (i < body.size()) {
+      const unsigned char c = static_cast<unsigned char>(body[i]);
+      if (c == '"') break;
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++i;
+    }
+    if (i >= body.size()) return false;
+    size = i++ - at;
+    return true;
+  };
+  blanks();
+  if (i >= body.size() || body[i] != '{') return false;
+  ++i;
+  blanks();
+  if (i < body.size() && body[i] == '}') return true;
+  for (;;) {
+    size_t key_at, key_size, value_at, value_size;
+    if (!text(key_at, key_size)) return false;
+    blanks();
+    if (i >= body.size() || body[i] != ':') return false;
+    ++i;
+    blanks();
+    if (!text(value_at, value_size)) return false;
+    members.push_back({body.substr(key_at, key_size), value_at, value_size});
+    blanks();
+    if (i >= body.size()) return false;
+    if (body[i] == '}') return true;
+    if (body[i] != ',') return false;
+    ++i;
+    blanks();
+  }
+}
+
+/// Decodes a wait answer: a plain object (see scanPlainObject) directly, with the ciphertext
+/// cut out of `body` in place when `body` is owned, anything else through the full decoder.
+Result<WaitResponse> decodeWait(std::string_view view, std::string* owned) {
+  std::vector<PlainMember> members;
+  if (!scanPlainObject(view, members)) {
+    WaitResponse r;
+    std::string failure = decodeRecord(view, "WaitResponse",
+                                       {{"status", &r.Status, nullptr},
+                                        {"ciphertext_base64", &r.CiphertextBase64, nullptr},
+                                        {"error", &r.Error, nullptr}});
+    if (!failure.empty()) return Error(std::move(failure));
+    return r;
+  }
+  WaitResponse r;
+  const PlainMember* ciphertext = nullptr;
+  for (const PlainMember& m : members) {  // the last of a repeated key wins
+    if (m.key == "status") {
+      r.Status.assign(view.substr(m.value_at, m.value_size));
+    } else if (m.key == "error") {
+      r.Error.assign(view.substr(m.value_at, m.value_size));
+    } else if (m.key == "ciphertext_base64") {
+      ciphertext = &m;
+    }
+  }
+  if (ciphertext) {
+    if (owned) {
+      owned->resize(ciphertext->value_at + ciphertext->value_size);
+      owned->erase(0, ciphertext->value_at);
+      r.CiphertextBase64 = std::move(*owned);
+    } else {
+      r.CiphertextBase64.assign(view.substr(ciphertext->value_at, ciphertext->value_size));
+    }
+  }
+  return r;
+}
+
 /// True when a parse of `body` fails before reaching its end (not merely for want of input).
 bool failsBeforeEnd(std::string_view body) {
   struct Probe : nlohmann::json_sax<json> {
@@ -477,6 +572,12 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
     // A non-201 create answer is kept as text for the error message.
     t->mode_known = true;
     t->collect_json = !t->json_only_on_201 || t->status == 201;
+    // Sized once from a declared length, so that a large answer is not regrown by doubling.
+    curl_off_t declared = -1;
+    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (t->collect_json && declared > 0) {
+      t->body.reserve(static_cast<size_t>(std::min<curl_off_t>(declared, kMaxBody)));
+    }
   }
   t->received += static_cast<curl_off_t>(len);
   if (!t->collect_json) {
@@ -724,7 +825,7 @@ Result<WaitResponse> Client::Wait(const std::string& id, int64_t interval) {
       break;
   }
   if (Error e = bodyFailure(a)) return Error::Wrap("decode wait response", std::move(e));
-  Result<WaitResponse> r = DecodeWaitResponse(a.body);
+  Result<WaitResponse> r = decodeWait(a.body, &a.body);
   if (!r) return Error::Wrap("decode wait response", r.take_error());
   if (a.status == 404) return Error("request expired or not found");
   return r;
@@ -760,14 +861,6 @@ Result<CreateRequestResponse> DecodeCreateRequestResponse(std::string_view body)
   return r;
 }
 
-Result<WaitResponse> DecodeWaitResponse(std::string_view body) {
-  WaitResponse r;
-  std::string failure = decodeRecord(body, "WaitResponse",
-                                     {{"status", &r.Status, nullptr},
-                                      {"ciphertext_base64", &r.CiphertextBase64, nullptr},
-                                      {"error", &r.Error, nullptr}});
-  if (!failure.empty()) return Error(std::move(failure));
-  return r;
-}
+Result<WaitResponse> DecodeWaitResponse(std::string_view body) { return decodeWait(body, nullptr); }
 
 }  // namespace tamrix::api
