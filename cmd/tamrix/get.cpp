@@ -85,12 +85,16 @@ bool isInGitRepo(const std::string& path) {
 
 Error handleApproved(crypto::Keypair keypair, std::string ciphertext_base64, const GetFlags& flags,
                      const GetWorld& world) {
-  VariableSet vars;
-  Error opened = keypair.DecryptSealedBoxJSON(ciphertext_base64, vars);
-  // Neither the private key (zeroed as it goes) nor a large payload is needed any longer.
+  Result<crypto::SecretBytes> plaintext = keypair.DecryptSealedBox(ciphertext_base64);
+  // Once the box is open neither the private key (zeroed as it goes) nor the ciphertext is
+  // needed: a large one goes before the set is built beside the plaintext.
   { crypto::Keypair drop = std::move(keypair); }
   std::string().swap(ciphertext_base64);
-  if (opened) return Error::Wrap("decrypt payload", std::move(opened));
+  if (!plaintext) return Error::Wrap("decrypt payload", plaintext.take_error());
+  VariableSet vars;
+  Error parsed = crypto::DecodePlaintextJSON(*plaintext, vars);
+  { crypto::SecretBytes drop = std::move(*plaintext); }  // zeroed as it goes
+  if (parsed) return Error::Wrap("decrypt payload", std::move(parsed));
   if (vars.empty()) {
     world.err.Write("⚠️  No variables received\n");
     return Error();

@@ -193,9 +193,13 @@ Result<SecretBytes> Keypair::DecryptSealedBox(std::string_view ciphertext_base64
 Error Keypair::DecryptSealedBoxJSON(std::string_view ciphertext_base64, VariableSet& target) const {
   Result<SecretBytes> plaintext = DecryptSealedBox(ciphertext_base64);
   if (!plaintext) return plaintext.take_error();
+  return DecodePlaintextJSON(*plaintext, target);
+}
+
+Error DecodePlaintextJSON(const SecretBytes& plaintext, VariableSet& target) {
   try {
     // Straight from the guarded plaintext into the set: no value is copied anywhere else.
-    if (Error err = DecodeVariableSetJSON(plaintext->view(), target)) {
+    if (Error err = DecodeVariableSetJSON(plaintext.view(), target)) {
       return Error::Wrap("parse JSON", std::move(err));
     }
   } catch (const std::bad_alloc&) {

@@ -63,6 +63,9 @@ class Keypair {
   unsigned char* private_key_ = nullptr;  // 32 bytes of guarded memory
 };
 
+/// Decodes an opened box's JSON object into `target` ("parse JSON: ..." on failure).
+[[nodiscard]] Error DecodePlaintextJSON(const SecretBytes& plaintext, VariableSet& target);
+
 /// Reads `size` bytes from the operating system's random source into `out`.
 Error SystemRandom(unsigned char* out, size_t size);
 
