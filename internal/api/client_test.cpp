@@ -615,6 +615,39 @@ TEST(ApiStatus, WaitDecodesFirstAndOnlyThenLooksFor404) {
   EXPECT_EQ(ready->Error, "e");
 }
 
+TEST(ApiWire, WaitAnswersOffTheWireMatchTheFullDecoder) {
+  // Plain objects are split where they lie, the ciphertext cut out of the received body; a
+  // leading byte order mark sends the same text through the full decoder instead.
+  const std::string big(300000, 'Q');
+  const std::vector<std::string> bodies = {
+      R"({"status":"ready","ciphertext_base64":"QUJD+/==","error":""})",
+      R"({"ciphertext_base64":"AAAA","status":"ready","ciphertext_base64":"QUJD","x":"y"})",
+      " {\n\t\"status\" : \"pending\" ,\"error\":\"not yet\"\r\n} and then some",
+      R"({})",
+      R"({"status":"ready","ciphertext_base64":")" + big + R"("})",
+      R"({"status":"ready","ciphertext_base64":"QU\/D"})",   // an escape: the full decoder
+      R"({"status":"ready","error":"caf\u00e9","ciphertext_base64":"QQ=="})",
+      R"({"status":"ready","ciphertext_base64":null})",
+      R"({"status":"ready","ciphertext_base64":"QQ==")",    // cut short
+  };
+  for (const std::string& body : bodies) {
+    const std::string context = body.substr(0, 80);
+    const Result<WaitResponse> full = DecodeWaitResponse("\xEF\xBB\xBF" + body);
+    const Result<WaitResponse> direct = DecodeWaitResponse(body);
+    RawServer server(Reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body));
+    Client client = NewClient(server.url(), kAmple);
+    const Result<WaitResponse> wire = client.Wait("r1", 1);
+    ASSERT_EQ(direct.ok(), full.ok()) << context;
+    ASSERT_EQ(wire.ok(), full.ok()) << context;
+    if (!full) continue;
+    for (const Result<WaitResponse>* got : {&direct, &wire}) {
+      EXPECT_EQ((*got)->Status, full->Status) << context;
+      EXPECT_EQ((*got)->CiphertextBase64, full->CiphertextBase64) << context;
+      EXPECT_EQ((*got)->Error, full->Error) << context;
+    }
+  }
+}
+
 TEST(ApiStatus, ClientStaysUsableAfterFailuresAndReusesItsConnection) {
   Recorder recorder;
   std::atomic<int> status{200};
