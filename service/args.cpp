@@ -36,8 +36,8 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
 }  // namespace
 
 std::string UsageText() {
-  return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS] "
-         "BUNDLE.env...\n"
+  return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
+         "                      [--allow-host NAME]... BUNDLE.env...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. Requests are approved or\n"
@@ -48,6 +48,8 @@ std::string UsageText() {
          "                       free one)\n"
          "  --interval SECONDS   polling interval told to clients (default 5)\n"
          "  --expires SECONDS    lifetime of a request (default 300)\n"
+         "  --allow-host NAME    a host name the service may be reached by, besides IP\n"
+         "                       addresses and localhost (repeatable)\n"
          "  -h, --help           show this help\n";
 }
 
@@ -80,7 +82,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--listen" && name != "--interval" && name != "--expires")
+    if (name != "--listen" && name != "--interval" && name != "--expires" && name != "--allow-host")
       return Error("unknown option " + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) return Error(name + " needs a value");
@@ -90,6 +92,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     if (name == "--listen") {
       if (!ParseListen(value, out.options.host, out.options.port))
         return Error("--listen wants HOST:PORT, not \"" + value + "\"");
+    } else if (name == "--allow-host") {
+      if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
+        return Error("--allow-host wants a host name, not \"" + value + "\"");
+      out.options.allowed_hosts.push_back(value);
     } else if (name == "--interval") {
       if (!ParseInt(value, 1, 3600, n))
         return Error("--interval wants whole seconds from 1 to 3600, not \"" + value + "\"");

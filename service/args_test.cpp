@@ -25,6 +25,10 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_TRUE(a->options.auto_approve);
   EXPECT_EQ(a->bundles, (std::vector<std::filesystem::path>{"a.env", "--b.env"}));
 
+  Result<Args> hosts = ParseArgs({"--allow-host", "devbox.lan", "--allow-host=Build-01", "a.env"});
+  ASSERT_TRUE(hosts.ok());
+  EXPECT_EQ(hosts->options.allowed_hosts, (std::vector<std::string>{"devbox.lan", "Build-01"}));
+
   Result<Args> v6 = ParseArgs({"--listen=[::1]:0", "a.env"});
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ(v6->options.host, "::1");
@@ -52,6 +56,9 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--listen", "h:65536", "a.env"}, "--listen wants HOST:PORT, not \"h:65536\""},
       {{"a.env", "--expires"}, "--expires needs a value"},
       {{"--port", "1", "a.env"}, "unknown option --port"},
+      {{"--allow-host", "devbox:8888", "a.env"},
+       "--allow-host wants a host name, not \"devbox:8888\""},
+      {{"--allow-host=", "a.env"}, "--allow-host wants a host name, not \"\""},
   };
   for (const auto& c : cases) {
     Result<Args> r = ParseArgs(c.args);

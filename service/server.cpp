@@ -1,5 +1,6 @@
 #include "service/server.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <time.h>
@@ -164,6 +165,53 @@ bool DecodePublicKey(const json& value, std::array<unsigned char, 32>& key) {
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return false;
   return len == key.size() && end == text.data() + text.size();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host of a Host header or of an Origin's authority, without its port.
+std::string HostName(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? std::string(authority)
+                                           : std::string(authority.substr(0, close + 1));
+  }
+  const size_t colon = authority.find(':');
+  return Lower(authority.substr(0, colon));
+}
+
+bool IsIpLiteral(const std::string& host) {
+  unsigned char addr[16];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
+
+// A call must name the service by an address, by localhost, or by a name it was told of.
+bool AllowedHost(std::string_view header, const Options& options) {
+  if (header.empty()) return true;  // not from a browser, which always names the host
+  const std::string host = HostName(header);
+  if (IsIpLiteral(host) || host == "localhost") return true;
+  if (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0) return true;
+  if (host == Lower(options.host)) return true;
+  for (const std::string& name : options.allowed_hosts)
+    if (host == Lower(name)) return true;
+  return false;
+}
+
+// A browser names the page a POST comes from; one from another site is refused. "null" is
+// what a page with no-referrer sends, and API clients send none.
+bool SameOrigin(std::string_view origin, std::string_view host_header) {
+  if (origin.empty() || origin == "null") return true;
+  const size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  return Lower(origin.substr(scheme_end + 3)) == Lower(host_header);
 }
 
 enum class State { kPending, kApproved, kDenied };
@@ -569,6 +617,22 @@ Server::Server(std::vector<Bundle> bundles, Options options)
   http.set_payload_max_length(impl->options.max_body);
   size_t threads = impl->options.threads;
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+
+  http.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    const std::string host = req.get_header_value("Host");
+    if (!AllowedHost(host, impl->options)) {
+      impl->Log("call refused from " + req.remote_addr + ": Host " + LogSafe(host) +
+                " is not this service");
+      SendError(res, 403, "host not allowed; start the service with --allow-host NAME");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "POST" && !SameOrigin(req.get_header_value("Origin"), host)) {
+      impl->Log("call refused from " + req.remote_addr + ": posted from another site");
+      SendError(res, 403, "cross-site request refused");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   http.Post("/api/v1/requests", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->HandleCreate(req, res);

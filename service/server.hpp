@@ -27,6 +27,10 @@ struct Options {
   int64_t max_hold = 30;   ///< seconds a wait call is held at most
   size_t threads = 64;     ///< HTTP worker threads; held wait calls may use all but 16
   size_t max_body = 64 * 1024;
+  /// Host names, besides IP addresses, localhost and the listening host, that calls may
+  /// name in their Host header. Any other name is refused, so that a web page cannot reach
+  /// the service through a name it controls (DNS rebinding).
+  std::vector<std::string> allowed_hosts;
   /// Receives one log line per event, without a line feed. Empty: standard error.
   std::function<void(std::string_view)> log;
 };

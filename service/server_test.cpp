@@ -353,6 +353,73 @@ TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "ready");
 }
 
+TEST_F(ServiceTest, ForeignHostNamesAndCrossSitePostsAreRefused) {
+  // A web page can reach a loopback service through a name of its own that resolves to
+  // 127.0.0.1; only addresses, localhost and names the service was given are answered.
+  Options opt;
+  opt.allowed_hosts = {"devbox.lan"};
+  Service svc(opt);
+  const std::string port = ":" + std::to_string(svc.port());
+  struct HostCase {
+    std::string host;
+    int status;
+  };
+  const HostCase hosts[] = {
+      {"127.0.0.1" + port, 200},
+      {"localhost" + port, 200},
+      {"LocalHost", 200},
+      {"[::1]" + port, 200},
+      {"app.localhost" + port, 200},
+      {"DevBox.LAN" + port, 200},
+      {"10.1.2.3", 200},
+      {"evil.example" + port, 403},
+      {"127.0.0.1.evil.example", 403},
+      {"localhost.evil.example", 403},
+      {"devbox.lan.evil.example", 403},
+  };
+  for (const HostCase& c : hosts) {
+    auto res = svc.Client().Get("/", httplib::Headers{{"Host", c.host}});
+    ASSERT_TRUE(res) << c.host;
+    EXPECT_EQ(res->status, c.status) << c.host;
+  }
+  ClientKey key;
+  auto rebound = svc.Client().Post("/api/v1/requests", httplib::Headers{{"Host", "evil.example"}},
+                                   Payload(key).dump(), "text/plain");
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  EXPECT_EQ(json::parse(rebound->body)["error"],
+            "host not allowed; start the service with --allow-host NAME");
+
+  struct OriginCase {
+    std::string origin;
+    int status;
+  };
+  const OriginCase origins[] = {
+      {"http://127.0.0.1" + port, 201},
+      {"null", 201},
+      {"http://evil.example" + port, 403},
+      {"http://127.0.0.1:1", 403},
+  };
+  for (const OriginCase& c : origins) {
+    auto res = svc.Client().Post("/api/v1/requests", httplib::Headers{{"Origin", c.origin}},
+                                 Payload(key).dump(), "application/json");
+    ASSERT_TRUE(res) << c.origin;
+    EXPECT_EQ(res->status, c.status) << c.origin;
+  }
+
+  // The approval form, posted from another site with the right token and cookie.
+  Opened o = Create(svc, Payload(key));
+  PageForm page = GetPage(svc, o.id, o.secret);
+  httplib::Params form{{"secret", o.secret}, {"csrf", page.csrf}, {"decision", "approve"}};
+  auto cross = svc.Client().Post(
+      "/approve/" + o.id,
+      httplib::Headers{{"Cookie", page.cookie}, {"Origin", "http://evil.example"}}, form);
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 403);
+  EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending");
+  EXPECT_NE(svc.Log().find("posted from another site"), std::string::npos);
+}
+
 TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
   Service svc({}, {{"app.env", kAppEnv}, {"<b>odd&.env", "X=\"<script>x-0005</script>\""}});
   ClientKey key;
