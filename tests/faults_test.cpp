@@ -208,8 +208,8 @@ TEST(ServiceFaults, EveryWireFaultEndsInOneClearErrorAndNothingDelivered) {
          RawServer::Send(
              fd, "HTTP/1.1 201 Created\r\nContent-Length: 30\r\n\r\n" + std::string(kCreated));
        },
-       "Error: create request: decode response: parse error at line 1, column 31: syntax error "
-       "while parsing object key - invalid string: missing closing quote"},
+       "Error: create request: decode response: syntax error at offset 30: unexpected end of "
+       "input in a string"},
       {"create answer longer than its Content-Length, then closed", false,
        [](RawServer&, int fd) {
          RawServer::Send(fd, "HTTP/1.1 201 Created\r\nContent-Length: 500\r\n\r\n" +
@@ -227,8 +227,8 @@ TEST(ServiceFaults, EveryWireFaultEndsInOneClearErrorAndNothingDelivered) {
        [full_wait](RawServer&, int fd) {
          RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + full_wait);
        },
-       "Error: wait for approval: decode wait response: parse error at line 1, column 26: "
-       "syntax error while parsing object key - invalid string: missing closing quote"},
+       "Error: wait for approval: decode wait response: syntax error at offset 25: unexpected "
+       "end of input in a string"},
       {"wait answer closed before any byte", true, [](RawServer&, int) {},
        "Error: wait for approval: do wait request: "},
   };

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "internal/api/answer_json.hpp"
 
 namespace tamrix::api {
 
@@ -26,37 +26,7 @@ constexpr long kMaxRedirects = 10;
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-/// Length of the well-formed sequence at s[i], or 0; `subpart` receives the length of the
-/// maximal ill-formed subpart when the sequence is not well-formed.
-size_t utf8Sequence(std::string_view s, size_t i, size_t& subpart) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  subpart = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char d = b(i + k);
-    const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-    if (!fits) return 0;
-    subpart = k + 1;
-  }
-  return need;
-}
+using internal::Utf8Sequence;
 
 enum class Replace { kEachByte, kMaximalSubpart };
 
@@ -66,7 +36,7 @@ std::string sanitizeUtf8(std::string_view s, Replace how) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t subpart;
-    const size_t n = utf8Sequence(s, i, subpart);
+    const size_t n = Utf8Sequence(s, i, subpart);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;
@@ -76,16 +46,6 @@ std::string sanitizeUtf8(std::string_view s, Replace how) {
     }
   }
   return out;
-}
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t subpart;
-    const size_t n = utf8Sequence(s, i, subpart);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,165 +146,7 @@ class FirstValueScanner {
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
-using json = nlohmann::json;
-
-struct Field {
-  const char* key;
-  std::string* text;  // a text field, or
-  int64_t* integer;   // an integer field
-};
-
-/// Fills the fields of one record from a SAX stream: the first value must be an object or
-/// null; listed keys need their exact type; every other key is skipped whatever it holds.
-class RecordReader : public nlohmann::json_sax<json> {
- public:
-  RecordReader(const char* record, std::vector<Field> fields, std::string_view text)
-      : record_(record), fields_(std::move(fields)), text_(text) {}
-
-  const std::string& error() const { return error_; }
-
-  bool null() override {
-    if (depth_ == 0) return true;  // null at the top leaves every field empty
-    return Scalar("null", nullptr);
-  }
-  bool boolean(bool) override { return Scalar("a boolean", nullptr); }
-  bool number_integer(number_integer_t v) override {
-    return Scalar("a number", [&](const Field& f) { return SetInteger(f, v); });
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return Scalar("a number", [&](const Field& f) {
-      if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Fail("\"" + std::string(f.key) + "\": " + std::to_string(v) +
-                    " is out of the signed 64-bit range");
-      }
-      return SetInteger(f, static_cast<int64_t>(v));
-    });
-  }
-  bool number_float(number_float_t, const string_t& raw) override {
-    return Scalar("a number", [&](const Field& f) {
-      if (!f.integer) return WrongType(f, "a number");
-      // The decoder hands integers that overflow 64 bits on as floating point.
-      const bool integral = raw.find_first_of(".eE") == std::string::npos;
-      return Fail("\"" + std::string(f.key) + "\": " + raw +
-                  (integral ? " is out of the signed 64-bit range" : " is not an integer"));
-    });
-  }
-  bool string(string_t& s) override {
-    return Scalar("a string", [&](const Field& f) {
-      if (!f.text) return WrongType(f, "a string");
-      *f.text = std::move(s);
-      return true;
-    });
-  }
-  bool binary(binary_t&) override { return Scalar("binary data", nullptr); }
-
-  bool start_object(std::size_t) override { return Open("an object"); }
-  bool start_array(std::size_t) override { return Open("an array"); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      current_ = nullptr;
-      for (const Field& f : fields_) {
-        if (k == f.key) current_ = &f;
-      }
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    if (!error_.empty()) return false;
-    // Position counts from 1; the lexer takes a NUL byte for the end of its input.
-    if (position >= 1 && position <= text_.size() && text_[position - 1] == '\0') {
-      error_ = "unexpected NUL byte at offset " + std::to_string(position - 1);
-      return false;
-    }
-    error_ = ex.what();
-    if (error_.rfind("[json.exception.", 0) == 0) {
-      const size_t end = error_.find("] ");
-      if (end != std::string::npos) error_.erase(0, end + 2);
-    }
-    return false;
-  }
-
- private:
-  template <typename F>
-  bool Scalar(const char* kind, F&& set) {
-    if (depth_ == 0) return Fail(std::string("JSON value is ") + kind + ", not an object");
-    if (depth_ == 1 && current_) {
-      const Field* f = current_;
-      current_ = nullptr;
-      if (std::strcmp(kind, "null") == 0) return true;  // leaves the field as it is
-      if constexpr (std::is_same_v<std::decay_t<F>, std::nullptr_t>) {
-        return WrongType(*f, kind);
-      } else {
-        return set(*f);
-      }
-    }
-    return true;
-  }
-
-  bool Open(const char* kind) {
-    if (depth_ == 0) {
-      if (std::strcmp(kind, "an object") != 0) {
-        return Fail(std::string("JSON value is ") + kind + ", not an object");
-      }
-    } else if (depth_ == 1 && current_) {
-      return WrongType(*current_, kind);
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    --depth_;
-    current_ = nullptr;
-    return true;
-  }
-
-  bool SetInteger(const Field& f, int64_t v) {
-    if (!f.integer) return WrongType(f, "a number");
-    *f.integer = v;
-    return true;
-  }
-
-  bool WrongType(const Field& f, const char* kind) {
-    return Fail("\"" + std::string(f.key) + "\" must be " + (f.text ? "a string" : "an integer") +
-                ", not " + kind);
-  }
-
-  bool Fail(std::string message) {
-    if (error_.empty()) error_ = std::string("cannot decode ") + record_ + ": " + message;
-    return false;
-  }
-
-  const char* record_;
-  std::vector<Field> fields_;
-  std::string_view text_;
-  size_t depth_ = 0;
-  const Field* current_ = nullptr;
-  std::string error_;
-};
-
-/// Decodes the first JSON value of `body` into `fields`; returns the failure text, if any.
-std::string decodeRecord(std::string_view body, const char* record, std::vector<Field> fields) {
-  std::string owned;
-  if (!validUtf8(body)) {
-    owned = sanitizeUtf8(body, Replace::kMaximalSubpart);
-    body = owned;
-  }
-  RecordReader reader(record, std::move(fields), body);
-  try {
-    const bool ok = json::sax_parse(body.begin(), body.end(), &reader,
-                                    nlohmann::detail::input_format_t::json, /*strict=*/false);
-    if (!ok && reader.error().empty()) return "malformed JSON";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return reader.error();
-}
+using internal::Field;
 
 /// Where one member of a plain object lies in the body.
 struct PlainMember {
@@ -410,10 +212,11 @@ Result<WaitResponse> decodeWait(std::string_view view, std::string* owned) {
   std::vector<PlainMember> members;
   if (!scanPlainObject(view, members)) {
     WaitResponse r;
-    std::string failure = decodeRecord(view, "WaitResponse",
-                                       {{"status", &r.Status, nullptr},
-                                        {"ciphertext_base64", &r.CiphertextBase64, nullptr},
-                                        {"error", &r.Error, nullptr}});
+    std::string failure =
+        internal::DecodeRecord(view, "WaitResponse",
+                               {{"status", &r.Status, nullptr},
+                                {"ciphertext_base64", &r.CiphertextBase64, nullptr},
+                                {"error", &r.Error, nullptr}});
     if (!failure.empty()) return Error(std::move(failure));
     return r;
   }
@@ -438,41 +241,6 @@ Result<WaitResponse> decodeWait(std::string_view view, std::string* owned) {
     }
   }
   return r;
-}
-
-/// True when a parse of `body` fails before reaching its end (not merely for want of input).
-bool failsBeforeEnd(std::string_view body) {
-  struct Probe : nlohmann::json_sax<json> {
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t pos, const std::string&,
-                     const nlohmann::detail::exception&) override {
-      position = pos;
-      return false;
-    }
-    size_t position = 0;
-  };
-  const std::string text = sanitizeUtf8(body, Replace::kMaximalSubpart);
-  Probe probe;
-  try {
-    if (json::sax_parse(text.begin(), text.end(), &probe, nlohmann::detail::input_format_t::json,
-                        false)) {
-      return false;
-    }
-  } catch (const std::exception&) {
-    return true;
-  }
-  return probe.position <= text.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -639,7 +407,7 @@ std::string quoteBody(const Answer& a) {
     const size_t lead = i - 1;
     const unsigned char c = static_cast<unsigned char>(a.body[lead]);
     size_t subpart;
-    if (c >= 0xC2 && c <= 0xF4 && utf8Sequence(a.body, lead, subpart) == 0 &&
+    if (c >= 0xC2 && c <= 0xF4 && Utf8Sequence(a.body, lead, subpart) == 0 &&
         lead + subpart == end) {
       end = lead;
     }
@@ -768,7 +536,7 @@ Error bodyFailure(const Answer& a) {
   if (a.error && !a.value_done) {
     // A syntax error already in the part that arrived speaks for itself; otherwise the
     // transfer's own failure (time-out, cut connection) is the reason.
-    if (failsBeforeEnd(a.body)) return Error();
+    if (internal::FailsBeforeEnd(a.body)) return Error();
     return a.error;
   }
   return Error();
@@ -852,11 +620,11 @@ Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& paylo
 Result<CreateRequestResponse> DecodeCreateRequestResponse(std::string_view body) {
   CreateRequestResponse r;
   std::string failure =
-      decodeRecord(body, "CreateRequestResponse",
-                   {{"id", &r.ID, nullptr},
-                    {"verification_uri_complete", &r.VerificationURIComplete, nullptr},
-                    {"interval", nullptr, &r.Interval},
-                    {"expires_in", nullptr, &r.ExpiresIn}});
+      internal::DecodeRecord(body, "CreateRequestResponse",
+                             {{"id", &r.ID, nullptr},
+                              {"verification_uri_complete", &r.VerificationURIComplete, nullptr},
+                              {"interval", nullptr, &r.Interval},
+                              {"expires_in", nullptr, &r.ExpiresIn}});
   if (!failure.empty()) return Error(std::move(failure));
   return r;
 }

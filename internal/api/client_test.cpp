@@ -234,6 +234,13 @@ std::vector<GoodAnswer> GoodAnswers() {
       {"{\"id\":\"\xE2\x82x\",\"\xFF\":\"}\"}", {"\xEF\xBF\xBDx", "", 0, 0}},
       {std::string("{\"id\":\"a\"}\0{", 12), {"a", "", 0, 0}},
       {R"({"id":"br}ace]s\\\"","x":"\\"})", {"br}ace]s\\\"", "", 0, 0}},
+      // Unknown keys are not converted: numbers beyond any range are skipped like others.
+      {R"({"x":1e400,"y":[-1e999,123456789012345678901234567890],"id":"a","z":{"w":1E+9}})",
+       {"a", "", 0, 0}},
+      // An unpaired surrogate escape is not a character: it becomes U+FFFD, in listed and
+      // unknown keys alike.
+      {R"({"x":{"note":"\ud83d"},"id":"\ud83d","verification_uri_complete":"a\udc00b\ud83d\u0041"})",
+       {"\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "A", 0, 0}},
   };
 }
 
@@ -278,6 +285,15 @@ std::vector<BadAnswer> BadAnswers() {
       {"\"quoted \\\" text\"  ", "JSON value is a string, not an object"},
       {std::string("\0{}", 3), "unexpected NUL byte at offset 0"},
       {std::string("{\"id\":\"a\0\"}", 11), "unexpected NUL byte at offset 8"},
+      {R"({"interval":1e400})", "\"interval\": 1e400 is not an integer"},
+      {R"({"x":01})", "syntax error at offset 6: expected ',' or '}'"},
+      {R"({"x":[-]})", "syntax error at offset 7: invalid number"},
+      {R"({"x":1.})", "syntax error at offset 7: invalid number"},
+      {R"({"x":"\q"})", "syntax error at offset 7: invalid escape"},
+      {R"({"x":"\u12G4"})", "syntax error at offset 10: invalid \\u escape"},
+      {R"({"x":{"a" 1}})", "syntax error at offset 10: expected ':'"},
+      {R"({"x":[1 2]})", "syntax error at offset 8: expected ',' or ']'"},
+      {R"({"x":tru})", "syntax error at offset 8: invalid literal"},
   };
 }
 
@@ -936,7 +952,7 @@ TEST(ApiBroken, CutOrShortBodiesFailToDecode) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{\"st\r\n", ""},
       // A Content-Length shorter than the JSON cuts the value.
       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n{\"status\":\"ready\"}",
-       "missing closing quote"},
+       "syntax error at offset 5: unexpected end of input in a string"},
       // No length and the connection closes early.
       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"status\":", "end of input"},
   };
