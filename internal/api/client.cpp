@@ -319,7 +319,10 @@ size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
     t->final_headers = false;
     t->location_seen = false;
   } else if (startsWithNoCase(p, len, "location:")) {
-    t->location_seen = true;
+    // An empty Location is not followed, so its answer is the final one.
+    for (size_t i = std::strlen("location:"); i < len; ++i) {
+      if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') t->location_seen = true;
+    }
   } else if ((len == 2 && p[0] == '\r' && p[1] == '\n') || (len == 1 && p[0] == '\n')) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);

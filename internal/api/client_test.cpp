@@ -741,6 +741,21 @@ TEST(ApiRedirect, MovedPermanentlyOnWaitIsFollowed) {
   EXPECT_EQ(seen[1].target, "/new/wait?interval=7");
 }
 
+TEST(ApiRedirect, RedirectWithAnEmptyLocationIsTheAnswer) {
+  for (const std::string location : {"Location:", "Location: \t"}) {
+    const std::string body = R"({"status":"pending"})";
+    RawServer server(Reply("HTTP/1.1 302 Found\r\n" + location + "\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    Client client = NewClient(server.url(), kAmple);
+    Result<WaitResponse> wait = client.Wait("r1", 1);
+    ASSERT_TRUE(wait) << wait.error().message();
+    EXPECT_EQ(wait->Status, "pending");
+    Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+    ASSERT_FALSE(create);
+    EXPECT_EQ(create.error().message(), "unexpected status 302: " + body);
+  }
+}
+
 TEST(ApiRedirect, EndlessOrForeignRedirectsFailAsNoAnswer) {
   std::atomic<int> hops{0};
   Served<> server([&](httplib::Server& s) {
