@@ -28,6 +28,11 @@ TEST(ParseRecord, SplitsQuotesAndKeepsBlanksAndEmptyNames) {
       {"\"\",\"\"", {"", ""}},
       {"\"two\nlines\"", {"two\nlines"}},
       {"caf\xc3\xa9,\xff", {"caf\xc3\xa9", "\xff"}},
+      // The record's own line terminator.
+      {"A\n", {"A"}},
+      {"A,B\r\n", {"A", "B"}},
+      {"\"A\"\n", {"A"}},
+      {"A,\n", {"A", ""}},
   };
   for (const Case& c : cases) {
     Result<Strings> got = ParseRecord(c.value);
@@ -52,6 +57,7 @@ TEST(ParseRecord, RefusesMalformedRecordsSayingWhere) {
       // A second line would be a second record: refused rather than silently dropped.
       {"A\nB", "parse error on line 1, column 2: line break in non-quoted-field"},
       {"\"A\"\nB", "parse error on line 1, column 4: line break in non-quoted-field"},
+      {"A\n\n", "parse error on line 1, column 2: line break in non-quoted-field"},
   };
   for (const Case& c : cases) {
     Result<Strings> got = ParseRecord(c.value);

@@ -201,6 +201,12 @@ Invocation UnknownCommand(Command& parent, const std::string& word) {
 
 Result<std::vector<std::string>> ParseRecord(std::string_view value) {
   std::vector<std::string> names;
+  // The one record may end with its line terminator, as a record read from a file does.
+  if (value.size() >= 2 && value.substr(value.size() - 2) == "\r\n") {
+    value.remove_suffix(2);
+  } else if (!value.empty() && value.back() == '\n') {
+    value.remove_suffix(1);
+  }
   if (value.empty()) return names;
   size_t i = 0, line = 1, column = 1;
   auto advance = [&](char c) {
