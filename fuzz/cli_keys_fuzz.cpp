@@ -32,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (names.error().message().empty()) std::abort();
     return 0;
   }
-  if (value.empty() != names->empty()) std::abort();  // only an empty value gives no names
+  // Only an empty value, or one that is nothing but a line terminator, gives no names.
+  const bool blank = value.empty() || value == "\n" || value == "\r\n";
+  if (blank != names->empty()) std::abort();
   std::string record;
   for (size_t i = 0; i < names->size(); ++i) {
     if (i > 0) record += ',';
