@@ -11,6 +11,7 @@
 
 #include "internal/api/answer_json.hpp"
 #include "internal/api/client.hpp"
+#include "internal/utf8.hpp"
 
 using namespace tamrix;
 using json = nlohmann::json;
@@ -21,7 +22,7 @@ std::string sanitized(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t subpart;
-    const size_t n = api::internal::Utf8Sequence(s, i, subpart);
+    const size_t n = utf8::Sequence(s, i, subpart);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;

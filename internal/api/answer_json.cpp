@@ -3,37 +3,9 @@
 #include <cstring>
 #include <limits>
 
-namespace tamrix::api::internal {
+#include "internal/utf8.hpp"
 
-size_t Utf8Sequence(std::string_view s, size_t i, size_t& subpart) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  subpart = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char d = b(i + k);
-    const bool fits = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-    if (!fits) return 0;
-    subpart = k + 1;
-  }
-  return need;
-}
+namespace tamrix::api::internal {
 
 namespace {
 
@@ -248,7 +220,7 @@ class Reader {
       if (c < 0x20) return Fail(i_, "control character in a string; it must be escaped");
       if (c >= 0x80) {
         size_t subpart;
-        const size_t n = Utf8Sequence(s_, i_, subpart);
+        const size_t n = utf8::Sequence(s_, i_, subpart);
         if (n > 0) {
           if (out) out->append(s_.data() + i_, n);
           i_ += n;

@@ -3,7 +3,6 @@
 // counts; it must be an object or null. Listed keys need their exact type; every other key is
 // skipped, whatever it holds, without converting it.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,10 +16,6 @@ struct Field {
   std::string* text;
   int64_t* integer;
 };
-
-/// Length of the well-formed UTF-8 sequence at s[i], or 0; `subpart` receives the length of
-/// the maximal ill-formed subpart when the sequence is not well-formed.
-size_t Utf8Sequence(std::string_view s, size_t i, size_t& subpart);
 
 /// Decodes the first JSON value of `body` into `fields`. Returns the failure text, empty on
 /// success. Invalid UTF-8 and unpaired surrogate escapes in strings become U+FFFD; a leading

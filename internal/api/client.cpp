@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/api/answer_json.hpp"
+#include "internal/utf8.hpp"
 
 namespace tamrix::api {
 
@@ -26,8 +27,6 @@ constexpr long kMaxRedirects = 10;
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-using internal::Utf8Sequence;
-
 enum class Replace { kEachByte, kMaximalSubpart };
 
 /// `s` with every ill-formed part replaced by U+FFFD.
@@ -36,7 +35,7 @@ std::string sanitizeUtf8(std::string_view s, Replace how) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t subpart;
-    const size_t n = Utf8Sequence(s, i, subpart);
+    const size_t n = utf8::Sequence(s, i, subpart);
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;
@@ -410,7 +409,7 @@ std::string quoteBody(const Answer& a) {
     const size_t lead = i - 1;
     const unsigned char c = static_cast<unsigned char>(a.body[lead]);
     size_t subpart;
-    if (c >= 0xC2 && c <= 0xF4 && Utf8Sequence(a.body, lead, subpart) == 0 &&
+    if (c >= 0xC2 && c <= 0xF4 && utf8::Sequence(a.body, lead, subpart) == 0 &&
         lead + subpart == end) {
       end = lead;
     }

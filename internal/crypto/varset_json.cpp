@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "internal/utf8.hpp"
+
 namespace tamrix::crypto {
 namespace {
 
@@ -27,36 +29,6 @@ constexpr std::array<bool, 256> makeSpace() {
 constexpr std::array<bool, 256> kSpace = makeSpace();
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Length of the well-formed UTF-8 sequence at s[0] (a byte >= 0x80) as a positive number, or
-// minus the length of its maximal invalid subpart.
-int utf8Sequence(const unsigned char* s, size_t n) {
-  const unsigned char c = s[0];
-  int need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 1;
-  } else if (c == 0xe0) {
-    need = 2, lo = 0xa0;
-  } else if ((c >= 0xe1 && c <= 0xec) || c == 0xee || c == 0xef) {
-    need = 2;
-  } else if (c == 0xed) {
-    need = 2, hi = 0x9f;
-  } else if (c == 0xf0) {
-    need = 3, lo = 0x90;
-  } else if (c >= 0xf1 && c <= 0xf3) {
-    need = 3;
-  } else if (c == 0xf4) {
-    need = 3, hi = 0x8f;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (static_cast<size_t>(k) >= n || s[k] < lo || s[k] > hi) return -k;
-    lo = 0x80, hi = 0xbf;
-  }
-  return need + 1;
-}
 
 // The value of four hex digits at s[0..3], or -1.
 int hex4(const unsigned char* s, size_t n) {
@@ -286,14 +258,15 @@ class Decoder {
         return fail(i, c == 0 ? "NUL byte in a string"
                               : "control character in a string; it must be escaped");
       } else {
-        const int k = utf8Sequence(s_ + i, n_ - i);
+        size_t subpart;
+        const size_t k = utf8::Sequence(s_ + i, n_ - i, subpart);
         if (k > 0) {
-          size += static_cast<size_t>(k);
-          i += static_cast<size_t>(k);
+          size += k;
+          i += k;
         } else {
           verbatim = false;
           size += 3;  // U+FFFD
-          i += static_cast<size_t>(-k);
+          i += subpart;
         }
       }
     }
@@ -341,14 +314,15 @@ class Decoder {
           i += 6;
         }
       } else {
-        const int k = utf8Sequence(s_ + i, n_ - i);
+        size_t subpart;
+        const size_t k = utf8::Sequence(s_ + i, n_ - i, subpart);
         if (k > 0) {
-          std::memcpy(out, s_ + i, static_cast<size_t>(k));
+          std::memcpy(out, s_ + i, k);
           out += k;
-          i += static_cast<size_t>(k);
+          i += k;
         } else {
           out = putUtf8(out, 0xfffd);
-          i += static_cast<size_t>(-k);
+          i += subpart;
         }
       }
     }

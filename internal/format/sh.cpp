@@ -7,6 +7,7 @@
 
 #include "internal/format/format.hpp"
 #include "internal/format/internal.hpp"
+#include "internal/utf8.hpp"
 
 namespace tamrix::format {
 
@@ -24,49 +25,13 @@ bool isPOSIXTrigger(unsigned char c) {
   return table[c];
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Every sequence must encode a Unicode scalar value in its shortest form.
-bool isWellFormedUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
-      if (c == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong below U+10000
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;  // stray continuation byte, C0, C1 or F5..FF
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i)
-      if (!isContinuation(p[i])) return false;
-    p += len;
-  }
-  return true;
-}
-
 bool needsPOSIXQuoting(std::string_view value) {
   // zsh expands "=word" at the start of a word and after ":" in an assignment, so those are
   // quoted too; in the other shells the quoted form means the same.
   if (value.front() == '=' || value.find(":=") != std::string_view::npos) return true;
   for (char c : value)
     if (isPOSIXTrigger(static_cast<unsigned char>(c))) return true;
-  return !isWellFormedUTF8(value);
+  return !utf8::WellFormed(value);
 }
 
 constexpr std::string_view kQuoteEscape = "'\"'\"'";
