@@ -18,22 +18,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string sanitized(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    size_t subpart;
-    const size_t n = utf8::Sequence(s, i, subpart);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += subpart;
-    }
-  }
-  return out;
-}
-
 /// nlohmann's reading of the first value: 1 parsed (into `value`), 0 a syntax error, -1 no
 /// verdict (what it refuses and the decoder takes on purpose: lone surrogate escapes and
 /// numbers out of the range of a double; or a NUL byte, which it reads as the end).
@@ -41,7 +25,7 @@ int reference(std::string_view body, json& value) {
   if (body.find('\0') != std::string_view::npos) return -1;
   if (body.find("\\ud") != std::string_view::npos || body.find("\\uD") != std::string_view::npos)
     return -1;
-  const std::string text = sanitized(body);
+  const std::string text = utf8::Repaired(body, utf8::Replace::kMaximalSubpart);
   try {
     value = json::parse(text.begin(), text.end(), nullptr, true, false);
     return 1;

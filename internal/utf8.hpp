@@ -2,6 +2,7 @@
 // UTF-8 as Unicode defines it: shortest forms only, no surrogates, nothing above U+10FFFF.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tamrix::utf8 {
@@ -49,6 +50,27 @@ inline bool WellFormed(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+/// How much of an ill-formed sequence one U+FFFD replaces.
+enum class Replace { kEachByte, kMaximalSubpart };
+
+/// `s` with every ill-formed part replaced by U+FFFD.
+inline std::string Repaired(std::string_view s, Replace how) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t subpart;
+    const size_t n = Sequence(s, i, subpart);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += how == Replace::kEachByte ? 1 : subpart;
+    }
+  }
+  return out;
 }
 
 }  // namespace tamrix::utf8

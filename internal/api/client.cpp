@@ -25,29 +25,6 @@ constexpr size_t kMaxQuotedBody = size_t{64} << 10;
 constexpr long kMaxRedirects = 10;
 
 // ---------------------------------------------------------------------------------------------
-// UTF-8
-
-enum class Replace { kEachByte, kMaximalSubpart };
-
-/// `s` with every ill-formed part replaced by U+FFFD.
-std::string sanitizeUtf8(std::string_view s, Replace how) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t subpart;
-    const size_t n = utf8::Sequence(s, i, subpart);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += how == Replace::kEachByte ? 1 : subpart;
-    }
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Finding the end of the first JSON value while the body streams in, so that bytes after it
 // (or a connection that stays open after it) never delay or fail a call.
 
@@ -603,7 +580,9 @@ Result<WaitResponse> Client::Wait(const std::string& id, int64_t interval) {
 
 Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& payload) {
   try {
-    const auto text = [](const std::string& s) { return sanitizeUtf8(s, Replace::kEachByte); };
+    const auto text = [](const std::string& s) {
+      return utf8::Repaired(s, utf8::Replace::kEachByte);
+    };
     nlohmann::ordered_json j;
     j["client_pubkey"] = text(payload.ClientPubkey);
     if (!payload.BundleID.empty()) j["bundle_id"] = text(payload.BundleID);
