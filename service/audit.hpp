@@ -13,7 +13,18 @@ namespace tamrix::service {
 enum class EventKind { kOpened, kViewed, kApproved, kDenied, kDelivered, kExpired, kRefused };
 
 /// "opened", "viewed", "approved", "denied", "delivered", "expired" or "refused".
-std::string_view EventName(EventKind kind);
+constexpr std::string_view EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kOpened: return "opened";
+    case EventKind::kViewed: return "viewed";
+    case EventKind::kApproved: return "approved";
+    case EventKind::kDenied: return "denied";
+    case EventKind::kDelivered: return "delivered";
+    case EventKind::kExpired: return "expired";
+    case EventKind::kRefused: return "refused";
+  }
+  return "";
+}
 
 /// One row of the audit trail.
 struct AuditEvent {
