@@ -53,6 +53,8 @@ class Reply {
  public:
   Reply() = default;
   explicit Reply(std::function<void(Response)> send);
+  /// As above; `open` tells whether the connection still takes the answer.
+  Reply(std::function<void(Response)> send, std::function<bool()> open);
   /// Answers the request. Loop thread only.
   void Send(Response response);
   /// False once sent or once the connection is gone.
