@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -203,6 +204,66 @@ int ListenOnLoopback(int* port) {
   }
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+RawConnection::RawConnection(int port, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0)
+    throw std::runtime_error("bad address " + host);
+  fd_ = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
+  freeaddrinfo(res);
+  if (!ok) {
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool RawConnection::ReadUntil(std::string* got, const std::function<bool(std::string_view)>& done,
+                              std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[16384];
+  while (!done(*got) && !closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed_ = true;
+      break;
+    }
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return done(*got);
+}
+
+std::string RawConnection::ReadToEnd(std::chrono::milliseconds timeout) {
+  std::string got;
+  ReadUntil(
+      &got, [](std::string_view) { return false; }, timeout);
+  return got;
 }
 
 std::string Visible(std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,6 +59,31 @@ std::filesystem::path SourceDir();
 std::filesystem::path TamrixBinary();
 /// A listening TCP socket on 127.0.0.1 at a free port, written to `*port`; throws on failure.
 int ListenOnLoopback(int* port);
+
+/// A blocking TCP connection to a loopback address, for tests that need the exact bytes on
+/// the wire (pipelining, dripping, malformed requests).
+class RawConnection {
+ public:
+  /// Connects to `host` (a numeric address) at `port`; throws on failure.
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  /// Writes all of `bytes`; false when the peer is gone.
+  bool Send(std::string_view bytes);
+  /// Reads and appends to `*got` until `done(*got)`, the peer's end of stream, or `timeout`.
+  /// Returns `done(*got)`.
+  bool ReadUntil(std::string* got, const std::function<bool(std::string_view)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Reads until the peer closes (or `timeout`) and returns everything read.
+  std::string ReadToEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// True once a read met the peer's end of stream or a reset.
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
 
 /// `s` with control characters, backslashes and non-ASCII bytes as \\xNN, for messages.
 std::string Visible(std::string_view s);
