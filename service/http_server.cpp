@@ -577,7 +577,14 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
   const bool over = count >= options.limits.max_connections_per_address;
   if (!over) ++count;
   if (count == 0) per_address.erase(address);
-  auto session = std::make_shared<Session>(*this, std::move(socket), address, !over);
+  std::shared_ptr<Session> session;
+  try {
+    session = std::make_shared<Session>(*this, std::move(socket), address, !over);
+  } catch (const std::exception& ex) {  // out of memory, or no TLS state to be had
+    Log("closed connection from " + address + ": " + ex.what());
+    if (!over && --per_address[address] == 0) per_address.erase(address);
+    return;
+  }
   sessions.emplace(session.get(), session);
   session->Start(over ? "too many connections from this address" : "");
 }

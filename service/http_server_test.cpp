@@ -306,6 +306,8 @@ TEST(HttpServer, RefusesWhatBreaksTheLimitsWithAJsonErrorAndCloses) {
       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" +
       std::string(0x8000, 'c') + "\r\n8000\r\n" + std::string(0x8000, 'c') +
       "\r\n1\r\nc\r\n0\r\n\r\n";
+  std::string bomb = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 1'000'000; ++i) bomb += "X: y\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -316,6 +318,7 @@ TEST(HttpServer, RefusesWhatBreaksTheLimitsWithAJsonErrorAndCloses) {
       {"17 KiB of header", big_header, 431, "request header too large"},
       {"a declared body over the cap", big_body, 413, "request body too large"},
       {"a chunked body over the cap", big_chunks, 413, "request body too large"},
+      {"a million header fields", bomb, 431, "request header too large"},
       {"garbage", "\x01\x02 hello there\r\n\r\n", 400, "malformed request"},
       {"a bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "malformed request"},
   };
