@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <map>
@@ -543,13 +546,13 @@ TEST(HttpServer, ListensOnTheAddressItIsGivenAndNamesItWhenItCannot) {
   ASSERT_FALSE(port.ok());
   EXPECT_EQ(port.error().message(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
                                         ": Address already in use");
-  ServerOptions bad;
-  bad.host = "no-such-host.invalid";
-  Server third([](Request, Reply) {}, bad);
+  ServerOptions foreign;
+  foreign.host = "192.0.2.1";  // not this machine's: binding fails without any traffic
+  Server third([](Request, Reply) {}, foreign);
   auto none = third.Listen();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message().rfind("cannot listen on no-such-host.invalid:0: ", 0), 0u)
-      << none.error().message();
+  EXPECT_EQ(none.error().message(),
+            "cannot listen on 192.0.2.1:0: Cannot assign requested address");
 }
 
 TEST(HttpServer, ServesHttpsWithTheGivenContext) {
@@ -568,6 +571,7 @@ TEST(HttpServer, ServesHttpsWithTheGivenContext) {
 
   ServerOptions options;
   options.tls = ctx;
+  options.limits.header_deadline = 1s;
   bool tls = false;
   Running s(
       [&](Request req, Reply reply) {
@@ -589,6 +593,26 @@ TEST(HttpServer, ServesHttpsWithTheGivenContext) {
   EXPECT_TRUE(plain.closed());
   r = test::Run({"curl", "-sS", "--cacert", cert.string(), "--data", "c", url});
   EXPECT_EQ(r.out, "secret c") << r.err;
+
+  // A header begun over TLS and never finished is answered 408 over TLS.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  client_ctx.load_verify_file(cert.string());
+  asio::ssl::stream<asio::ip::tcp::socket> tls_client(io, client_ctx);
+  tls_client.set_verify_mode(asio::ssl::verify_peer);
+  tls_client.next_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+  tls_client.handshake(asio::ssl::stream_base::client);
+  asio::write(tls_client, asio::buffer(std::string_view("GET / HTTP/1.1\r\nHost")));
+  std::string wire;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (int i = 0; i < 100 && !ec; ++i)
+    wire.append(buf, tls_client.read_some(asio::buffer(buf), ec));
+  auto a = TakeAnswer(&wire);
+  ASSERT_TRUE(a) << test::Visible(wire) << " " << ec.message();
+  EXPECT_EQ(a->status, 408);
   s.server().Stop();
   ASSERT_TRUE(s.Returned(10s));
   EXPECT_TRUE(tls);
