@@ -112,6 +112,15 @@ struct Reply::State {
   std::function<void(Response)> send;
   std::function<bool()> open;
   bool sent = false;
+  // The last copy of a server's Reply went away unanswered: the request must not end in
+  // silence.
+  ~State() {
+    if (sent || !send || !open || !open()) return;
+    try {
+      send(JsonError(500, "internal error"));
+    } catch (...) {
+    }
+  }
 };
 
 Reply::Reply(std::function<void(Response)> send) : state_(std::make_shared<State>()) {

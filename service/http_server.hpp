@@ -48,7 +48,8 @@ struct Response {
 };
 
 /// The right to answer one request, once. Cheap to copy; every copy is the same right.
-/// Sending after the connection went away, or a second time, does nothing.
+/// Sending after the connection went away, or a second time, does nothing. A server's Reply
+/// whose last copy is dropped unanswered answers 500 {"error":"internal error"}.
 class Reply {
  public:
   Reply() = default;

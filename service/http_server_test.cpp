@@ -474,7 +474,7 @@ TEST(HttpServer, StopAnswersParkedRepliesAndEndsWhateverThePeersDo) {
   EXPECT_THROW(RawConnection late(s.port()), std::runtime_error);
 }
 
-TEST(HttpServer, StopBeforeRunAndTimersThatAreCancelled) {
+TEST(HttpServer, StopBeforeRunTimersAndARequestLeftUnanswered) {
   Server server([](Request, Reply) {}, {});
   ASSERT_TRUE(server.Listen().ok());
   server.Stop();
@@ -483,6 +483,15 @@ TEST(HttpServer, StopBeforeRunAndTimersThatAreCancelled) {
   bool cancelled_fired = false, fired = false;
   std::optional<Running> s;
   s.emplace([](Request, Reply) {});
+  {
+    // A request whose Reply is dropped unanswered still gets an answer.
+    RawConnection c(s->port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answers = ReadAnswers(c, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, 500);
+    EXPECT_EQ(answers[0].body, "{\"error\":\"internal error\"}");
+  }
   std::promise<void> done;
   s->server().Post([&] {
     const TimerId id = s->server().After(10ms, [&] { cancelled_fired = true; });
