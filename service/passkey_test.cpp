@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/page.hpp"
 #include "service/passkey_script.hpp"
 
 namespace tamrix::service {
@@ -426,6 +427,54 @@ TEST(PasskeyScript, IsTheFileInTheSourceTree) {
   std::string file = ReadSourceFile("service/web/passkey.js");
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(PasskeyScript(), file);
+}
+
+}  // namespace
+}  // namespace tamrix::service
+
+namespace tamrix::service {
+namespace {
+
+// What the script relies on and what a person without script is told, on both pages; and a
+// hostile name stays text.
+TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
+  EnrollView enroll{"tok\"en", "cs<rf", "eve \"<script>\"", {"demo"}, false, "localhost", "noon"};
+  ApprovalView view;
+  view.request_id = "r1";
+  view.secret = "s&1";
+  view.csrf = "c1";
+  view.bundle_name = "demo";
+  view.names = {"A"};
+  PasskeyApprovalView passkey{"ch", "localhost", {"id1", "id2"}, "https://approve.example"};
+  struct Case {
+    const char* name;
+    std::string html;
+    std::vector<std::string> wanted;
+  };
+  const std::vector<Case> cases = {
+      {"enroll",
+       RenderEnrollPage(enroll),
+       {">Create passkey</button>", "data-passkey=\"enroll\"",
+        "data-options=\"/enroll/tok&quot;en/options\"", "data-post=\"/enroll/tok&quot;en\"",
+        "data-csrf=\"cs&lt;rf\"", "eve &quot;&lt;script&gt;&quot;", "<noscript>"}},
+      {"approve",
+       RenderPasskeyApprovalPage(view, passkey),
+       {">Approve with passkey</button>", ">Deny</button>", "data-passkey=\"approve\"",
+        "data-post=\"/approve/r1/passkey\"", "data-secret=\"s&amp;1\"", "data-csrf=\"c1\"",
+        "data-rp-id=\"localhost\"", "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
+        "href=\"https://approve.example/approve/r1?secret=s&amp;1\"", "<noscript>"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& want : c.wanted) {
+      EXPECT_NE(c.html.find(want), std::string::npos) << c.name << " lacks " << want;
+    }
+    // One script, from the service itself: the policy allows no inline script.
+    const std::string tag = "<script src=\"/static/passkey.js\" defer></script>";
+    size_t first = c.html.find("<script");
+    EXPECT_EQ(c.html.substr(first, tag.size()), tag) << c.name;
+    EXPECT_EQ(c.html.find("<script", first + 1), std::string::npos) << c.name;
+    EXPECT_EQ(c.html.find("decision\" value=\"approve"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

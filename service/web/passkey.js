@@ -27,7 +27,7 @@
 
   function show(message, tone) {
     status.textContent = message;
-    status.className = 'note passkey-' + tone;
+    status.className = 'passkey-status passkey-' + tone;
     status.hidden = false;
   }
 
