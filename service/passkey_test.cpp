@@ -386,10 +386,18 @@ std::string ReadSourceFile(const std::string& relative) {
 }
 
 // Made by Chromium's virtual authenticator (ctap2, internal, resident key, user verification)
-// through service/web/passkey.js: a registration, then an approval with it.
-TEST(PasskeyChromium, ARealRegistrationAndAssertionVerify) {
-  std::string text = ReadSourceFile("service/testdata/passkey/chromium-es256.json");
-  ASSERT_FALSE(text.empty()) << "service/testdata/passkey/chromium-es256.json is missing";
+// through service/web/passkey.js: a registration, then an approval with it; once per key type.
+class PasskeyChromium : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyChromium,
+                         ::testing::Values("chromium-es256", "chromium-eddsa"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "chromium-es256" ? "ES256" : "EdDSA";
+                         });
+
+TEST_P(PasskeyChromium, ARealRegistrationAndAssertionVerify) {
+  const std::string file = std::string("service/testdata/passkey/") + GetParam() + ".json";
+  std::string text = ReadSourceFile(file);
+  ASSERT_FALSE(text.empty()) << file << " is missing";
   json fixture = json::parse(text);
   const std::string origin = fixture["origin"];
   const std::string rp_id = fixture["rpId"];
