@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
@@ -205,10 +204,7 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
 
 std::string NewPasskeyChallenge() {
   std::string challenge(32, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(challenge.data()),
-                 static_cast<int>(challenge.size())) != 1) {
-    randombytes_buf(challenge.data(), challenge.size());
-  }
+  randombytes_buf(challenge.data(), challenge.size());
   return challenge;
 }
 

@@ -2,13 +2,15 @@
 // Passkeys (WebAuthn) on the server: checking a new credential and checking an approval signed
 // with one.
 //
-// Library: OpenSSL's EVP interface (EVP_DigestVerify: ECDSA P-256 with SHA-256, and Ed25519)
-// over the public key the browser hands out as SPKI DER (getPublicKey()), with the
-// authenticator data read in its fixed binary layout. OpenSSL is already on every machine that
-// runs the service with TLS, and with the browser doing the COSE-to-SPKI step the server needs
-// no CBOR at all. libfido2's fido_assert_verify would do the same check but wants COSE keys and
-// CTAP-shaped inputs, so it would pull in CBOR (libcbor) for the attestation object; OpenSSL
-// with libcbor would parse attestation we never use (attestation is "none").
+// Library: OpenSSL's EVP interface (d2i_PUBKEY, EVP_DigestVerify: ECDSA P-256 with SHA-256, and
+// Ed25519), fed the public key as SPKI DER from the browser's getPublicKey() and the
+// authenticator data from getAuthenticatorData(), read in its fixed binary layout. The service
+// links OpenSSL for TLS already, and the server parses no CBOR. libfido2's fido_assert_verify
+// checks the same signature from es256_pk/eddsa_pk, but wants COSE keys and CBOR-wrapped
+// authenticator data, and its credential checks expect an attestation we ask browsers not to
+// send; OpenSSL with libcbor would mean decoding attestation objects and COSE keys ourselves.
+// What we give up: the key in the authenticator data is taken as the browser converted it, the
+// same browser that writes the client data; with attestation "none" nothing vouches for it anyway.
 //
 // HTTP contract of service/web/passkey.js (JSON bodies, Content-Type: application/json; every
 // POST carries the page's "csrf" token, which must also match a SameSite=Strict cookie, and the
@@ -31,6 +33,11 @@
 //   POST /approve/ID/passkey     {"secret", "csrf", "id", "clientDataJSON", "authenticatorData",
 //                                "signature", "userHandle" (may be "")}
 //                                -> 200 {"ok": true, "message"} | 4xx {"error"}
+//
+//   GET  /static/passkey.js      PasskeyScript(), as text/javascript
+//
+// The pages' Content-Security-Policy needs script-src 'self' and connect-src 'self' (the script
+// posts with fetch) on top of today's default-src 'none'.
 //
 // Left to the routes: looking the credential up by id (unknown -> refused), whether its
 // approver may approve the bundle, and spending the challenge so an assertion counts once.
