@@ -190,4 +190,157 @@ std::string RenderMessagePage(std::string_view title, std::string_view message, 
   return Page(title, body);
 }
 
+namespace {
+
+// The passkey pages' additions to the shared style: status tones and hidden parts that the
+// script reveals.
+constexpr std::string_view kPasskeyStyle = R"css(
+[hidden]{display:none!important}
+.note.warn{background:var(--no-bg);color:var(--text);border:1px solid var(--no)}
+.note a{color:inherit;overflow-wrap:anywhere}
+.passkey-status{margin:0 0 20px;padding:12px 14px;border-radius:10px;font-size:15px;
+background:var(--chip);color:var(--text)}
+.passkey-status.passkey-success{background:rgba(21,127,59,.12);color:var(--ok);font-weight:600}
+.passkey-status.passkey-problem{background:var(--no-bg);color:var(--no)}
+button.approve[disabled]{opacity:.6;cursor:progress}
+)css";
+
+constexpr std::string_view kScriptTag = "<script src=\"/static/passkey.js\" defer></script>\n";
+
+// The shared page with the passkey style added to its head and the script tag to its body.
+std::string PasskeyPage(std::string_view title, std::string_view body) {
+  std::string html = Page(title, body);
+  size_t style_end = html.find("</style>");
+  if (style_end != std::string::npos) html.insert(style_end, kPasskeyStyle);
+  size_t body_end = html.rfind("</body>");
+  if (body_end != std::string::npos) html.insert(body_end, kScriptTag);
+  return html;
+}
+
+std::string Attribute(std::string_view name, std::string_view value) {
+  return " " + std::string(name) + "=\"" + EscapeHtml(value) + "\"";
+}
+
+std::string Chips(const std::vector<std::string>& items) {
+  std::string html = "<ul class=\"names\">\n";
+  for (const auto& item : items) html += "<li><code>" + EscapeHtml(item) + "</code></li>\n";
+  return html + "</ul>\n";
+}
+
+// The status line the script writes into, announced to screen readers as it changes.
+constexpr std::string_view kStatus =
+    "<p class=\"passkey-status\" data-passkey-status role=\"status\" aria-live=\"polite\" "
+    "hidden></p>\n";
+
+std::string NoScriptNote(std::string_view what) {
+  return "<noscript><p class=\"note warn\">Passkeys need JavaScript, and it is turned off in this "
+         "browser. Turn it on for this page to " +
+         std::string(what) + ".</p></noscript>\n";
+}
+
+}  // namespace
+
+std::string RenderEnrollPage(const EnrollView& v) {
+  std::string body;
+  body += "<h1>Create a passkey for \xE2\x80\x9C" + EscapeHtml(v.approver) + "\xE2\x80\x9D</h1>\n";
+  body +=
+      "<p class=\"lead\">With this passkey you approve tamrix requests on this device with its "
+      "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
+      "only its public key.</p>\n";
+  body += "<h2>May approve</h2>\n";
+  if (v.all_bundles) {
+    body += "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
+  } else {
+    body += Chips(v.bundles);
+  }
+  body += "<dl>\n";
+  body += "<dt>Approver</dt><dd>" + EscapeHtml(v.approver) + "</dd>\n";
+  body += "<dt>Passkey for</dt><dd class=\"mono\">" + EscapeHtml(v.rp_id) + "</dd>\n";
+  body += "<dt>Link expires</dt><dd>" + EscapeHtml(v.expires_at) + "</dd>\n";
+  body += "</dl>\n";
+  body +=
+      "<p class=\"note\">This link works once. Use it only if you were told to expect it; "
+      "otherwise close this page.</p>\n";
+  body += NoScriptNote("create the passkey");
+  const std::string base = "/enroll/" + v.token;
+  body += "<section data-passkey=\"enroll\"" + Attribute("data-options", base + "/options") +
+          Attribute("data-post", base) + Attribute("data-csrf", v.csrf) + ">\n";
+  body += kStatus;
+  body +=
+      "<div class=\"actions\" data-passkey-actions><button type=\"button\" class=\"approve\" "
+      "data-passkey-start hidden>Create passkey</button></div>\n";
+  body += "</section>\n";
+  return PasskeyPage("Create a passkey", body);
+}
+
+std::string RenderPasskeyApprovalPage(const ApprovalView& v, const PasskeyApprovalView& p) {
+  std::string body;
+  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
+  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
+          (v.names.size() == 1 ? " variable" : " variables") +
+          " from this bundle. Approving with your passkey sends them to that terminal only, "
+          "sealed to its key. Values are never shown here.</p>\n";
+  if (!p.public_url.empty()) {
+    const std::string link = p.public_url + "/approve/" + v.request_id + "?secret=" + v.secret;
+    body +=
+        "<p class=\"note warn\">This page was opened through an IP address, where browsers "
+        "refuse passkeys. Open it through the service's public address instead: <a href=\"" +
+        EscapeHtml(link) + "\">" + EscapeHtml(p.public_url) + "</a></p>\n";
+  }
+
+  body += "<h2>Variables</h2>\n";
+  if (v.names.empty()) {
+    body +=
+        "<ul class=\"names\">\n<li><em class=\"empty\">none: the bundle is "
+        "empty</em></li>\n</ul>\n";
+  } else {
+    body += "<ul class=\"names\">\n";
+    for (const auto& name : v.names) {
+      body += "<li><code>";
+      body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
+      body += "</code></li>\n";
+    }
+    body += "</ul>\n";
+  }
+  body += "<dl>\n";
+  body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
+          EscapeHtml(v.bundle_id) + "</span></dd>\n";
+  body +=
+      "<dt>Format</dt><dd><code>" +
+      (v.format.empty() ? std::string("<em class=\"empty\">(none)</em>") : EscapeHtml(v.format)) +
+      "</code></dd>\n";
+  body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
+  body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
+          EscapeHtml(v.expires_at) + ")</span></dd>\n";
+  body += "<dt>Key fingerprint</dt><dd class=\"mono\">" + EscapeHtml(v.fingerprint) + "</dd>\n";
+  body += "</dl>\n";
+  body +=
+      "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
+      "did not, deny it.</p>\n";
+  body += NoScriptNote("approve; denying works without it");
+
+  std::string credentials;
+  for (const auto& id : p.credentials) credentials += (credentials.empty() ? "" : " ") + id;
+  body += "<section data-passkey=\"approve\"" +
+          Attribute("data-post", "/approve/" + v.request_id + "/passkey") +
+          Attribute("data-secret", v.secret) + Attribute("data-csrf", v.csrf) +
+          Attribute("data-rp-id", p.rp_id) + Attribute("data-challenge", p.challenge) +
+          Attribute("data-credentials", credentials) + ">\n";
+  body += kStatus;
+  // Deny stays a plain form with the secret and the token: it needs no passkey and no script.
+  body += "<div class=\"actions\" data-passkey-actions>\n";
+  body += "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
+          Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "deny") +
+          "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
+  body +=
+      "<button type=\"button\" class=\"approve\" data-passkey-start hidden>Approve with "
+      "passkey</button>\n";
+  body += "</div>\n</section>\n";
+  return PasskeyPage("Approve access to " + v.bundle_name, body);
+}
+
+std::string RenderOpenModeNote() {
+  return "<p class=\"note\">No approvers are enrolled: anyone with this link can approve.</p>\n";
+}
+
 }  // namespace tamrix::service

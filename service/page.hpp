@@ -36,4 +36,33 @@ std::string RenderApprovalPage(const ApprovalView& view);
 /// A page with a heading and one paragraph.
 std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone);
 
+/// What the enrollment page shows: one approver's one-time link to create a passkey.
+struct EnrollView {
+  std::string token;  ///< the link's token, as in /enroll/TOKEN
+  std::string csrf;   ///< the page's form token, also set as a SameSite=Strict cookie
+  std::string approver;
+  std::vector<std::string> bundles;
+  bool all_bundles = false;
+  std::string rp_id;       ///< the site the passkey is made for
+  std::string expires_at;  ///< wall-clock time the link stops working
+};
+
+/// What the approval page needs when approvers must prove themselves with a passkey.
+struct PasskeyApprovalView {
+  std::string challenge;                 ///< base64url, made for this page view
+  std::string rp_id;                     ///< the public URL's host
+  std::vector<std::string> credentials;  ///< base64url ids of the approvers allowed here
+  std::string public_url;                ///< set when the page was opened through a bare IP address
+};
+
+/// The enrollment page with its "Create passkey" button (run by /static/passkey.js).
+std::string RenderEnrollPage(const EnrollView& view);
+
+/// The approval page with "Approve with passkey" in place of the Approve form; Deny stays a
+/// plain form.
+std::string RenderPasskeyApprovalPage(const ApprovalView& view, const PasskeyApprovalView& passkey);
+
+/// The note for the plain approval page while nobody is enrolled.
+std::string RenderOpenModeNote();
+
 }  // namespace tamrix::service

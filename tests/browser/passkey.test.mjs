@@ -1,0 +1,290 @@
+#!/usr/bin/env node
+// Approvers with passkeys, end to end, in a real headless Chromium with a virtual authenticator
+// (DevTools protocol: ctap2, internal, resident key, user verification):
+//
+//   node passkey.test.mjs --service PATH/tamrix-service --tamrix PATH/tamrix
+//
+// alice (bundle demo) and bob (bundle other) enroll through their invite links; a plain form
+// approve is refused with 403; bob's passkey is refused for demo and the request stays open;
+// alice approves with hers and tamrix gets the variables; the audit names her.
+// Exits 0 when all of it behaves, 1 on a failure, 77 when Chromium or playwright-core is missing.
+// Screenshots of the pages (at phone width) go to tests/browser/artifacts/.
+
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SKIP = 77;
+const CHROMIUM = '/usr/bin/chromium';
+const here = path.dirname(fileURLToPath(import.meta.url));
+const artifacts = path.join(here, 'artifacts');
+const PHONE = { width: 390, height: 844 };
+
+function arg(name) {
+  const i = process.argv.indexOf(name);
+  if (i < 0 || i + 1 >= process.argv.length) {
+    console.error(`usage: node passkey.test.mjs --service PATH --tamrix PATH (missing ${name})`);
+    process.exit(2);
+  }
+  return path.resolve(process.argv[i + 1]);
+}
+const serviceBin = arg('--service');
+const tamrixBin = arg('--tamrix');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.log('SKIP: playwright-core is not installed (scripts/bootstrap runs npm ci)');
+  process.exit(SKIP);
+}
+if (!existsSync(CHROMIUM)) {
+  console.log(`SKIP: ${CHROMIUM} is missing (scripts/bootstrap installs chromium)`);
+  process.exit(SKIP);
+}
+
+const failures = [];
+function check(ok, what) {
+  console.log(`${ok ? 'ok' : 'not ok'} - ${what}`);
+  if (!ok) failures.push(what);
+}
+
+// A child process whose output is collected; every wait on it is bounded.
+function run(bin, args) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const p = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => (p.out += d));
+  child.stderr.on('data', (d) => (p.err += d));
+  p.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  p.waitFor = (stream, regex, ms, what) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`timed out waiting for ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`)),
+        ms,
+      );
+      const look = () => {
+        const m = regex.exec(p[stream]);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+        }
+        return Boolean(m);
+      };
+      if (look()) return;
+      child[stream === 'out' ? 'stdout' : 'stderr'].on('data', look);
+      p.exited.then(() => {
+        if (!look()) {
+          clearTimeout(timer);
+          reject(new Error(`${path.basename(bin)} ended before ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`));
+        }
+      });
+    });
+  p.exitWithin = (ms) =>
+    Promise.race([p.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
+  return p;
+}
+
+// A command that must finish by itself: its status and output.
+async function runToEnd(bin, args) {
+  const p = run(bin, args);
+  running.push(p);
+  const status = await p.exitWithin(20000);
+  return { code: status ? status.code : null, out: p.out, err: p.err };
+}
+
+// The public URL is needed before the service starts (the invites carry it): take a free port.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const work = mkdtempSync(path.join(tmpdir(), 'tamrix-passkey-'));
+const data = path.join(work, 'data');
+const running = [];
+const contexts = [];
+
+const launchOptions = (javaScriptEnabled = true) => ({
+  executablePath: CHROMIUM,
+  headless: true,
+  javaScriptEnabled,
+  viewport: PHONE,
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--no-first-run',
+    '--disable-quic',
+  ],
+});
+
+// One browser profile per person, each page with its own virtual authenticator.
+async function person(name) {
+  const context = await chromium.launchPersistentContext(path.join(work, `profile-${name}`), launchOptions());
+  contexts.push(context);
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2',
+      transport: 'internal',
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+    },
+  });
+  const credentials = async () => (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials;
+  return { name, context, page, credentials };
+}
+
+async function invite(name, bundles, base) {
+  const r = await runToEnd(serviceBin, ['approver', 'invite', name, '--bundles', bundles, '--data', data, '--public-url', base]);
+  check(r.code === 0, `approver invite ${name} ends with status 0 (got ${r.code}: ${r.err.trim()})`);
+  const m = new RegExp(`^(${base.replace(/[.]/g, '\\.')}\\S*/enroll/\\S+)$`, 'm').exec(r.out);
+  check(Boolean(m), `approver invite ${name} prints its link on a line of its own`);
+  return m ? m[1] : `${base}/enroll/missing`;
+}
+
+async function enroll(who, link) {
+  const { page } = who;
+  const response = await page.goto(link);
+  check(response.status() === 200, `${who.name}: the enrollment page loads`);
+  await page.screenshot({ path: path.join(artifacts, `enroll-${who.name}.png`), fullPage: true });
+  await page.getByRole('button', { name: 'Create passkey', exact: true }).click();
+  const status = page.locator('[data-passkey-status]');
+  await page.locator('.passkey-status.passkey-success, .passkey-status.passkey-problem').waitFor({ timeout: 20000 });
+  check((await status.getAttribute('class')).includes('passkey-success'), `${who.name}: the passkey is created (${await status.innerText()})`);
+  await page.screenshot({ path: path.join(artifacts, `enrolled-${who.name}.png`), fullPage: true });
+  check((await who.credentials()).length === 1, `${who.name}: the authenticator holds one passkey`);
+}
+
+// Presses "Approve with passkey" and gives the page's answer: its tone and its text.
+async function approveWithPasskey(page) {
+  await page.getByRole('button', { name: 'Approve with passkey', exact: true }).click();
+  await page.locator('.passkey-status.passkey-success, .passkey-status.passkey-problem').waitFor({ timeout: 20000 });
+  const status = page.locator('[data-passkey-status]');
+  return {
+    ok: (await status.getAttribute('class')).includes('passkey-success'),
+    text: await status.innerText(),
+  };
+}
+
+async function scenario() {
+  const port = await freePort();
+  const base = `http://localhost:${port}`;
+  writeFileSync(path.join(work, 'demo.env'), 'PASSKEY_DEMO_TOKEN=tok-5e2a\nPASSKEY_DEMO_URL=https://db.example/x\n');
+  writeFileSync(path.join(work, 'other.env'), 'PASSKEY_OTHER=other-9b3c\n');
+
+  const aliceLink = await invite('alice', 'demo', base);
+  const bobLink = await invite('bob', 'other', base);
+
+  const svc = run(serviceBin, [
+    '--listen', `127.0.0.1:${port}`, '--data', data, '--public-url', base,
+    '--interval', '1', '--expires', '120',
+    path.join(work, 'demo.env'), path.join(work, 'other.env'),
+  ]);
+  running.push(svc);
+  await svc.waitFor('err', /listening on /, 15000, 'the service to listen');
+
+  const alice = await person('alice');
+  const bob = await person('bob');
+  await enroll(alice, aliceLink);
+  await enroll(bob, bobLink);
+
+  const list = await runToEnd(serviceBin, ['approver', 'list', '--data', data]);
+  check(/^alice\b.*demo/m.test(list.out) && /^bob\b.*other/m.test(list.out), 'approver list shows both approvers and their bundles');
+
+  const get = run(tamrixBin, ['get', '--api-base', base, '--bundle', 'demo', '--format', 'fish']);
+  running.push(get);
+  const url = (await get.waitFor('out', /^🔗 (\S+)$/m, 15000, 'the approval link'))[1];
+
+  // A plain form approve, with the page's own secret and token: refused while anyone is enrolled.
+  const plain = await alice.page.goto(url);
+  check(plain.status() === 200, 'alice: the approval page loads');
+  check((await alice.page.locator('form button', { hasText: /^Approve$/ }).count()) === 0, 'the page offers no plain Approve form');
+  await alice.page.screenshot({ path: path.join(artifacts, 'passkey-approval-page.png'), fullPage: true });
+  const [forged] = await Promise.all([
+    alice.page.waitForResponse((r) => r.request().method() === 'POST'),
+    alice.page.evaluate(() => {
+      const form = document.querySelector('form');
+      form.querySelector('[name=decision]').value = 'approve';
+      form.submit();
+    }),
+  ]);
+  check(forged.status() === 403, `a plain form approve gets 403 (got ${forged.status()})`);
+  check(/"error"/.test(await forged.text()), 'the 403 carries a JSON error');
+
+  // bob may approve only "other": his passkey is refused for demo, even when the page is made
+  // to offer it, and the request stays open.
+  await bob.page.goto(url);
+  const bobId = Buffer.from((await bob.credentials())[0].credentialId, 'base64').toString('base64url');
+  await bob.page.evaluate((id) => {
+    document.querySelector('[data-passkey]').dataset.credentials = id;
+  }, bobId);
+  const refused = await approveWithPasskey(bob.page);
+  check(!refused.ok && /may not approve/.test(refused.text), `bob is refused with a clear message (${refused.text})`);
+  await bob.page.screenshot({ path: path.join(artifacts, 'passkey-refused.png'), fullPage: true });
+  check(get.child.exitCode === null, 'the request stays open after the refusal');
+
+  // Without script the page says that passkeys need it.
+  const noScript = await chromium.launchPersistentContext(path.join(work, 'profile-noscript'), launchOptions(false));
+  contexts.push(noScript);
+  const bare = await noScript.newPage();
+  await bare.goto(url);
+  check((await bare.innerText('body')).includes('Passkeys need JavaScript'), 'without script the page says passkeys need it');
+  await bare.screenshot({ path: path.join(artifacts, 'passkey-noscript.png'), fullPage: true });
+
+  await alice.page.goto(url);
+  const approved = await approveWithPasskey(alice.page);
+  check(approved.ok, `alice approves with her passkey (${approved.text})`);
+  await alice.page.screenshot({ path: path.join(artifacts, 'passkey-approved.png'), fullPage: true });
+
+  const status = await get.exitWithin(30000);
+  check(status && status.code === 0, `tamrix get ends with status 0 (got ${JSON.stringify(status)})`);
+  check(get.out.includes("set -x PASSKEY_DEMO_TOKEN 'tok-5e2a'\n"), 'tamrix prints the variable');
+
+  const audit = await runToEnd(serviceBin, ['audit', '--data', data]);
+  check(audit.code === 0, 'audit ends with status 0');
+  check(/approved.*alice|alice.*approved/.test(audit.out), 'the audit names alice as the approver');
+  check(/refused/.test(audit.out), 'the audit records the refusals');
+  for (const marker of ['tok-5e2a', 'other-9b3c']) {
+    check(!audit.out.includes(marker) && !svc.err.includes(marker), `neither audit nor log holds ${marker}`);
+  }
+}
+
+const deadline = setTimeout(() => {
+  console.log('not ok - the whole test took longer than 150 seconds');
+  cleanup().then(() => process.exit(1));
+}, 150000);
+
+async function cleanup() {
+  for (const p of running) if (p.child.exitCode === null && p.child.signalCode === null) p.child.kill('SIGTERM');
+  await Promise.all(running.map((p) => p.exitWithin(5000)));
+  for (const c of contexts) await c.close().catch(() => {});
+  rmSync(work, { recursive: true, force: true });
+}
+
+try {
+  mkdirSync(artifacts, { recursive: true });
+  await scenario();
+} catch (e) {
+  console.log(`not ok - ${e.stack || e}`);
+  failures.push(String(e));
+} finally {
+  await cleanup();
+  clearTimeout(deadline);
+}
+if (failures.length) console.log(`${failures.length} check(s) failed`);
+process.exit(failures.length ? 1 : 0);
