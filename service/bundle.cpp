@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -84,10 +85,36 @@ Result<Bundle> LoadBundle(const std::filesystem::path& path) {
   return b;
 }
 
-Result<std::vector<Bundle>> LoadBundles(const std::vector<std::filesystem::path>& paths) {
-  std::vector<Bundle> bundles;
-  bundles.reserve(paths.size());
+Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
+    const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::filesystem::path> files;
   for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      files.push_back(path);
+      continue;
+    }
+    std::vector<std::filesystem::path> found;
+    std::filesystem::directory_iterator it(path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::filesystem::path& p = it->path();
+      std::error_code type_ec;
+      if (p.extension() == ".env" && it->is_regular_file(type_ec)) found.push_back(p);
+    }
+    if (ec) return Error(path.string() + ": " + LowerReason(ec.value()));
+    if (found.empty()) return Error(path.string() + ": no .env files in this directory");
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  return files;
+}
+
+Result<std::vector<Bundle>> LoadBundles(const std::vector<std::filesystem::path>& given) {
+  Result<std::vector<std::filesystem::path>> paths = ExpandBundlePaths(given);
+  if (!paths) return paths.take_error();
+  std::vector<Bundle> bundles;
+  bundles.reserve(paths->size());
+  for (const auto& path : *paths) {
     Result<Bundle> b = LoadBundle(path);
     if (!b) return b.take_error();
     for (const auto& other : bundles) {

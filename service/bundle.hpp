@@ -27,7 +27,13 @@ std::string BundleId(std::string_view name);
 /// Reads one .env file into a bundle. Errors start with the path.
 Result<Bundle> LoadBundle(const std::filesystem::path& path);
 
-/// Reads every file; refuses two files with the same stem. The first is the default bundle.
+/// The files to serve: each path as given, except that a directory stands for its *.env
+/// files, sorted by name. A directory without one is an error.
+Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
+    const std::vector<std::filesystem::path>& paths);
+
+/// Reads every file (directories as ExpandBundlePaths does); refuses two files with the same
+/// stem. The first is the default bundle.
 Result<std::vector<Bundle>> LoadBundles(const std::vector<std::filesystem::path>& paths);
 
 /// The bundle whose id, or else whose name, is `key`; the first one for an empty key; null
