@@ -100,6 +100,16 @@ std::string ApprovalPrompt(std::string_view url) {
   return out;
 }
 
+std::string QrBlock(std::string_view text) {
+  std::string out;
+  try {
+    if (const std::optional<QrCode> qr = encode(text)) appendCode(out, *qr);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+  }
+  return out;
+}
+
 void ShowApprovalPrompt(std::string_view url, Stream& out) {
   std::string prompt;
   try {

@@ -326,6 +326,19 @@ void WriteImage(const Matrix& m, const std::filesystem::path& path) {
   }
 }
 
+TEST(QrBlock, IsThePromptsCodeAloneAndEmptyForTooLongTexts) {
+  for (const std::string& url : {std::string("https://approve.example.com/enroll/abc"), Url(300)}) {
+    SCOPED_TRACE(url);
+    const std::string block = QrBlock(url);
+    const Parsed p = Parse(ApprovalPrompt(url));
+    ASSERT_GT(p.side, 0);
+    std::string rows;
+    for (size_t i = 6; i < 6 + p.cells.size(); ++i) rows += p.lines[i] + "\n";
+    EXPECT_EQ(block, rows);
+  }
+  EXPECT_EQ(QrBlock(Url(8000)), "");
+}
+
 TEST(QrDecoding, PrintedCodeDecodesToTheExactUrl) {
   if (!test::HaveProgram("zbarimg")) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   std::string long_url = "https://approve.example.com/requests/";
