@@ -795,6 +795,7 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
 Result<std::vector<Approver>> Store::ListApprovers() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
+  if (impl_->version < 2) return std::vector<Approver>();  // read-only, before approvers
   Stmt s(db,
          "SELECT a.id, a.name, a.all_bundles, a.created, COALESCE(a.last_used, ''), "
          "(SELECT count(*) FROM credentials c WHERE c.approver = a.id) "
