@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <memory>
+#include <thread>
 
 #include "tests/support/support.hpp"
 
@@ -142,6 +146,61 @@ TEST_F(TlsFiles, ChecksTheValidityPeriodAtTheTimeGiven) {
             std::string::npos);
   EXPECT_TRUE(LoadTlsContext(F("expired.pem"), F("leaf.key"),
                              system_clock::from_time_t(1577880000)));  // 2020-01-01T12:00Z
+}
+
+// A real handshake: a server on loopback with the loaded context, and openssl's client trusting
+// only the private CA, checking the name and the address.
+TEST_F(TlsFiles, ServesAHandshakeThatTheCaVerifiesForLocalhostAndItsAddress) {
+  namespace asio = boost::asio;
+  Result<std::shared_ptr<asio::ssl::context>> ctx = LoadTlsContext(F("leaf.pem"), F("leaf.key"));
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+
+  const std::vector<std::vector<std::string>> clients = {
+      {"-verify_hostname", "localhost", "-tls1_2"},
+      {"-verify_ip", "127.0.0.1", "-tls1_3"},
+      {"-verify_hostname", "localhost", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+  };
+  // One connection per client; every client connects, so every accept returns.
+  std::thread server([&] {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      timeval limit{30, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, **ctx);
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      asio::write(tls, asio::buffer(std::string("hello over tls\n")), ec);
+      tls.shutdown(ec);
+    }
+  });
+  std::vector<test::RunResult> results;
+  for (const auto& extra : clients) {
+    std::vector<std::string> argv = {"openssl",
+                                     "s_client",
+                                     "-connect",
+                                     "127.0.0.1:" + port,
+                                     "-CAfile",
+                                     F("ca.pem").string(),
+                                     "-verify_return_error",
+                                     "-servername",
+                                     "localhost",
+                                     "-quiet"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    results.push_back(test::Run(argv));
+  }
+  server.join();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].status, 0) << results[i].err;
+    EXPECT_EQ(results[i].out, "hello over tls\n") << results[i].err;
+  }
+  EXPECT_NE(results[2].status, 0) << "a TLS 1.1 client was served";
+  EXPECT_EQ(results[2].out, "");
 }
 
 TEST(ListenPolicy, PlainHttpOnlyOnLoopbackUnlessAProxyTerminatesTls) {
