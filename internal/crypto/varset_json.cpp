@@ -344,12 +344,8 @@ class Decoder {
     return true;
   }
 
-  // The variable for name_, emptied and wiped when the name came before: the last one wins.
-  std::string& variable() {
-    auto [it, inserted] = target_.try_emplace(name_);
-    if (!inserted) WipeString(it->second);
-    return it->second;
-  }
+  // A new variable for name_; when the name came before, the set keeps only the last one.
+  std::string& variable() { return target_.Add(name_); }
 
   bool object() {
     ++i_;
@@ -472,10 +468,12 @@ class Decoder {
 
 Error DecodeVariableSetJSON(std::string_view text, VariableSet& target) {
   // A member with a string value has four quotes: sizing the set for them up front spares it
-  // the rehashing as it grows, a good part of the cost of a large payload.
+  // the moves as it grows.
   const auto quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
   target.reserve(target.size() + quotes / 4);
-  return Decoder(text, target).run();
+  Error err = Decoder(text, target).run();
+  target.Finish();
+  return err;
 }
 
 }  // namespace tamrix::crypto
