@@ -110,7 +110,8 @@ Result<DotEnv> ParseDotEnv(std::string_view text) {
     if (!value) return value.take_error();
 
     if (seen.insert(name).second) env.names.push_back(name);
-    env.values.Add(name) = std::move(value.value());
+    env.values.Add(name, *value);
+    WipeString(*value);
   }
   env.values.Finish();  // a later line wins
   return env;

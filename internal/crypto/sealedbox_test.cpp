@@ -858,7 +858,7 @@ TEST(Residue, NoCopyOfADeliveredValueStaysInMemoryOnceTheSetIsDropped) {
     ASSERT_FALSE(keypair.DecryptSealedBoxJSON(text, vars));
     ASSERT_EQ(vars.size(), 2u);
     for (const char* name : {"V", "W"}) {
-      const std::string& value = vars.at(name);
+      const std::string_view value = vars.at(name);
       ASSERT_GE(value.size(), kValueSize);
       EXPECT_TRUE(IsProbeAt(reinterpret_cast<const unsigned char*>(value.data()) + kLead,
                             value.size() - kLead));

@@ -344,8 +344,9 @@ class Decoder {
     return true;
   }
 
-  // A new variable for name_; when the name came before, the set keeps only the last one.
-  std::string& variable() { return target_.Add(name_); }
+  // A new variable for name_, of `size` bytes to write; when the name came before, the set
+  // keeps only the last one.
+  char* variable(size_t size) { return target_.Add(name_, size); }
 
   bool object() {
     ++i_;
@@ -377,15 +378,13 @@ class Decoder {
       Scanned str;
       if (!scanString(str)) return false;
       if (collecting()) {
-        std::string& v = variable();
-        v.resize(str.size);
-        writeString(str, reinterpret_cast<unsigned char*>(v.data()));
+        writeString(str, reinterpret_cast<unsigned char*>(variable(str.size)));
       }
       return true;
     }
     if (c == 'n') {
       if (!literal("null")) return false;
-      if (collecting()) variable();
+      if (collecting()) variable(0);
       return true;
     }
     const char* kind = kindOf(c);
@@ -467,10 +466,11 @@ class Decoder {
 }  // namespace
 
 Error DecodeVariableSetJSON(std::string_view text, VariableSet& target) {
-  // A member with a string value has four quotes: sizing the set for them up front spares it
-  // the moves as it grows.
+  // A member with a string value has four quotes, and the decoded names and values are hardly
+  // ever longer than the text: sizing the set for them up front spares it the growing.
   const auto quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
   target.reserve(target.size() + quotes / 4);
+  target.reserveBytes(text.size());
   Error err = Decoder(text, target).run();
   target.Finish();
   return err;

@@ -271,7 +271,7 @@ TEST(Format, NamesSortByUnsignedBytesWithPrefixesFirst) {
     for (const auto& n : shuffled) vars.Add(n, "1");
     vars.Finish();
     std::vector<std::string> names;
-    for (const auto& [name, value] : vars) names.push_back(name);
+    for (const auto& [name, value] : vars) names.emplace_back(name);
     ASSERT_EQ(names, sorted);
     EXPECT_EQ(Visible(FormatDotEnv(vars)), Visible(want));
   }
