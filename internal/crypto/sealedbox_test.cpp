@@ -54,7 +54,7 @@ Bytes SealBytes(const std::array<unsigned char, 32>& public_key, std::string_vie
 }
 
 std::string Seal(const Keypair& keypair, std::string_view plaintext) {
-  return Base64(SealBytes(keypair.PublicKey(), plaintext));
+  return test::Seal(keypair.PublicKeyBase64(), plaintext);
 }
 
 Keypair NewKeypair() {
