@@ -434,7 +434,27 @@ TEST_F(LoadTest, AbuseIsAnsweredByItsLimitAndMemoryStaysSmall) {
     EXPECT_TRUE(c.closed());
   }
 
-  // A create flood from one address: its first 20 are opened, the rest 429 with a reason.
+  // An interval bomb is held for the service's longest hold (2 s here), not for the request's
+  // lifetime.
+  {
+    Key k;
+    test::RawConnection c(port_);
+    std::string buf;
+    c.Send(Request("POST", "/api/v1/requests", json{{"client_pubkey", k.Base64()}}.dump()));
+    std::optional<Answer> created = ReadAnswer(c, buf);
+    ASSERT_TRUE(created && created->status == 201);
+    const std::string id = json::parse(created->body)["id"];
+    const auto t0 = std::chrono::steady_clock::now();
+    c.Send(Request("GET", "/api/v1/requests/" + id + "/wait?interval=100000"));
+    std::optional<Answer> a = ReadAnswer(c, buf, 60s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(a);
+    EXPECT_EQ(json::parse(a->body)["status"], "pending");
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 25s);
+  }
+
+  // A create flood from one address: it fills its share of 20, the rest is 429 with a reason.
   {
     test::RawConnection c(port_);
     std::string buf;
@@ -451,8 +471,8 @@ TEST_F(LoadTest, AbuseIsAnsweredByItsLimitAndMemoryStaysSmall) {
                   "too many open requests from this address; try again later");
       }
     }
-    EXPECT_EQ(opened, 20);
-    EXPECT_EQ(refused, 1980);
+    EXPECT_EQ(opened, 19);  // the interval bomb's request holds the 20th place
+    EXPECT_EQ(refused, 1981);
   }
 
   // Three pipelined calls on one connection: three answers, in order.
@@ -466,29 +486,11 @@ TEST_F(LoadTest, AbuseIsAnsweredByItsLimitAndMemoryStaysSmall) {
     EXPECT_EQ(statuses, (std::vector<int>{200, 404, 200}));
   }
 
-  // An interval bomb is held for the service's longest hold (2 s here), not for the request's
-  // lifetime.
-  {
-    Key k;
-    test::RawConnection c(port_);
-    std::string buf;
-    c.Send(Request("POST", "/api/v1/requests", json{{"client_pubkey", k.Base64()}}.dump()));
-    std::optional<Answer> created = ReadAnswer(c, buf);
-    ASSERT_TRUE(created);
-    // The flood's 20 fill this address's share; a free place comes only from another address,
-    // so this create may well be refused. Either way the wait below is answered.
-    const std::string id =
-        created->status == 201 ? json::parse(created->body)["id"].get<std::string>() : "none";
-    const auto t0 = std::chrono::steady_clock::now();
-    c.Send(Request("GET", "/api/v1/requests/" + id + "/wait?interval=100000"));
-    std::optional<Answer> a = ReadAnswer(c, buf, 60s);
-    ASSERT_TRUE(a);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
-  }
-
   const long peak = PeakKiB(service_->pid());
-  std::printf("load: after header bomb, create flood, pipelining: service peak RSS %.1f MiB\n",
-              peak / 1024.0);
+  std::printf(
+      "load: after header bomb, interval bomb, create flood, pipelining: service peak RSS %.1f "
+      "MiB\n",
+      peak / 1024.0);
   EXPECT_LT(peak, 64 * 1024);
 }
 
