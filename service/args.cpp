@@ -67,6 +67,8 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
+      Number("--max-connections-per-address", "a count", 1, 1000000,
+             &Options::max_connections_per_address),
       {"--allow-host",
        [](const std::string& value, Options& o) {
          if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
@@ -83,7 +85,8 @@ const std::vector<ValueFlag>& ValueFlags() {
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--allow-host NAME]... BUNDLE.env...\n"
+         "                      [--max-connections-per-address N] [--allow-host NAME]...\n"
+         "                      BUNDLE.env...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. Requests are approved or\n"
@@ -97,6 +100,8 @@ std::string UsageText() {
          "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
          "  --max-open N             open requests in all (default 1000)\n"
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
+         "  --max-connections-per-address N\n"
+         "                           open connections of one client address (default 1024)\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
          "                           addresses and localhost (repeatable)\n"
          "  -h, --help               show this help\n";
