@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -167,6 +168,12 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+// A size from the environment (scripts/bench runs larger ones), else `fallback`.
+int Size(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::max(1, std::atoi(v)) : fallback;
+}
+
 std::filesystem::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
 
 class LoadTest : public ::testing::Test {
@@ -226,15 +233,18 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwnVariables) {
-  constexpr int kTotal = 1000, kProcesses = 20, kRaw = kTotal - kProcesses;
-  Start({"--interval", "30", "--expires", "600", "--max-open", "2000", "--max-open-per-client",
-         "5000"},
+  const int kTotal = Size("TAMRIX_LOAD_WAITS", 1000);
+  const int kProcesses = std::min(kTotal, Size("TAMRIX_LOAD_PROCESSES", 20));
+  const int kRaw = kTotal - kProcesses;
+  const std::string room = std::to_string(2 * kTotal + 100);
+  Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
+         "--max-connections-per-address", room},
         kTotal);
 
   // Real tamrix get processes, each asking for its own variable.
   std::vector<std::unique_ptr<Child>> gets;
   for (int i = 0; i < kProcesses; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "V%04d", i);
     gets.push_back(
         std::make_unique<Child>(std::vector<std::string>{test::TamrixBinary().string(), "get",
@@ -253,7 +263,7 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   std::vector<double> create_ms;
   for (int i = 0; i < kRaw; ++i) {
     Raw& r = raws[i];
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "V%04d", kProcesses + i);
     r.name = name;
     r.conn = std::make_unique<test::RawConnection>(port_);
@@ -365,8 +375,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
 }
 
 TEST_F(LoadTest, DrippingHeadersAreCutAtTheDeadlineWhileOtherCallsAreServed) {
-  constexpr int kDrips = 200;
-  Start({});
+  const int kDrips = Size("TAMRIX_LOAD_DRIPS", 200);
+  Start({"--max-connections-per-address", std::to_string(kDrips + 100)});
   struct Drip {
     std::unique_ptr<test::RawConnection> conn;
     std::string buf;
