@@ -65,6 +65,7 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--interval", "whole seconds", 1, 3600, &Options::interval),
       Number("--expires", "whole seconds", 1, 86400, &Options::expires),
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
+      Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
       {"--allow-host",
        [](const std::string& value, Options& o) {
@@ -81,7 +82,7 @@ const std::vector<ValueFlag>& ValueFlags() {
 
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
-         "                      [--max-hold SECONDS] [--max-open-per-client N]\n"
+         "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--allow-host NAME]... BUNDLE.env...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
@@ -94,6 +95,7 @@ std::string UsageText() {
          "  --interval SECONDS       polling interval told to clients (default 5)\n"
          "  --expires SECONDS        lifetime of a request (default 300)\n"
          "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
+         "  --max-open N             open requests in all (default 1000)\n"
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
          "                           addresses and localhost (repeatable)\n"
