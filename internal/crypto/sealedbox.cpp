@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,16 @@ static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32
 bool initSodium() {
   static const bool ok = sodium_init() >= 0;
   return ok;
+}
+
+// Plaintexts up to this size get sodium_malloc's guard pages. Above it, mapping, guarding and
+// locking fresh pages on every open costs more than the open itself, and a locked heap buffer
+// that is zeroed before it is freed keeps the secret out of swap and freed memory all the same.
+constexpr size_t kGuardedLimit = 64 * 1024;
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
 }
 
 // ---- base64 -------------------------------------------------------------------------------
@@ -124,20 +135,46 @@ size_t decodedCapacity(std::string_view text) { return text.size() / 4 * 3; }
 SecretBytes::SecretBytes(size_t size) : size_(size) {
   if (size == 0) return;
   if (!initSodium()) throw std::bad_alloc();
-  data_ = static_cast<unsigned char*>(sodium_malloc(size));
-  if (!data_) throw std::bad_alloc();
+  if (size <= kGuardedLimit) {
+    data_ = static_cast<unsigned char*>(sodium_malloc(size));
+    if (!data_) throw std::bad_alloc();
+    return;
+  }
+  // Whole pages of their own, so that unlocking them touches no other buffer's lock. As with
+  // sodium_malloc, a refused lock (RLIMIT_MEMLOCK) leaves the bytes usable, only swappable.
+  const size_t page = pageSize();
+  const size_t length = (size + page - 1) / page * page;
+  data_ = static_cast<unsigned char*>(::operator new(length, std::align_val_t(page)));
+  locked_ = length;
+  (void)sodium_mlock(data_, length);
 }
 
-SecretBytes::~SecretBytes() { sodium_free(data_); }
+void SecretBytes::release() noexcept {
+  if (data_ == nullptr) return;
+  if (locked_ == 0) {
+    sodium_free(data_);
+  } else {
+    sodium_munlock(data_, locked_);  // zeroes the pages before it unlocks them
+    ::operator delete(data_, locked_, std::align_val_t(pageSize()));
+  }
+  data_ = nullptr;
+  size_ = 0;
+  locked_ = 0;
+}
+
+SecretBytes::~SecretBytes() { release(); }
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      locked_(std::exchange(other.locked_, 0)) {}
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
-    sodium_free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    locked_ = std::exchange(other.locked_, 0);
   }
   return *this;
 }
