@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -52,6 +53,23 @@ constexpr std::array<unsigned char, 256> makeBase64Table() {
 }
 constexpr std::array<unsigned char, 256> kBase64 = makeBase64Table();
 
+// For the fast loop: each alphabet character's six bits already in their place among a
+// group's 24 (shift 18, 12, 6 or 0); any other character sets the top bit.
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+constexpr std::array<uint32_t, 256> makeShiftedTable(int shift) {
+  std::array<uint32_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c)
+    t[c] = kBase64[c] < 64 ? uint32_t{kBase64[c]} << shift : kNotAlphabet;
+  return t;
+}
+constexpr std::array<uint32_t, 256> kSextet0 = makeShiftedTable(18),
+                                    kSextet1 = makeShiftedTable(12), kSextet2 = makeShiftedTable(6),
+                                    kSextet3 = makeShiftedTable(0);
+
+uint32_t group(const unsigned char* s) {
+  return kSextet0[s[0]] | kSextet1[s[1]] | kSextet2[s[2]] | kSextet3[s[3]];
+}
+
 Error illegalBase64(size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
 }
@@ -70,6 +88,18 @@ Error decodeBase64(std::string_view text, unsigned char* out, size_t& size) {
     while (i < len && kBase64[s[i]] == kNewline) ++i;
   };
   for (;;) {
+    // Eight alphabet characters in a row, with at least one group after them, so that the
+    // eight-byte store of their six bytes stays inside `out`. Anything else is left to the
+    // loops below, from the start of the pair of groups, so offsets come out the same.
+    while (i + 12 <= len) {
+      const uint32_t g0 = group(s + i), g1 = group(s + i + 4);
+      if ((g0 | g1) & kNotAlphabet) break;
+      uint64_t bytes = uint64_t{g0} << 40 | uint64_t{g1} << 16;  // big-endian, in the top six
+      if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+      std::memcpy(out + n, &bytes, sizeof bytes);
+      n += 6;
+      i += 8;
+    }
     // Four alphabet characters in a row: the common case.
     while (i + 4 <= len) {
       const unsigned a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]],
