@@ -264,7 +264,7 @@ Error Keypair::DecryptSealedBoxJSON(std::string_view ciphertext_base64, Variable
 
 Error DecodePlaintextJSON(const SecretBytes& plaintext, VariableSet& target) {
   try {
-    // Straight from the guarded plaintext into the set: no value is copied anywhere else.
+    // Straight from the locked plaintext into the set: no value is copied anywhere else.
     if (Error err = DecodeVariableSetJSON(plaintext.view(), target)) {
       return Error::Wrap("parse JSON", std::move(err));
     }
