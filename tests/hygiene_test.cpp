@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -313,8 +314,17 @@ TEST(SecretHygiene, ALargePlaintextIsLockedWhileHeldAndGoneOnceDropped) {
   ASSERT_GE(before, 0);
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
-  const bool may_lock = geteuid() == 0 || limit.rlim_cur == RLIM_INFINITY ||
-                        limit.rlim_cur >= static_cast<rlim_t>(before * 1024 + 2 * secret.size());
+  // Sanitizers make mlock a no-op: see whether a page of our own shows up as locked.
+  bool locks_show = false;
+  if (void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      page != MAP_FAILED) {
+    if (mlock(page, 4096) == 0) locks_show = lockedKiB() > before;
+    munlock(page, 4096);
+    munmap(page, 4096);
+  }
+  const bool may_lock =
+      locks_show && (geteuid() == 0 || limit.rlim_cur == RLIM_INFINITY ||
+                     limit.rlim_cur >= static_cast<rlim_t>(before * 1024 + 2 * secret.size()));
   const unsigned char* where = nullptr;
   {
     Result<crypto::SecretBytes> plain = kp.DecryptSealedBox(box);
@@ -330,7 +340,7 @@ TEST(SecretHygiene, ALargePlaintextIsLockedWhileHeldAndGoneOnceDropped) {
   for (size_t at : {size_t{0}, secret.size() / 2, secret.size() - 64}) {
     expectGone(where + at, secret.substr(at, 64));
   }
-  if (!may_lock) GTEST_SKIP() << "RLIMIT_MEMLOCK too low to see the pages locked";
+  if (!may_lock) GTEST_SKIP() << "locked pages cannot be seen here (RLIMIT_MEMLOCK or a sanitizer)";
 }
 
 // The binary, started as `argv`, while it waits on the service.
