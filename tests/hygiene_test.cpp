@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,6 +288,59 @@ TEST(SecretHygiene, ThePlaintextIsGoneFromMemoryOnceDropped) {
     value_at = vars.at("TOKEN").data();
   }
   expectGone(value_at, value);
+}
+
+// The process's locked memory in KiB (VmLck), or -1.
+long lockedKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A plaintext too large for guard pages is still kept out of swap while it lives, and zeroed
+// before its memory goes back to the allocator.
+TEST(SecretHygiene, ALargePlaintextIsLockedWhileHeldAndGoneOnceDropped) {
+  const Key key = testKey();
+  crypto::Keypair kp = std::move(crypto::GenerateKeypair(randomGiving(key))).value();
+  std::string value(512 * 1024, '\0');
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string secret = R"({"TOKEN":")" + value + R"("})";
+  const std::string box = test::Seal(kp.PublicKeyBase64(), secret);
+
+  const long before = lockedKiB();
+  ASSERT_GE(before, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+  // Sanitizers make mlock a no-op: see whether a page of our own shows up as locked.
+  bool locks_show = false;
+  if (void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      page != MAP_FAILED) {
+    if (mlock(page, 4096) == 0) locks_show = lockedKiB() > before;
+    munlock(page, 4096);
+    munmap(page, 4096);
+  }
+  const bool may_lock =
+      locks_show && (geteuid() == 0 || limit.rlim_cur == RLIM_INFINITY ||
+                     limit.rlim_cur >= static_cast<rlim_t>(before * 1024 + 2 * secret.size()));
+  const unsigned char* where = nullptr;
+  {
+    Result<crypto::SecretBytes> plain = kp.DecryptSealedBox(box);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    ASSERT_EQ(plain->view(), secret);
+    where = plain->data();
+    if (may_lock) {
+      EXPECT_GE(lockedKiB() - before, static_cast<long>(secret.size() / 1024))
+          << "the plaintext's pages are locked";
+    }
+  }
+  EXPECT_EQ(lockedKiB(), before) << "and unlocked when it goes";
+  for (size_t at : {size_t{0}, secret.size() / 2, secret.size() - 64}) {
+    expectGone(where + at, secret.substr(at, 64));
+  }
+  if (!may_lock) GTEST_SKIP() << "locked pages cannot be seen here (RLIMIT_MEMLOCK or a sanitizer)";
 }
 
 // The binary, started as `argv`, while it waits on the service.
