@@ -44,8 +44,6 @@ if(NOT TAMRIX_SYSTEMD_UNIT_DIR)
     set(TAMRIX_SYSTEMD_UNIT_DIR /lib/systemd/system)
   endif()
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/packaging/tamrix-service.service
-               ${PROJECT_BINARY_DIR}/packaging/tamrix-service.service @ONLY)
 
 install(TARGETS tamrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tamrix)
 install(FILES ${TAMRIX_MAN_DIR}/tamrix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -60,6 +58,13 @@ install(FILES ${TAMRIX_COMPLETION_DIR}/tamrix.fish
 install(TARGETS tamrix-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
 install(FILES ${TAMRIX_MAN_DIR}/tamrix-service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
         COMPONENT service)
+# The unit names the executable by the prefix of the install that is running (CPack's /usr, or
+# that of cmake --install), so it is written at install time, just before it is copied.
+install(CODE "
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/tamrix-service.service\"
+                 \"${PROJECT_BINARY_DIR}/packaging/tamrix-service.service\" @ONLY)"
+  COMPONENT service)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tamrix-service.service
         DESTINATION ${TAMRIX_SYSTEMD_UNIT_DIR} COMPONENT service)
 
@@ -76,6 +81,7 @@ set(CPACK_PACKAGE_NAME tamrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "tamrix maintainers <maintainers@tamrix.invalid>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL tamrix service)
