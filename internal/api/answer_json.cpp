@@ -371,13 +371,28 @@ class Reader {
     return nullptr;
   }
 
+  static std::string quotedKey(const Field& f) {
+    std::string q = "\"";
+    q += f.key;
+    q += '"';
+    return q;
+  }
+
   bool wrongType(const Field& f, const char* kind) {
-    return typeFail("\"" + std::string(f.key) + "\" must be " +
-                    (f.text ? "a string" : "an integer") + ", not " + kind);
+    // Appended in order: "literal" + std::string&& inserts at the front, which GCC 12
+    // misreads as an overlapping copy (-Wrestrict, GCC bug 105329).
+    std::string message = quotedKey(f);
+    message += " must be ";
+    message += f.text ? "a string" : "an integer";
+    message += ", not ";
+    message += kind;
+    return typeFail(message);
   }
 
   bool integer(const Field& f, std::string_view token) {
-    const std::string quoted = "\"" + std::string(f.key) + "\": " + std::string(token);
+    std::string quoted = quotedKey(f);
+    quoted += ": ";
+    quoted += token;
     if (token.find_first_of(".eE") != std::string_view::npos) {
       return typeFail(quoted + " is not an integer");
     }

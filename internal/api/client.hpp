@@ -61,6 +61,10 @@ class Client {
 /// A client for `base_url` as typed. Makes no call and cannot fail.
 Client NewClient(std::string base_url, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+/// For tests: the soname the first request loads in place of libcurl.so.4. False once libcurl
+/// is loaded in this process, when the name can no longer change.
+bool UseLibcurlSonameForTesting(std::string soname);
+
 /// The JSON body of the create call.
 Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& payload);
 /// Decodes the first JSON value of a create answer.

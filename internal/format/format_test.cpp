@@ -214,7 +214,7 @@ TEST(Format, FishQuotesEveryNonEmptyValue) {
 TEST(Format, DotEnvQuotesOnlyForItsEightTriggers) {
   const std::string triggers = "\t\n\r \"#$'";
   for (int b = 0; b < 256; ++b) {
-    const std::string value = "a" + std::string(1, static_cast<char>(b));
+    const std::string value = {'a', static_cast<char>(b)};
     bool want = triggers.find(static_cast<char>(b)) != std::string::npos;
     EXPECT_EQ(needsDotEnvQuoting(value), want) << "byte " << b;
     if (!want) {
@@ -432,7 +432,9 @@ TEST(WriteDotEnv, WritesEverythingDespiteShortWritesAndInterruptions) {
   fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   VariableSet vars;
-  for (int i = 0; i < 1000; ++i) vars.Add("V" + std::to_string(i), std::string(1000, 'a' + i % 26));
+  for (int i = 0; i < 1000; ++i) {
+    vars.Add(std::string("V").append(std::to_string(i)), std::string(1000, 'a' + i % 26));
+  }
   vars.Finish();
   const std::string want = FormatDotEnv(vars);
 
