@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 namespace tamrix::service {
 
@@ -33,10 +34,55 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
+// One flag that takes a value: its name and what it does with the value (an error when the
+// value is wrong).
+struct ValueFlag {
+  const char* name;
+  std::function<Error(const std::string& value, Options& options)> apply;
+};
+
+// A flag of whole numbers from `min` to `max`, with the unit its message names.
+template <typename T>
+ValueFlag Number(const char* name, const char* unit, int64_t min, int64_t max, T Options::*field) {
+  return {name, [=](const std::string& value, Options& o) {
+            int64_t n = 0;
+            if (!ParseInt(value, min, max, n))
+              return Error(std::string(name) + " wants " + unit + " from " + std::to_string(min) +
+                           " to " + std::to_string(max) + ", not \"" + value + "\"");
+            o.*field = static_cast<T>(n);
+            return Error();
+          }};
+}
+
+const std::vector<ValueFlag>& ValueFlags() {
+  static const std::vector<ValueFlag> flags = {
+      {"--listen",
+       [](const std::string& value, Options& o) {
+         if (!ParseListen(value, o.host, o.port))
+           return Error("--listen wants HOST:PORT, not \"" + value + "\"");
+         return Error();
+       }},
+      Number("--interval", "whole seconds", 1, 3600, &Options::interval),
+      Number("--expires", "whole seconds", 1, 86400, &Options::expires),
+      Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
+      Number("--max-open", "a count", 1, 1000000, &Options::max_open),
+      Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
+      {"--allow-host",
+       [](const std::string& value, Options& o) {
+         if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
+           return Error("--allow-host wants a host name, not \"" + value + "\"");
+         o.allowed_hosts.push_back(value);
+         return Error();
+       }},
+  };
+  return flags;
+}
+
 }  // namespace
 
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
+         "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--allow-host NAME]... BUNDLE.env...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
@@ -44,13 +90,16 @@ std::string UsageText() {
          "denied in a browser at the link that tamrix get prints.\n"
          "\n"
          "Options:\n"
-         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8888; port 0 picks a\n"
-         "                       free one)\n"
-         "  --interval SECONDS   polling interval told to clients (default 5)\n"
-         "  --expires SECONDS    lifetime of a request (default 300)\n"
-         "  --allow-host NAME    a host name the service may be reached by, besides IP\n"
-         "                       addresses and localhost (repeatable)\n"
-         "  -h, --help           show this help\n";
+         "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8888; port 0\n"
+         "                           picks a free one)\n"
+         "  --interval SECONDS       polling interval told to clients (default 5)\n"
+         "  --expires SECONDS        lifetime of a request (default 300)\n"
+         "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
+         "  --max-open N             open requests in all (default 1000)\n"
+         "  --max-open-per-client N  open requests of one client address (default 20)\n"
+         "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
+         "                           addresses and localhost (repeatable)\n"
+         "  -h, --help               show this help\n";
 }
 
 Result<Args> ParseArgs(const std::vector<std::string>& args) {
@@ -76,35 +125,21 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
       continue;
     }
     std::string name = arg, value;
-    size_t eq = arg.find('=');
-    bool inline_value = eq != std::string::npos;
+    const size_t eq = arg.find('=');
+    const bool inline_value = eq != std::string::npos;
     if (inline_value) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name != "--listen" && name != "--interval" && name != "--expires" && name != "--allow-host")
-      return Error("unknown option " + name);
+    const ValueFlag* flag = nullptr;
+    for (const ValueFlag& f : ValueFlags())
+      if (name == f.name) flag = &f;
+    if (!flag) return Error("unknown option " + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) return Error(name + " needs a value");
       value = args[++i];
     }
-    int64_t n = 0;
-    if (name == "--listen") {
-      if (!ParseListen(value, out.options.host, out.options.port))
-        return Error("--listen wants HOST:PORT, not \"" + value + "\"");
-    } else if (name == "--allow-host") {
-      if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
-        return Error("--allow-host wants a host name, not \"" + value + "\"");
-      out.options.allowed_hosts.push_back(value);
-    } else if (name == "--interval") {
-      if (!ParseInt(value, 1, 3600, n))
-        return Error("--interval wants whole seconds from 1 to 3600, not \"" + value + "\"");
-      out.options.interval = n;
-    } else {
-      if (!ParseInt(value, 1, 86400, n))
-        return Error("--expires wants whole seconds from 1 to 86400, not \"" + value + "\"");
-      out.options.expires = n;
-    }
+    if (Error e = flag->apply(value, out.options)) return e;
   }
   if (out.bundles.empty()) return Error("no bundle given: name at least one .env file");
   if (out.options.expires < out.options.interval)

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
-#include "service/server.hpp"
+#include "service/options.hpp"
 
 namespace tamrix::service {
 

@@ -25,6 +25,16 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_TRUE(a->options.auto_approve);
   EXPECT_EQ(a->bundles, (std::vector<std::filesystem::path>{"a.env", "--b.env"}));
 
+  EXPECT_EQ(d->options.max_hold, 30);
+  EXPECT_EQ(d->options.max_open, 1000u);
+  EXPECT_EQ(d->options.max_open_per_client, 20u);
+  Result<Args> limits =
+      ParseArgs({"--max-hold=3", "--max-open", "5000", "--max-open-per-client=2000", "a.env"});
+  ASSERT_TRUE(limits.ok()) << limits.error().message();
+  EXPECT_EQ(limits->options.max_hold, 3);
+  EXPECT_EQ(limits->options.max_open, 5000u);
+  EXPECT_EQ(limits->options.max_open_per_client, 2000u);
+
   Result<Args> hosts = ParseArgs({"--allow-host", "devbox.lan", "--allow-host=Build-01", "a.env"});
   ASSERT_TRUE(hosts.ok());
   EXPECT_EQ(hosts->options.allowed_hosts, (std::vector<std::string>{"devbox.lan", "Build-01"}));
@@ -59,6 +69,10 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--allow-host", "devbox:8888", "a.env"},
        "--allow-host wants a host name, not \"devbox:8888\""},
       {{"--allow-host=", "a.env"}, "--allow-host wants a host name, not \"\""},
+      {{"--max-hold", "31", "a.env"}, "--max-hold wants whole seconds from 1 to 30, not \"31\""},
+      {{"--max-open-per-client=0", "a.env"},
+       "--max-open-per-client wants a count from 1 to 1000000, not \"0\""},
+      {{"--max-open", "x", "a.env"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
   };
   for (const auto& c : cases) {
     Result<Args> r = ParseArgs(c.args);

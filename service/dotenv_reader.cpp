@@ -23,7 +23,8 @@ Error LineError(size_t line, const char* what) {
 }
 
 // The writer escapes backslash, double quote, line feed and carriage return inside double
-// quotes and leaves every other byte raw. An unknown escape is kept as written.
+// quotes and leaves every other byte raw; "\t" is a tab, as hand-written files expect. An
+// unknown escape is kept as written.
 Result<std::string> ParseDoubleQuoted(std::string_view body, size_t line) {
   std::string value;
   value.reserve(body.size());  // no reallocation leaves copies of the secret behind
@@ -50,6 +51,9 @@ Result<std::string> ParseDoubleQuoted(std::string_view body, size_t line) {
           break;
         case 'r':
           value += '\r';
+          break;
+        case 't':
+          value += '\t';
           break;
         default:
           value += '\\';
@@ -99,7 +103,13 @@ Result<DotEnv> ParseDotEnv(std::string_view text) {
     std::string_view trimmed = TrimBlanks(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
-    // Names are taken as written (the writer writes every name unchanged, blanks included).
+    // A shell-style "export NAME=value" gives NAME, as other .env readers read it.
+    if (line.size() > 7 && line.substr(0, 6) == "export" && IsBlank(line[6])) {
+      line.remove_prefix(6);
+      while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    }
+    // Names are otherwise taken as written (the writer writes every name unchanged, blanks
+    // included).
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return LineError(line_no, "expected NAME=VALUE");
     std::string name(line.substr(0, eq));

@@ -3,18 +3,44 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "internal/stream.hpp"
 #include "service/args.hpp"
 #include "service/bundle.hpp"
-#include "service/server.hpp"
+#include "service/service.hpp"
 
 using namespace tamrix;
+
+namespace {
+
+void LogLine(std::string_view line) {
+  static std::mutex log_mutex;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + std::string(line) + "\n");
+}
+
+// Every held wait call is an open socket: take all the descriptors the system allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   FdStream out(1), err(2);
@@ -60,10 +86,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   std::string host = args->options.host;
-  service::Server server(std::move(bundles.value()), std::move(args->options));
-  Result<int> port = server.Bind();
+  args->options.log = LogLine;
+  service::Service service(std::move(bundles.value()), std::move(args->options));
+  Result<int> port = service.Listen();
   if (!port) {
     err.Write("tamrix-service: " + port.error().message() + "\n");
     return 1;
@@ -72,17 +100,17 @@ int main(int argc, char** argv) {
   err.Write("tamrix-service: listening on http://" + shown + ":" + std::to_string(*port) + "\n");
 
   std::atomic<bool> done{false};
-  std::thread waiter([&server, &done, stop_signals] {
-    // Polls, so that the thread also ends when Run ends on its own (the listener failed).
+  std::thread waiter([&service, &done, stop_signals] {
+    // Polls, so that the thread also ends when Run ends on its own.
     const timespec tick{0, 200 * 1000 * 1000};
     while (!done) {
       if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-        server.Stop();
+        service.Stop();
         return;
       }
     }
   });
-  server.Run();
+  service.Run();
   done = true;
   waiter.join();
   err.Write("tamrix-service: stopped\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/api/answer_json.hpp"
+#include "internal/api/protocol.hpp"
 #include "internal/utf8.hpp"
 
 namespace tamrix::api {
@@ -190,20 +191,20 @@ Result<WaitResponse> decodeWait(std::string_view view, std::string* owned) {
     WaitResponse r;
     std::string failure =
         internal::DecodeRecord(view, "WaitResponse",
-                               {{"status", &r.Status, nullptr},
-                                {"ciphertext_base64", &r.CiphertextBase64, nullptr},
-                                {"error", &r.Error, nullptr}});
+                               {{protocol::kStatus.data(), &r.Status, nullptr},
+                                {protocol::kCiphertextBase64.data(), &r.CiphertextBase64, nullptr},
+                                {protocol::kError.data(), &r.Error, nullptr}});
     if (!failure.empty()) return Error(std::move(failure));
     return r;
   }
   WaitResponse r;
   const PlainMember* ciphertext = nullptr;
   for (const PlainMember& m : members) {  // the last of a repeated key wins
-    if (m.key == "status") {
+    if (m.key == protocol::kStatus) {
       r.Status.assign(view.substr(m.value_at, m.value_size));
-    } else if (m.key == "error") {
+    } else if (m.key == protocol::kError) {
       r.Error.assign(view.substr(m.value_at, m.value_size));
-    } else if (m.key == "ciphertext_base64") {
+    } else if (m.key == protocol::kCiphertextBase64) {
       ciphertext = &m;
     }
   }
@@ -538,8 +539,8 @@ Result<CreateRequestResponse> Client::CreateRequest(CreateRequestPayload payload
   if (!body) return Error::Wrap("marshal payload", body.take_error());
   if (!handle_) handle_ = std::make_unique<Handle>();
 
-  Answer a =
-      handle_->Do(base_url_ + "/api/v1/requests", &*body, /*json_only_on_201=*/true, timeout_);
+  Answer a = handle_->Do(base_url_ + std::string(protocol::kRequestsPath), &*body,
+                         /*json_only_on_201=*/true, timeout_);
   switch (a.kind) {
     case Answer::Kind::kNotSent:
       return Error::Wrap("create request", std::move(a.error));
@@ -560,8 +561,9 @@ Result<CreateRequestResponse> Client::CreateRequest(CreateRequestPayload payload
 
 Result<WaitResponse> Client::Wait(const std::string& id, int64_t interval) {
   if (!handle_) handle_ = std::make_unique<Handle>();
-  const std::string url = base_url_ + "/api/v1/requests/" + escapePathSegment(id) +
-                          "/wait?interval=" + std::to_string(interval);
+  const std::string url = base_url_ + std::string(protocol::kRequestsPath) + "/" +
+                          escapePathSegment(id) + std::string(protocol::kWaitSuffix) + "?" +
+                          std::string(protocol::kIntervalParam) + "=" + std::to_string(interval);
   Answer a = handle_->Do(url, nullptr, /*json_only_on_201=*/false, timeout_);
   switch (a.kind) {
     case Answer::Kind::kNotSent:
@@ -574,7 +576,7 @@ Result<WaitResponse> Client::Wait(const std::string& id, int64_t interval) {
   if (Error e = bodyFailure(a)) return Error::Wrap("decode wait response", std::move(e));
   Result<WaitResponse> r = decodeWait(a.body, &a.body);
   if (!r) return Error::Wrap("decode wait response", r.take_error());
-  if (a.status == 404) return Error("request expired or not found");
+  if (a.status == 404) return Error(std::string(protocol::kNotFoundMessage));
   return r;
 }
 
@@ -584,14 +586,14 @@ Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& paylo
       return utf8::Repaired(s, utf8::Replace::kEachByte);
     };
     nlohmann::ordered_json j;
-    j["client_pubkey"] = text(payload.ClientPubkey);
-    if (!payload.BundleID.empty()) j["bundle_id"] = text(payload.BundleID);
+    j[protocol::kClientPubkey] = text(payload.ClientPubkey);
+    if (!payload.BundleID.empty()) j[protocol::kBundleId] = text(payload.BundleID);
     if (!payload.TemplateKeys.empty()) {
       auto keys = nlohmann::ordered_json::array();
       for (const std::string& k : payload.TemplateKeys) keys.push_back(text(k));
-      j["template_keys"] = std::move(keys);
+      j[protocol::kTemplateKeys] = std::move(keys);
     }
-    j["format"] = text(payload.Format);
+    j[protocol::kFormat] = text(payload.Format);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Error(e.what());
@@ -600,12 +602,12 @@ Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& paylo
 
 Result<CreateRequestResponse> DecodeCreateRequestResponse(std::string_view body) {
   CreateRequestResponse r;
-  std::string failure =
-      internal::DecodeRecord(body, "CreateRequestResponse",
-                             {{"id", &r.ID, nullptr},
-                              {"verification_uri_complete", &r.VerificationURIComplete, nullptr},
-                              {"interval", nullptr, &r.Interval},
-                              {"expires_in", nullptr, &r.ExpiresIn}});
+  std::string failure = internal::DecodeRecord(
+      body, "CreateRequestResponse",
+      {{protocol::kId.data(), &r.ID, nullptr},
+       {protocol::kVerificationUriComplete.data(), &r.VerificationURIComplete, nullptr},
+       {protocol::kInterval.data(), nullptr, &r.Interval},
+       {protocol::kExpiresIn.data(), nullptr, &r.ExpiresIn}});
   if (!failure.empty()) return Error(std::move(failure));
   return r;
 }

@@ -7,7 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/api/protocol.hpp"
+
 namespace tamrix::test {
+
+namespace protocol = api::protocol;
 
 ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()) {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
@@ -29,21 +33,21 @@ ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()
     std::lock_guard lock(mu_);
     record(req);
     auto j = nlohmann::json::parse(req.body, nullptr, false);
-    if (j.is_object() && j.contains("client_pubkey") && j["client_pubkey"].is_string())
-      pubkey_ = j["client_pubkey"].get<std::string>();
+    const std::string key(protocol::kClientPubkey);
+    if (j.is_object() && j.contains(key) && j[key].is_string()) pubkey_ = j[key].get<std::string>();
     answer(create_, res);
   });
   server_->Get(".*", [=, this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu_);
     record(req);
-    Reply r{200, R"({"status":"pending"})"};
+    Reply r{200, nlohmann::json{{protocol::kStatus, protocol::kPending}}.dump()};
     if (!waits_.empty()) {
       r = waits_.front();
       waits_.pop_front();
     }
     if (r.seal) {
-      nlohmann::json body = {{"status", "ready"},
-                             {"ciphertext_base64", Seal(pubkey_, r.plaintext)}};
+      nlohmann::json body = {{protocol::kStatus, protocol::kReady},
+                             {protocol::kCiphertextBase64, Seal(pubkey_, r.plaintext)}};
       r.body = body.dump();
     }
     answer(r, res);
@@ -65,10 +69,10 @@ std::string ScriptedService::baseURL() const { return "http://127.0.0.1:" + std:
 
 void ScriptedService::SetCreate(int64_t interval, int64_t expires_in, const std::string& id,
                                 const std::string& location) {
-  nlohmann::json body = {{"id", id},
-                         {"verification_uri_complete", location},
-                         {"interval", interval},
-                         {"expires_in", expires_in}};
+  nlohmann::json body = {{protocol::kId, id},
+                         {protocol::kVerificationUriComplete, location},
+                         {protocol::kInterval, interval},
+                         {protocol::kExpiresIn, expires_in}};
   SetCreateReply(201, body.dump());
 }
 

@@ -1,4 +1,7 @@
-#include "service/server.hpp"
+// The service over real sockets: the routes on the event-driven server, on a thread, at a
+// free port of 127.0.0.1, called with cpp-httplib's client.
+
+#include "service/service.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "service/bundle.hpp"
+#include "service/table.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::service {
@@ -52,9 +56,9 @@ struct ClientKey {
 };
 
 // One running service on a free port, with its log collected.
-class Service {
+class Running {
  public:
-  explicit Service(Options options = {}, std::vector<std::pair<std::string, std::string>> files = {
+  explicit Running(Options options = {}, std::vector<std::pair<std::string, std::string>> files = {
                                              {"app.env", kAppEnv}, {"other.env", "OTHER=o-0004"}}) {
     std::vector<std::filesystem::path> paths;
     for (const auto& [name, text] : files) paths.push_back(dir_.Write(name, text));
@@ -66,13 +70,13 @@ class Service {
       std::lock_guard<std::mutex> lock(log_mutex_);
       log_ += std::string(line) + "\n";
     };
-    server_ = std::make_unique<Server>(std::move(bundles.value()), std::move(options));
-    Result<int> port = server_->Bind();
+    server_ = std::make_unique<Service>(std::move(bundles.value()), std::move(options));
+    Result<int> port = server_->Listen();
     if (!port) throw std::runtime_error(port.error().message());
     port_ = *port;
     thread_ = std::thread([this] { server_->Run(); });
   }
-  ~Service() {
+  ~Running() {
     server_->Stop();
     thread_.join();
   }
@@ -90,7 +94,7 @@ class Service {
 
  private:
   test::TempDir dir_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<Service> server_;
   int port_ = 0;
   std::thread thread_;
   std::mutex log_mutex_;
@@ -103,7 +107,7 @@ struct Opened {
   std::string id, secret;
 };
 
-Opened Create(Service& svc, const json& payload) {
+Opened Create(Running& svc, const json& payload) {
   auto res = svc.Client().Post("/api/v1/requests", payload.dump(), "application/json");
   Opened o;
   if (!res) return o;
@@ -123,7 +127,7 @@ struct WaitAnswer {
   json body;
 };
 
-WaitAnswer Wait(Service& svc, const std::string& id, int interval) {
+WaitAnswer Wait(Running& svc, const std::string& id, int interval) {
   auto res =
       svc.Client().Get("/api/v1/requests/" + id + "/wait?interval=" + std::to_string(interval));
   if (!res) return {};
@@ -136,7 +140,7 @@ struct PageForm {
   std::string html, csrf, cookie;  // cookie as "name=value"
 };
 
-PageForm GetPage(Service& svc, const std::string& id, const std::string& secret) {
+PageForm GetPage(Running& svc, const std::string& id, const std::string& secret) {
   auto res = svc.Client().Get("/approve/" + id + "?secret=" + secret);
   PageForm p;
   if (!res) return p;
@@ -150,7 +154,7 @@ PageForm GetPage(Service& svc, const std::string& id, const std::string& secret)
   return p;
 }
 
-int Decide(Service& svc, const std::string& id, const std::string& secret, const std::string& csrf,
+int Decide(Running& svc, const std::string& id, const std::string& secret, const std::string& csrf,
            const std::string& cookie, const std::string& decision) {
   httplib::Headers headers;
   if (!cookie.empty()) headers.emplace("Cookie", cookie);
@@ -159,7 +163,7 @@ int Decide(Service& svc, const std::string& id, const std::string& secret, const
   return res ? res->status : 0;
 }
 
-int Approve(Service& svc, const Opened& o, const std::string& decision = "approve") {
+int Approve(Running& svc, const Opened& o, const std::string& decision = "approve") {
   PageForm p = GetPage(svc, o.id, o.secret);
   return Decide(svc, o.id, o.secret, p.csrf, p.cookie, decision);
 }
@@ -179,7 +183,7 @@ TEST_F(ServiceTest, CreateAnswersWithIdApprovalPathIntervalAndLifetime) {
   Options opt;
   opt.interval = 3;
   opt.expires = 120;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   Opened a = Create(svc, Payload(key));
   Opened b = Create(svc, Payload(key));
@@ -195,7 +199,7 @@ TEST_F(ServiceTest, CreateAnswersWithIdApprovalPathIntervalAndLifetime) {
 }
 
 TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredOnce) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   ASSERT_EQ(o.status, 201);
@@ -223,7 +227,7 @@ TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredOnce) {
 TEST_F(ServiceTest, HeldWaitReturnsAsSoonAsTheRequestIsApproved) {
   Options opt;
   opt.max_hold = 20;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   ASSERT_EQ(o.status, 201);
@@ -241,7 +245,7 @@ TEST_F(ServiceTest, HeldWaitReturnsAsSoonAsTheRequestIsApproved) {
 }
 
 TEST_F(ServiceTest, PendingWaitIsHeldForTheIntervalOnly) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   auto start = std::chrono::steady_clock::now();
@@ -253,8 +257,8 @@ TEST_F(ServiceTest, PendingWaitIsHeldForTheIntervalOnly) {
   EXPECT_LT(took, 15s);
 }
 
-TEST_F(ServiceTest, DeniedRequestReportsTheDenialWithAnErrorThenIsGone) {
-  Service svc;
+TEST_F(ServiceTest, ADenialEndsTheHeldWaitAtOnceWith404) {
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   WaitAnswer answer;
@@ -262,10 +266,12 @@ TEST_F(ServiceTest, DeniedRequestReportsTheDenialWithAnErrorThenIsGone) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Approve(svc, o, "deny"), 200);
   waiter.join();
-  EXPECT_EQ(answer.body["status"], "denied");
-  EXPECT_FALSE(answer.body.value("error", "").empty());
-  EXPECT_FALSE(answer.body.contains("ciphertext_base64"));
-  EXPECT_EQ(Wait(svc, o.id, 0).status, 404);
+  // The held call ends at once, with the 404 that stops the terminal.
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, (json{{"error", "the request was denied"}}));
+  WaitAnswer after = Wait(svc, o.id, 0);
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body["error"], "request expired or not found");
 }
 
 TEST_F(ServiceTest, ExpiredRequestsAreGoneAndSweptFromTheTable) {
@@ -273,7 +279,7 @@ TEST_F(ServiceTest, ExpiredRequestsAreGoneAndSweptFromTheTable) {
   opt.interval = 1;
   opt.expires = 1;
   opt.max_open = 1;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   ASSERT_EQ(o.status, 201);
@@ -290,7 +296,7 @@ TEST_F(ServiceTest, ExpiredRequestsAreGoneAndSweptFromTheTable) {
 }
 
 TEST_F(ServiceTest, UnknownIdsAndPathsAnswer404WithJson) {
-  Service svc;
+  Running svc;
   for (std::string path : {"/api/v1/requests/00000000000000000000000000000000/wait?interval=1",
                            "/api/v1/requests/x%2Fy/wait", "/api/v1/nothing"}) {
     auto res = svc.Client().Get(path);
@@ -302,7 +308,7 @@ TEST_F(ServiceTest, UnknownIdsAndPathsAnswer404WithJson) {
 }
 
 TEST_F(ServiceTest, KnowingTheIdIsNotEnoughToSeeOrDecide) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   PageForm good = GetPage(svc, o.id, o.secret);
@@ -322,7 +328,7 @@ TEST_F(ServiceTest, KnowingTheIdIsNotEnoughToSeeOrDecide) {
 }
 
 TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   PageForm page = GetPage(svc, o.id, o.secret);
@@ -358,7 +364,7 @@ TEST_F(ServiceTest, ForeignHostNamesAndCrossSitePostsAreRefused) {
   // 127.0.0.1; only addresses, localhost and names the service was given are answered.
   Options opt;
   opt.allowed_hosts = {"devbox.lan"};
-  Service svc(opt);
+  Running svc(opt);
   const std::string port = ":" + std::to_string(svc.port());
   struct HostCase {
     std::string host;
@@ -421,7 +427,7 @@ TEST_F(ServiceTest, ForeignHostNamesAndCrossSitePostsAreRefused) {
 }
 
 TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
-  Service svc({}, {{"app.env", kAppEnv}, {"<b>odd&.env", "X=\"<script>x-0005</script>\""}});
+  Running svc({}, {{"app.env", kAppEnv}, {"<b>odd&.env", "X=\"<script>x-0005</script>\""}});
   ClientKey key;
   Opened o = Create(svc, Payload(key, {{"template_keys", {"DB_URL", "EMPTY"}},
                                        {"format", "<img src=x onerror=alert(1)>"}}));
@@ -452,7 +458,7 @@ TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
 }
 
 TEST_F(ServiceTest, BundlesResolveByIdOrNameAndKeysPickNames) {
-  Service svc;
+  Running svc;
   ClientKey key;
   struct Case {
     const char* what;
@@ -492,7 +498,7 @@ TEST_F(ServiceTest, BundlesResolveByIdOrNameAndKeysPickNames) {
 }
 
 TEST_F(ServiceTest, UnknownBundlesAndKeysAreRefusedWithJsonErrors) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened bundle = Create(svc, Payload(key, {{"bundle_id", "nope"}}));
   EXPECT_EQ(bundle.status, 404);
@@ -508,7 +514,7 @@ TEST_F(ServiceTest, UnknownBundlesAndKeysAreRefusedWithJsonErrors) {
 TEST_F(ServiceTest, BadCreateBodiesAreRefusedWith400AndJson) {
   Options opt;
   opt.max_body = 4096;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   std::string pk = key.Base64();
   std::string url_safe = pk;
@@ -543,8 +549,6 @@ TEST_F(ServiceTest, BadCreateBodiesAreRefusedWith400AndJson) {
       {"template_keys not a list", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":\"A\"}"},
       {"template_keys with a number", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":[1]}"},
       {"format not a string", "{\"client_pubkey\":\"" + pk + "\",\"format\":true}"},
-      {"too large",
-       "{\"client_pubkey\":\"" + pk + "\",\"format\":\"" + std::string(5000, 'x') + "\"}"},
   };
   for (const auto& c : cases) {
     auto res = svc.Client().Post("/api/v1/requests", c.body, "application/json");
@@ -553,13 +557,21 @@ TEST_F(ServiceTest, BadCreateBodiesAreRefusedWith400AndJson) {
     json body = json::parse(res->body, nullptr, false);
     EXPECT_TRUE(body.is_object() && body["error"].is_string()) << c.what << ": " << res->body;
   }
+  // A body over the cap is refused by the server before the routes see it.
+  auto big = svc.Client().Post(
+      "/api/v1/requests",
+      "{\"client_pubkey\":\"" + pk + "\",\"format\":\"" + std::string(5000, 'x') + "\"}",
+      "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_TRUE(json::parse(big->body, nullptr, false)["error"].is_string()) << big->body;
   EXPECT_EQ(Create(svc, Payload(key)).status, 201);
 }
 
 TEST_F(ServiceTest, OpenRequestsAreBounded) {
   Options opt;
   opt.max_open = 3;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(Create(svc, Payload(key)).status, 201);
   Opened full = Create(svc, Payload(key));
@@ -570,7 +582,7 @@ TEST_F(ServiceTest, OpenRequestsAreBounded) {
 TEST_F(ServiceTest, AutoApproveAnswersTheFirstWaitWithReady) {
   Options opt;
   opt.auto_approve = true;
-  Service svc(opt);
+  Running svc(opt);
   ClientKey key;
   Opened o = Create(svc, Payload(key, {{"template_keys", {"DB_URL"}}}));
   WaitAnswer w = Wait(svc, o.id, 5);
@@ -582,7 +594,7 @@ TEST_F(ServiceTest, AutoApproveAnswersTheFirstWaitWithReady) {
 }
 
 TEST_F(ServiceTest, TheLogHasOneLinePerEventAndNoSecrets) {
-  Service svc;
+  Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   PageForm page = GetPage(svc, o.id, o.secret);
@@ -600,13 +612,13 @@ TEST_F(ServiceTest, TheLogHasOneLinePerEventAndNoSecrets) {
 }
 
 TEST_F(ServiceTest, ASecondServiceCannotTakeTheSamePort) {
-  Service first;
+  Running first;
   Options opt;
   opt.host = "127.0.0.1";
   opt.port = first.port();
   opt.log = [](std::string_view) {};
-  Server second({}, opt);
-  Result<int> bound = second.Bind();
+  Service second({}, opt);
+  Result<int> bound = second.Listen();
   EXPECT_FALSE(bound.ok());
 }
 

@@ -1,0 +1,546 @@
+#include "service/routes.hpp"
+
+#include <sodium.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "internal/api/protocol.hpp"
+#include "internal/varset.hpp"
+#include "service/page.hpp"
+#include "service/urlencoded.hpp"
+
+namespace tamrix::service {
+
+namespace {
+
+namespace protocol = api::protocol;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kDeniedMessage = "the request was denied";
+constexpr std::string_view kCrossSiteMessage = "cross-site request refused";
+
+// Client-supplied text in a log line: printable ASCII only, and not too much of it.
+std::string LogSafe(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 64) {
+      out += "...";
+      break;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+std::string WallClock(std::chrono::system_clock::time_point t) {
+  time_t tt = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%H:%M:%S UTC", &tm);
+  return buf;
+}
+
+http::Response Json(int status, const json& body) {
+  http::Response res;
+  res.status = status;
+  res.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+  // Bundle names come from file names, which need not be UTF-8.
+  res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return res;
+}
+
+http::Response JsonError(int status, std::string_view message) {
+  return Json(status, json{{protocol::kError, message}});
+}
+
+http::Response Html(int status, std::string html) {
+  http::Response res;
+  res.status = status;
+  res.headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Cache-Control", "no-store"},
+      // The URL carries the request's secret: keep it out of Referer headers and frames.
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Content-Security-Policy",
+       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'"},
+  };
+  res.body = std::move(html);
+  return res;
+}
+
+http::Response GonePage() {
+  return Html(404, RenderMessagePage("This approval link is not valid",
+                                     "It has expired, has already been used, or was never "
+                                     "issued. Run tamrix get again for a new link.",
+                                     Tone::kProblem));
+}
+
+bool DecodePublicKey(const json& value, std::array<unsigned char, 32>& key) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() != 44) return false;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return false;
+  return len == key.size() && end == text.data() + text.size();
+}
+
+// "//api/v1/requests" (a base URL with a trailing slash) is "/api/v1/requests".
+std::string_view CollapseLeadingSlashes(std::string_view path) {
+  while (path.size() >= 2 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+  return path;
+}
+
+// The segment between `prefix` and `suffix`, when `path` is exactly that and it is one
+// non-empty segment.
+bool MatchId(std::string_view path, std::string_view prefix, std::string_view suffix,
+             std::string_view& id) {
+  if (path.size() <= prefix.size() + suffix.size() || path.substr(0, prefix.size()) != prefix ||
+      path.substr(path.size() - suffix.size()) != suffix)
+    return false;
+  id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  return id.find('/') == std::string_view::npos;
+}
+
+int64_t HoldSeconds(std::string_view query, int64_t fallback, int64_t max_hold) {
+  int64_t hold = fallback;
+  if (std::optional<std::string> text = FormField(query, protocol::kIntervalParam)) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text->c_str(), &end, 10);
+    if (!text->empty() && *end == '\0' && errno == 0) hold = v;
+  }
+  return std::clamp<int64_t>(hold, 0, std::min<int64_t>(max_hold, 30));
+}
+
+}  // namespace
+
+Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
+               AuditSink* audit)
+    : bundles_(bundles),
+      options_(std::move(options)),
+      hosts_{options_.host, options_.allowed_hosts},
+      timers_(std::move(timers)),
+      audit_(audit),
+      table_(std::move(clock), TableLimits{std::chrono::seconds(options_.expires),
+                                           options_.max_open, options_.max_open_per_client}) {}
+
+Routes::~Routes() {
+  if (sweep_timer_) timers_.cancel(sweep_timer_);
+  for (auto& [id, list] : held_)
+    for (Held& h : list) timers_.cancel(h.timer);
+}
+
+void Routes::Log(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
+void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
+                    std::string_view request_id) {
+  if (!audit_) return;
+  AuditEvent e;
+  e.time = table_.now().wall;
+  e.kind = kind;
+  e.request = r ? r->id : std::string(request_id);
+  e.bundle = r && r->bundle ? r->bundle->name : "";
+  e.from = std::string(from);
+  e.detail = std::move(detail);
+  if (kind == EventKind::kApproved || kind == EventKind::kDenied) e.who = "link";
+  audit_->Record(std::move(e));
+}
+
+void Routes::Refuse(const http::Request& request, std::string_view id, std::string_view reason,
+                    std::string_view detail) {
+  json d{{"reason", reason}};
+  if (!detail.empty()) d["what"] = detail;
+  const OpenRequest* r = id.empty() ? nullptr : table_.Find(id);
+  Record(EventKind::kRefused, r, request.remote, std::move(d), r ? std::string_view() : id);
+}
+
+void Routes::Handle(http::Request request, http::Reply reply) {
+  switch (CheckCall(request, hosts_)) {
+    case CallRefusal::kNone:
+      break;
+    case CallRefusal::kHost:
+      Log("call refused from " + request.remote + ": Host " + LogSafe(request.Header("Host")) +
+          " is not this service");
+      Refuse(request, {}, "host");
+      return reply.Send(
+          JsonError(403, "host not allowed; start the service with --allow-host NAME"));
+    case CallRefusal::kOrigin:
+      Log("call refused from " + request.remote + ": posted from another site (Origin " +
+          LogSafe(request.Header("Origin")) + ")");
+      Refuse(request, {}, "origin");
+      return reply.Send(JsonError(403, kCrossSiteMessage));
+    case CallRefusal::kCrossSite:
+      Log("call refused from " + request.remote + ": posted from another site (Sec-Fetch-Site)");
+      Refuse(request, {}, "cross-site");
+      return reply.Send(JsonError(403, kCrossSiteMessage));
+  }
+  Sweep();
+
+  const std::string_view path = CollapseLeadingSlashes(request.path);
+  const bool get = request.method == "GET", post = request.method == "POST";
+  std::string_view id;
+  if (post && path == protocol::kRequestsPath) return Create(request, reply);
+  if (get && MatchId(path, std::string(protocol::kRequestsPath) + "/", protocol::kWaitSuffix, id))
+    return Wait(request, id, reply);
+  if (get && MatchId(path, protocol::kApprovePath, "", id)) return Page(request, id, reply);
+  if (post && MatchId(path, protocol::kApprovePath, "", id)) return Decide(request, id, reply);
+  if (get && path == "/") {
+    return reply.Send(Html(200, RenderMessagePage("tamrix approval service",
+                                                  "This service is running. Approval links "
+                                                  "come from tamrix get.",
+                                                  Tone::kSuccess)));
+  }
+  reply.Send(JsonError(404, "not found"));
+}
+
+void Routes::Create(const http::Request& request, http::Reply& reply) {
+  const std::string& from = request.remote;
+  auto bad = [&](int status, std::string_view message, std::string_view reason = "bad body") {
+    Refuse(request, {}, reason, message);
+    reply.Send(JsonError(status, message));
+  };
+  if (request.body.size() > options_.max_body) return bad(400, "request body too large");
+  // The JSON parser would stop quietly at a NUL byte.
+  json body = request.body.find('\0') == std::string::npos
+                  ? json::parse(request.body, nullptr, false)
+                  : json(json::value_t::discarded);
+  if (body.is_discarded() || !body.is_object()) {
+    Log("create refused from " + from + ": malformed JSON");
+    return bad(400, "malformed JSON: the body must be one JSON object");
+  }
+
+  NewRequest n;
+  const std::string pubkey_key(protocol::kClientPubkey);
+  if (!body.contains(pubkey_key) || !DecodePublicKey(body[pubkey_key], n.public_key)) {
+    Log("create refused from " + from + ": bad client_pubkey");
+    return bad(400, "client_pubkey must be a 32-byte X25519 public key in standard base64");
+  }
+  // A key that cannot be sealed to (a low-order point) is refused now rather than at approval.
+  std::array<unsigned char, crypto_box_SEALBYTES> probe{};
+  if (crypto_box_seal(probe.data(), probe.data(), 0, n.public_key.data()) != 0) {
+    Log("create refused from " + from + ": unusable client_pubkey");
+    return bad(400, "client_pubkey is not a usable X25519 public key");
+  }
+
+  auto optional_string = [&](std::string_view key, std::string& out) {
+    const std::string k(key);
+    if (!body.contains(k) || body[k].is_null()) return true;
+    if (!body[k].is_string()) return false;
+    out = body[k].get<std::string>();
+    return true;
+  };
+  std::string bundle_key;
+  if (!optional_string(protocol::kBundleId, bundle_key))
+    return bad(400, "bundle_id must be a string");
+  if (!optional_string(protocol::kFormat, n.format)) return bad(400, "format must be a string");
+
+  std::vector<std::string> keys;
+  const std::string keys_key(protocol::kTemplateKeys);
+  if (body.contains(keys_key) && !body[keys_key].is_null()) {
+    const json& list = body[keys_key];
+    if (!list.is_array()) return bad(400, "template_keys must be an array of strings");
+    for (const auto& k : list) {
+      if (!k.is_string()) return bad(400, "template_keys must be an array of strings");
+      keys.push_back(k.get<std::string>());
+    }
+  }
+
+  n.bundle = ResolveBundle(bundles_, bundle_key);
+  if (!n.bundle) {
+    Log("create refused from " + from + ": unknown bundle " + LogSafe(bundle_key));
+    return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
+  }
+  if (keys.empty()) {
+    n.names = n.bundle->names;
+  } else {
+    std::unordered_set<std::string> seen;
+    json unknown = json::array();
+    for (auto& k : keys) {
+      if (!seen.insert(k).second) continue;
+      if (n.bundle->values.count(k))
+        n.names.push_back(k);
+      else
+        unknown.push_back(k);
+    }
+    if (!unknown.empty()) {
+      Log("create refused from " + from + ": " + std::to_string(unknown.size()) +
+          " unknown template key(s) for bundle " + LogSafe(n.bundle->name));
+      std::string list;
+      for (const auto& k : unknown)
+        list += (list.empty() ? "\"" : ", \"") + k.get<std::string>() + "\"";
+      const std::string message =
+          "unknown template keys for bundle \"" + n.bundle->name + "\": " + list;
+      Refuse(request, {}, "unknown keys");
+      return reply.Send(Json(400, json{{protocol::kError, message}, {"unknown_keys", unknown}}));
+    }
+  }
+  n.remote = from;
+
+  const std::string fingerprint = KeyFingerprint(n.public_key.data(), n.public_key.size());
+  Table::Opened opened = table_.Open(std::move(n));
+  if (opened.refusal == OpenRefusal::kFull) {
+    Log("create refused from " + from + ": too many open requests");
+    Refuse(request, {}, "too many open");
+    return reply.Send(JsonError(503, "too many open requests; try again later"));
+  }
+  if (opened.refusal == OpenRefusal::kClientFull) {
+    Log("create refused from " + from + ": too many open requests from this address");
+    Refuse(request, {}, "too many open from client");
+    return reply.Send(JsonError(429, "too many open requests from this address; try again later"));
+  }
+  const OpenRequest& r = *opened.request;
+  Log("request " + r.id + " opened from " + r.remote + ": bundle " + LogSafe(r.bundle->name) +
+      ", " + std::to_string(r.names.size()) + " variable(s), format " + LogSafe(r.format));
+  Record(EventKind::kOpened, &r, from,
+         json{{"names", r.names},
+              {"format", r.format},
+              {"user_agent", request.Header("User-Agent")},
+              {"fingerprint", fingerprint}});
+  if (!sweep_timer_) ScheduleSweep();
+  reply.Send(Json(201, json{{protocol::kId, r.id},
+                            {protocol::kVerificationUriComplete,
+                             std::string(protocol::kApprovePath) + r.id + "?secret=" + r.secret},
+                            {protocol::kInterval, options_.interval},
+                            {protocol::kExpiresIn, options_.expires}}));
+}
+
+void Routes::Wait(const http::Request& request, std::string_view id, http::Reply& reply) {
+  const int64_t hold = HoldSeconds(request.query, options_.interval, options_.max_hold);
+  OpenRequest* r = table_.Find(id);
+  if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
+  if (options_.auto_approve && r->state == RequestState::kPending) {
+    if (table_.Approve(*r)) {
+      Log("request " + r->id + " approved automatically (--auto-approve)");
+      Record(EventKind::kApproved, r, request.remote, json{{"auto_approve", true}});
+    }
+  }
+  // Held until the request changes, it expires, or the hold is over; whatever comes first.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
+  const auto held_for = std::min<std::chrono::milliseconds>(std::chrono::seconds(hold), left);
+  if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0)
+    return AnswerWait(id, reply);
+
+  const std::string key_id(id);
+  const uint64_t key = ++next_key_;
+  Held h;
+  h.key = key;
+  h.reply = reply;
+  h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
+  held_[key_id].push_back(std::move(h));
+  ++held_count_;
+}
+
+void Routes::Unhold(const std::string& id, uint64_t key) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  auto& list = it->second;
+  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
+  if (h == list.end()) return;
+  http::Reply reply = std::move(h->reply);
+  list.erase(h);
+  if (list.empty()) held_.erase(it);
+  --held_count_;
+  Sweep();
+  AnswerWait(id, reply);
+}
+
+void Routes::Wake(const std::string& id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  std::vector<Held> list = std::move(it->second);
+  held_.erase(it);
+  held_count_ -= list.size();
+  for (Held& h : list) {
+    timers_.cancel(h.timer);
+    AnswerWait(id, h.reply);
+  }
+}
+
+void Routes::AnswerWait(std::string_view id, http::Reply& reply) {
+  OpenRequest* r = table_.Find(id);
+  if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
+  switch (r->state) {
+    case RequestState::kPending:
+      return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
+    case RequestState::kApproved: {
+      Log("request " + r->id + " delivered");
+      Record(EventKind::kDelivered, r, r->remote);
+      std::string box = table_.Deliver(*r);  // delivered once: every later call gets 404
+      http::Response res = Json(
+          200, json{{protocol::kStatus, protocol::kReady}, {protocol::kCiphertextBase64, box}});
+      WipeString(box);
+      return reply.Send(std::move(res));
+    }
+    case RequestState::kDenied:
+      // The terminal stops at this 404; the request ends with it.
+      Log("request " + r->id + ": denial reported to the client");
+      table_.End(*r);
+      return reply.Send(JsonError(404, kDeniedMessage));
+  }
+}
+
+void Routes::Sweep() {
+  for (const OpenRequest& r : table_.Expire()) {
+    Log("request " + r.id + " expired");
+    Record(EventKind::kExpired, &r, r.remote);
+    Wake(r.id);
+  }
+}
+
+void Routes::ScheduleSweep() {
+  sweep_timer_ = timers_.after(std::chrono::seconds(1), [this] {
+    sweep_timer_ = 0;
+    Sweep();
+    if (!stopping_ && table_.size() > 0) ScheduleSweep();
+  });
+}
+
+void Routes::Stop() {
+  stopping_ = true;
+  if (sweep_timer_) timers_.cancel(sweep_timer_);
+  sweep_timer_ = 0;
+  auto held = std::move(held_);
+  held_.clear();
+  held_count_ = 0;
+  for (auto& [id, list] : held) {
+    for (Held& h : list) {
+      timers_.cancel(h.timer);
+      h.reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
+    }
+  }
+}
+
+void Routes::Page(const http::Request& request, std::string_view id, http::Reply& reply) {
+  const std::string secret = FormField(request.query, "secret").value_or("");
+  OpenRequest* r = table_.Find(id);
+  if (!r) return reply.Send(GonePage());
+  if (!SameSecret(secret, r->secret)) {
+    Log("request " + r->id + ": approval page asked for with a wrong secret from " +
+        request.remote);
+    Refuse(request, id, "secret");
+    return reply.Send(GonePage());
+  }
+  if (r->state != RequestState::kPending) {
+    const bool approved = r->state == RequestState::kApproved;
+    return reply.Send(
+        Html(200, RenderMessagePage(approved ? "Already approved" : "Already denied",
+                                    approved ? "This request has been approved already."
+                                             : "This request has been denied already.",
+                                    approved ? Tone::kSuccess : Tone::kDenied)));
+  }
+
+  const int64_t left =
+      std::chrono::duration_cast<std::chrono::seconds>(r->expires - table_.now().steady).count();
+  ApprovalView view;
+  view.request_id = r->id;
+  view.secret = r->secret;
+  view.csrf = r->csrf;
+  view.bundle_name = r->bundle->name;
+  view.bundle_id = r->bundle->id;
+  view.names = r->names;
+  view.format = r->format;
+  view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
+  view.requested_from = r->remote;
+  view.expires_at = WallClock(r->expires_wall);
+  view.expires_in = left;
+  http::Response res = Html(200, RenderApprovalPage(view));
+  // The form token also travels in a cookie that other sites cannot make the browser send.
+  res.headers.emplace_back("Set-Cookie",
+                           CsrfCookieName(r->id) + "=" + r->csrf +
+                               "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
+                               "; HttpOnly; SameSite=Strict" + (request.tls ? "; Secure" : ""));
+  Log("request " + r->id + ": approval page shown to " + request.remote);
+  Record(EventKind::kViewed, r, request.remote, json{{"user_agent", request.Header("User-Agent")}});
+  reply.Send(std::move(res));
+}
+
+void Routes::Decide(const http::Request& request, std::string_view id, http::Reply& reply) {
+  OpenRequest* r = table_.Find(id);
+  if (!r) return reply.Send(GonePage());
+  if (request.body.size() > options_.max_body) {
+    Refuse(request, id, "bad body", "request body too large");
+    return reply.Send(JsonError(400, "request body too large"));
+  }
+  const std::string& body = request.body;
+  if (!SameSecret(FormField(body, "secret").value_or(""), r->secret)) {
+    Log("request " + r->id + ": decision refused (wrong secret) from " + request.remote);
+    Refuse(request, id, "secret");
+    return reply.Send(GonePage());
+  }
+  if (!ValidFormToken(request, r->id, FormField(body, "csrf").value_or(""), r->csrf)) {
+    Log("request " + r->id + ": decision refused (form token missing or wrong) from " +
+        request.remote);
+    Refuse(request, id, "csrf");
+    return reply.Send(Html(403, RenderMessagePage("This form could not be accepted",
+                                                  "It did not come from this request's "
+                                                  "approval page. Open the approval link "
+                                                  "again and use its buttons.",
+                                                  Tone::kProblem)));
+  }
+  if (r->state != RequestState::kPending) {
+    return reply.Send(
+        Html(409, RenderMessagePage("Already decided", "This request has been decided already.",
+                                    Tone::kProblem)));
+  }
+  const std::string decision = FormField(body, "decision").value_or("");
+  const json who{{"user_agent", request.Header("User-Agent")}};
+  const std::string clear_cookie =
+      CsrfCookieName(r->id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+  const std::string rid = r->id;
+  if (decision == "approve") {
+    if (!table_.Approve(*r)) {
+      Log("request " + rid + ": sealing failed");
+      return reply.Send(Html(500, RenderMessagePage("Something went wrong",
+                                                    "The variables could not be sealed. "
+                                                    "Nothing was sent.",
+                                                    Tone::kProblem)));
+    }
+    Log("request " + rid + " approved from " + request.remote);
+    Record(EventKind::kApproved, r, request.remote, who);
+    Wake(rid);
+    http::Response res = Html(200, RenderMessagePage("Approved",
+                                                     "The variables are on their way to your "
+                                                     "terminal. You can close this page.",
+                                                     Tone::kSuccess));
+    res.headers.emplace_back("Set-Cookie", clear_cookie);
+    return reply.Send(std::move(res));
+  }
+  if (decision == "deny") {
+    table_.Deny(*r);
+    Log("request " + rid + " denied from " + request.remote);
+    Record(EventKind::kDenied, r, request.remote, who);
+    Wake(rid);
+    http::Response res = Html(200, RenderMessagePage("Denied",
+                                                     "Nothing was sent. The terminal that asked "
+                                                     "is told at once and stops waiting.",
+                                                     Tone::kDenied));
+    res.headers.emplace_back("Set-Cookie", clear_cookie);
+    return reply.Send(std::move(res));
+  }
+  reply.Send(Html(
+      400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.", Tone::kProblem)));
+}
+
+}  // namespace tamrix::service

@@ -1,0 +1,500 @@
+// The routes in-process: calls go straight to Routes::Handle, answers are captured from their
+// Reply, and time and timers are fakes that move only when a test says so.
+
+#include "service/routes.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+
+#include "internal/api/protocol.hpp"
+
+namespace tamrix::service {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace protocol = api::protocol;
+
+// A clock and a timer queue under the test's control.
+class FakeLoop {
+ public:
+  Clock clock() {
+    return [this] { return now_; };
+  }
+  Timers timers() {
+    return Timers{[this](std::chrono::milliseconds delay, std::function<void()> fn) {
+                    const http::TimerId id = ++next_;
+                    queue_.emplace(std::make_pair(now_.steady + delay, id), std::move(fn));
+                    return id;
+                  },
+                  [this](http::TimerId id) {
+                    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+                      if (it->first.second == id) {
+                        queue_.erase(it);
+                        return;
+                      }
+                    }
+                  }};
+  }
+  // Moves time forward, firing each timer that falls due on the way, at its time.
+  void Advance(std::chrono::milliseconds d) {
+    const auto target = now_.steady + d;
+    while (!queue_.empty() && queue_.begin()->first.first <= target) {
+      auto it = queue_.begin();
+      const auto due = it->first.first;
+      std::function<void()> fn = std::move(it->second);
+      queue_.erase(it);
+      now_.wall += due - now_.steady;
+      now_.steady = due;
+      fn();
+    }
+    now_.wall += target - now_.steady;
+    now_.steady = target;
+  }
+  size_t pending_timers() const { return queue_.size(); }
+
+ private:
+  Now now_{std::chrono::steady_clock::time_point(1000s),
+           std::chrono::system_clock::time_point(1'800'000'000s)};
+  std::map<std::pair<std::chrono::steady_clock::time_point, http::TimerId>, std::function<void()>>
+      queue_;
+  http::TimerId next_ = 0;
+};
+
+// Every event, kept.
+class MemorySink : public AuditSink {
+ public:
+  void Record(AuditEvent event) override { events.push_back(std::move(event)); }
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(EventName(e.kind));
+    return out;
+  }
+  std::vector<AuditEvent> events;
+};
+
+// An answer that may not have come yet.
+struct Answer {
+  std::shared_ptr<std::optional<http::Response>> slot =
+      std::make_shared<std::optional<http::Response>>();
+  bool sent() const { return slot->has_value(); }
+  int status() const { return sent() ? (*slot)->status : 0; }
+  const std::string& text() const { return (*slot)->body; }
+  json body() const { return sent() ? json::parse(text(), nullptr, false) : json(); }
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : (*slot)->headers)
+      if (k == name) return v;
+    return "";
+  }
+};
+
+struct ClientKey {
+  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  unsigned char sk[crypto_box_SECRETKEYBYTES];
+  ClientKey() { crypto_box_keypair(pk, sk); }
+  std::string Base64() const {
+    char out[sodium_base64_ENCODED_LEN(sizeof pk, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(out, sizeof out, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
+    return out;
+  }
+  json Open(const std::string& b64) const {
+    std::vector<unsigned char> box(b64.size());
+    size_t len = 0;
+    if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        len < crypto_box_SEALBYTES)
+      return "(bad base64)";
+    std::string plain(len - crypto_box_SEALBYTES, '\0');
+    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len, pk,
+                             sk) != 0)
+      return "(does not open)";
+    return json::parse(plain, nullptr, false);
+  }
+};
+
+struct Opened {
+  int status = 0;
+  json body;
+  std::string id, secret;
+};
+
+struct PageForm {
+  int status = 0;
+  std::string html, csrf, cookie;  // cookie as "name=value"
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+
+  void Start(Options options = {}) {
+    Bundle b;
+    b.name = "app";
+    b.id = BundleId("app");
+    b.names = {"DB_URL", "TOKEN"};
+    b.values = {{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}};
+    bundles_ = {std::move(b)};
+    if (!options.log)
+      options.log = [this](std::string_view line) { log_ += std::string(line) + "\n"; };
+    routes_ = std::make_unique<Routes>(bundles_, options, loop_.clock(), loop_.timers(), &audit_);
+  }
+
+  Answer Call(std::string method, std::string target, std::string body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {},
+              std::string remote = "127.0.0.1") {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = target;
+    const size_t q = target.find('?');
+    r.path = target.substr(0, q);
+    r.query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.remote = std::move(remote);
+    Answer a;
+    routes_->Handle(std::move(r),
+                    http::Reply([slot = a.slot](http::Response res) { *slot = std::move(res); }));
+    return a;
+  }
+
+  Opened Create(json extra = json::object(), std::string remote = "127.0.0.1",
+                std::string path = std::string(protocol::kRequestsPath)) {
+    json payload{{"client_pubkey", key_.Base64()}, {"format", "fish"}};
+    payload.update(extra);
+    Answer a = Call("POST", path, payload.dump(), {}, std::move(remote));
+    Opened o;
+    o.status = a.status();
+    o.body = a.body();
+    if (o.status == 201) {
+      o.id = o.body["id"];
+      const std::string uri = o.body["verification_uri_complete"];
+      o.secret = uri.substr(uri.find("?secret=") + 8);
+    }
+    return o;
+  }
+
+  Answer Wait(const std::string& id, const std::string& query = "interval=5",
+              const std::string& prefix = "") {
+    return Call("GET", prefix + std::string(protocol::kRequestsPath) + "/" + id +
+                           std::string(protocol::kWaitSuffix) + "?" + query);
+  }
+
+  PageForm Page(const Opened& o, const std::string& prefix = "") {
+    Answer a = Call("GET", prefix + "/approve/" + o.id + "?secret=" + o.secret);
+    PageForm p;
+    p.status = a.status();
+    p.html = a.text();
+    std::smatch m;
+    if (std::regex_search(p.html, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
+      p.csrf = m[1];
+    const std::string set_cookie = a.header("Set-Cookie");
+    p.cookie = set_cookie.substr(0, set_cookie.find(';'));
+    return p;
+  }
+
+  Answer Decide(const Opened& o, const std::string& decision, const std::string& prefix = "") {
+    PageForm p = Page(o, prefix);
+    return Call("POST", prefix + "/approve/" + o.id,
+                "secret=" + o.secret + "&csrf=" + p.csrf + "&decision=" + decision,
+                {{"Cookie", p.cookie}, {"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  FakeLoop loop_;
+  MemorySink audit_;
+  std::string log_;
+  std::vector<Bundle> bundles_;
+  std::unique_ptr<Routes> routes_;
+  ClientKey key_;
+};
+
+TEST_F(RoutesTest, AHeldWaitIsAnsweredTheMomentTheRequestIsApproved) {
+  Start();
+  Opened o = Create();
+  ASSERT_EQ(o.status, 201) << o.body;
+  Answer held = Wait(o.id, "interval=5");
+  EXPECT_FALSE(held.sent());
+  EXPECT_EQ(routes_->held(), 1u);
+
+  loop_.Advance(4s);
+  ASSERT_FALSE(held.sent());
+  Answer decided = Decide(o, "approve");
+  EXPECT_EQ(decided.status(), 200);
+  ASSERT_TRUE(held.sent());
+  EXPECT_EQ(held.status(), 200);
+  EXPECT_EQ(held.body()["status"], "ready");
+  EXPECT_EQ(key_.Open(held.body()["ciphertext_base64"]),
+            (json{{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}}));
+  EXPECT_EQ(routes_->held(), 0u);
+
+  Answer again = Wait(o.id);
+  EXPECT_EQ(again.status(), 404);
+  EXPECT_EQ(again.body()["error"], protocol::kNotFoundMessage);
+}
+
+TEST_F(RoutesTest, AHoldLastsTheIntervalAndNeverMoreThanThirtySeconds) {
+  struct Case {
+    std::string query;
+    int64_t max_hold;
+    std::chrono::milliseconds held;
+  };
+  const Case cases[] = {
+      {"interval=2", 30, 2s},
+      {"interval=100000", 30, 30s},
+      {"interval=99999999999999999999", 30, 5s},  // not a number: the service's interval
+      {"interval=-3", 30, 0s},
+      {"interval=0", 30, 0s},
+      {"", 30, 5s},
+      {"interval=abc", 30, 5s},
+      {"interval=100000", 3, 3s},
+      {"interval=100000", 90, 30s},  // --max-hold cannot lift the cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " max_hold " + std::to_string(c.max_hold));
+    Options opt;
+    opt.max_hold = c.max_hold;
+    opt.expires = 300;
+    Start(opt);
+    Opened o = Create();
+    Answer w = Wait(o.id, c.query);
+    if (c.held > 0s) {
+      loop_.Advance(c.held - 1ms);
+      EXPECT_FALSE(w.sent());
+      loop_.Advance(1ms);
+    }
+    ASSERT_TRUE(w.sent());
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body()["status"], "pending");
+  }
+}
+
+TEST_F(RoutesTest, AHoldEndsWhenTheRequestExpiresWith404) {
+  Options opt;
+  opt.interval = 10;
+  opt.expires = 3;
+  Start(opt);
+  Opened o = Create();
+  Answer w = Wait(o.id, "interval=10");
+  loop_.Advance(2999ms);
+  EXPECT_FALSE(w.sent());
+  loop_.Advance(1ms);
+  ASSERT_TRUE(w.sent());
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body()["error"], protocol::kNotFoundMessage);
+  EXPECT_EQ(Page(o).status, 404);
+  EXPECT_EQ(audit_.Kinds(), (std::vector<std::string>{"opened", "expired"}));
+  EXPECT_NE(log_.find("request " + o.id + " expired"), std::string::npos);
+  loop_.Advance(10s);
+  EXPECT_EQ(loop_.pending_timers(), 0u);  // the sweep stops with the table empty
+}
+
+TEST_F(RoutesTest, ADenialEndsTheHeldWaitAtOnceWith404) {
+  Start();
+  Opened o = Create();
+  Answer held = Wait(o.id, "interval=5");
+  Answer decided = Decide(o, "deny");
+  EXPECT_EQ(decided.status(), 200);
+  EXPECT_NE(decided.text().find("stops waiting"), std::string::npos);
+  ASSERT_TRUE(held.sent());
+  EXPECT_EQ(held.status(), 404);
+  EXPECT_EQ(held.text(), R"({"error":"the request was denied"})");
+  EXPECT_EQ(Wait(o.id).status(), 404);
+
+  // A terminal that was between calls hears it at its next call, at once.
+  Opened p = Create();
+  EXPECT_EQ(Decide(p, "deny").status(), 200);
+  Answer next = Wait(p.id, "interval=5");
+  ASSERT_TRUE(next.sent());
+  EXPECT_EQ(next.status(), 404);
+  EXPECT_EQ(next.body()["error"], "the request was denied");
+}
+
+TEST_F(RoutesTest, StopAnswersHeldWaitsPendingAndLaterOnesAtOnce) {
+  Start();
+  Opened a = Create(), b = Create();
+  Answer wa = Wait(a.id), wb = Wait(b.id), wb2 = Wait(b.id);
+  routes_->Stop();
+  for (const Answer* w : {&wa, &wb, &wb2}) {
+    ASSERT_TRUE(w->sent());
+    EXPECT_EQ(w->body()["status"], "pending");
+  }
+  Answer late = Wait(a.id);
+  ASSERT_TRUE(late.sent());
+  EXPECT_EQ(late.body()["status"], "pending");
+  EXPECT_EQ(loop_.pending_timers(), 0u);
+}
+
+TEST_F(RoutesTest, DoubledLeadingSlashesAreTheSamePaths) {
+  // A base URL with a trailing slash gives "//api/v1/requests" and, later, "//approve/...".
+  for (const std::string prefix : {"/", "//", "///"}) {
+    SCOPED_TRACE(prefix);
+    Start();
+    Opened o = Create(json::object(), "127.0.0.1", prefix + "api/v1/requests");
+    ASSERT_EQ(o.status, 201) << o.body;
+    Answer held = Wait(o.id, "interval=5", prefix.substr(1));
+    EXPECT_FALSE(held.sent());
+    EXPECT_EQ(Page(o, prefix.substr(1)).status, 200);
+    EXPECT_EQ(Decide(o, "approve", prefix.substr(1)).status(), 200);
+    EXPECT_EQ(held.body()["status"], "ready");
+  }
+}
+
+TEST_F(RoutesTest, OpenRequestsAreBoundedPerClientAddressWith429AndInAllWith503) {
+  Options opt;
+  opt.max_open = 4;
+  opt.max_open_per_client = 2;
+  Start(opt);
+  Opened a1 = Create(json::object(), "10.0.0.1");
+  Opened a2 = Create(json::object(), "10.0.0.1");
+  ASSERT_EQ(a2.status, 201);
+  Opened a3 = Create(json::object(), "10.0.0.1");
+  EXPECT_EQ(a3.status, 429);
+  EXPECT_EQ(a3.body["error"], "too many open requests from this address; try again later");
+  ASSERT_EQ(Create(json::object(), "10.0.0.2").status, 201);
+  ASSERT_EQ(Create(json::object(), "10.0.0.3").status, 201);
+  Opened full = Create(json::object(), "10.0.0.4");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body["error"], "too many open requests; try again later");
+
+  // A request that ends gives its place back.
+  ASSERT_EQ(Decide(a1, "approve").status(), 200);
+  EXPECT_EQ(Wait(a1.id).body()["status"], "ready");
+  EXPECT_EQ(Create(json::object(), "10.0.0.1").status, 201);
+}
+
+TEST_F(RoutesTest, EveryOtherPathIsAJson404) {
+  Start();
+  for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/requests/00000000000000000000000000000000/wait?interval=1"},
+           {"GET", "/api/v1/requests/x%2Fy/wait"},
+           {"GET", "/api/v1/requests//wait"},
+           {"GET", "/api/v1/requests/a/b/wait"},
+           {"GET", "/api/v1/nothing"},
+           {"GET", "/api/v1/requests"},
+           {"DELETE", "/"},
+           {"PUT", "/api/v1/requests"},
+           {"GET", "/approve/"},
+           {"GET", "/favicon.ico"}}) {
+    Answer a = Call(method, target);
+    EXPECT_EQ(a.status(), 404) << method << " " << target;
+    EXPECT_TRUE(a.body().is_object() && a.body()["error"].is_string())
+        << method << " " << target << ": " << a.text();
+  }
+  EXPECT_EQ(Call("GET", "/").status(), 200);
+}
+
+TEST_F(RoutesTest, TheAuditTrailHasEveryEventAndNeverASecret) {
+  Start();
+  Opened o = Create({{"template_keys", {"TOKEN"}}});
+  Answer held = Wait(o.id);
+  PageForm page = Page(o);
+  Answer approved = Call("POST", "/approve/" + o.id,
+                         "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve",
+                         {{"Cookie", page.cookie}, {"User-Agent", "Browser/1"}});
+  ASSERT_EQ(approved.status(), 200);
+  ASSERT_EQ(held.body()["status"], "ready");
+  Opened d = Create(json::object(), "10.0.0.9");
+  ASSERT_EQ(Decide(d, "deny").status(), 200);
+
+  EXPECT_EQ(audit_.Kinds(), (std::vector<std::string>{"opened", "viewed", "approved", "delivered",
+                                                      "opened", "viewed", "denied"}));
+  const AuditEvent& opened = audit_.events[0];
+  EXPECT_EQ(opened.request, o.id);
+  EXPECT_EQ(opened.bundle, "app");
+  EXPECT_EQ(opened.from, "127.0.0.1");
+  EXPECT_EQ(opened.detail["names"], (json{"TOKEN"}));
+  EXPECT_EQ(opened.detail["format"], "fish");
+  EXPECT_EQ(opened.detail["fingerprint"], KeyFingerprint(key_.pk, sizeof key_.pk));
+  EXPECT_TRUE(opened.detail.contains("user_agent"));
+  EXPECT_EQ(audit_.events[2].who, "link");
+  EXPECT_EQ(audit_.events[2].detail["user_agent"], "Browser/1");
+  EXPECT_EQ(audit_.events[6].who, "link");
+  EXPECT_EQ(audit_.events[6].from, "127.0.0.1");
+  EXPECT_EQ(audit_.events[4].from, "10.0.0.9");
+
+  std::string all;
+  for (const auto& e : audit_.events) all += e.detail.dump() + e.request + e.who + e.from + "\n";
+  for (const std::string& s : {std::string("pw-db-0001"), std::string("tok-0002"), o.secret,
+                               page.csrf, held.body()["ciphertext_base64"].get<std::string>()})
+    EXPECT_EQ(all.find(s), std::string::npos) << s;
+  EXPECT_EQ(log_.find(o.secret), std::string::npos);
+  EXPECT_EQ(log_.find(page.csrf), std::string::npos);
+}
+
+TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
+  Options opt;
+  opt.max_open_per_client = 1;
+  Start(opt);
+  Opened o = Create();
+  ASSERT_EQ(o.status, 201);
+  PageForm page = Page(o);
+  const std::string good_form = "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve";
+  struct Case {
+    const char* reason;
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"host", "GET", "/", "", {{"Host", "evil.example"}}, 403},
+      {"origin",
+       "POST",
+       "/approve/" + o.id,
+       good_form,
+       {{"Cookie", page.cookie}, {"Origin", "http://evil.example"}},
+       403},
+      {"cross-site",
+       "POST",
+       "/approve/" + o.id,
+       good_form,
+       {{"Cookie", page.cookie}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"csrf", "POST", "/approve/" + o.id, good_form, {}, 403},
+      {"secret", "GET", "/approve/" + o.id + "?secret=0", "", {}, 404},
+      {"secret",
+       "POST",
+       "/approve/" + o.id,
+       "secret=0&csrf=" + page.csrf + "&decision=approve",
+       {{"Cookie", page.cookie}},
+       404},
+      {"bad body", "POST", "/api/v1/requests", "{", {}, 400},
+      {"too many open from client",
+       "POST",
+       "/api/v1/requests",
+       json{{"client_pubkey", key_.Base64()}}.dump(),
+       {},
+       429},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reason) + " " + c.method + " " + c.target);
+    const size_t before = audit_.events.size();
+    Answer a = Call(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(a.status(), c.status) << a.text();
+    ASSERT_EQ(audit_.events.size(), before + 1);
+    const AuditEvent& e = audit_.events.back();
+    EXPECT_EQ(EventName(e.kind), "refused");
+    EXPECT_EQ(e.detail["reason"], c.reason);
+    EXPECT_EQ(e.from, "127.0.0.1");
+    EXPECT_EQ(e.detail.dump().find(o.secret), std::string::npos);
+  }
+  EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");  // nothing was decided
+}
+
+TEST_F(RoutesTest, AutoApproveAnswersTheFirstWaitWithReady) {
+  Options opt;
+  opt.auto_approve = true;
+  Start(opt);
+  Opened o = Create({{"template_keys", {"DB_URL"}}});
+  Answer w = Wait(o.id);
+  ASSERT_TRUE(w.sent());
+  EXPECT_EQ(key_.Open(w.body()["ciphertext_base64"]),
+            (json{{"DB_URL", "postgres://pw-db-0001@h/db"}}));
+  EXPECT_EQ(Wait(o.id).status(), 404);
+}
+
+}  // namespace
+}  // namespace tamrix::service

@@ -1,0 +1,52 @@
+#include "service/service.hpp"
+
+#include "service/routes.hpp"
+
+namespace tamrix::service {
+
+http::Limits LimitsFor(const Options& options) {
+  http::Limits limits;
+  limits.max_body_bytes = options.max_body;
+  limits.max_connections_per_address = options.max_connections_per_address;
+  return limits;
+}
+
+Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock)
+    : bundles_(std::move(bundles)) {
+  http::ServerOptions server_options;
+  server_options.host = options.host;
+  server_options.port = options.port;
+  server_options.limits = LimitsFor(options);
+  server_options.log = options.log;
+  server_options.on_stop = [this] { routes_->Stop(); };
+  server_ = std::make_unique<http::Server>(
+      [this](http::Request request, http::Reply reply) {
+        routes_->Handle(std::move(request), std::move(reply));
+      },
+      std::move(server_options));
+  http::Server* server = server_.get();
+  Timers timers{[server](std::chrono::milliseconds delay, std::function<void()> fn) {
+                  return server->After(delay, std::move(fn));
+                },
+                [server](http::TimerId id) { server->Cancel(id); }};
+  routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
+                                     std::move(timers), audit);
+}
+
+Service::~Service() {
+  // The routes cancel their timers through the server, so they go first.
+  routes_.reset();
+  server_.reset();
+}
+
+Result<int> Service::Listen() { return server_->Listen(); }
+
+void Service::Run() { server_->Run(); }
+
+void Service::Stop() { server_->Stop(); }
+
+void Service::Post(std::function<void(Routes&)> fn) {
+  server_->Post([this, fn = std::move(fn)] { fn(*routes_); });
+}
+
+}  // namespace tamrix::service

@@ -1,0 +1,48 @@
+#pragma once
+// The whole service in one object: the routes over the HTTP server, wired to its loop's
+// timers and stop. main runs one; the tests run one on a thread with port 0.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "internal/errors.hpp"
+#include "service/audit.hpp"
+#include "service/bundle.hpp"
+#include "service/clock.hpp"
+#include "service/http_server.hpp"
+#include "service/options.hpp"
+
+namespace tamrix::service {
+
+class Routes;
+
+/// The service. Listen, then Run on one thread; Stop and Post from any thread.
+class Service {
+ public:
+  /// `audit` may be null (no audit trail); it must outlive the service.
+  Service(std::vector<Bundle> bundles, Options options, AuditSink* audit = nullptr,
+          Clock clock = SystemNow);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Opens the listening socket and returns its port.
+  Result<int> Listen();
+  /// Serves until Stop; held wait calls are answered "pending" on the way out.
+  void Run();
+  /// Ends Run. Any thread, also before Run.
+  void Stop();
+  /// Runs `fn` with the routes on the loop thread. Any thread.
+  void Post(std::function<void(Routes&)> fn);
+
+ private:
+  std::vector<Bundle> bundles_;
+  std::unique_ptr<Routes> routes_;
+  std::unique_ptr<http::Server> server_;
+};
+
+/// The server's limits for these options.
+http::Limits LimitsFor(const Options& options);
+
+}  // namespace tamrix::service

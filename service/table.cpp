@@ -1,0 +1,185 @@
+#include "service/table.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+
+#include "internal/varset.hpp"
+
+namespace tamrix::service {
+
+namespace {
+
+constexpr size_t kTokenBytes = 16;  // ids, secrets and form tokens: 128 random bits each
+
+std::string RandomHex(size_t bytes) {
+  std::array<unsigned char, 32> buf{};
+  randombytes_buf(buf.data(), bytes);
+  std::string hex(2 * bytes + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), buf.data(), bytes);
+  hex.pop_back();
+  return hex;
+}
+
+// JSON string escaping for the sealed plaintext. Bytes that are not UTF-8 pass unchanged; the
+// client replaces them.
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[7];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Table::Table(Clock clock, TableLimits limits) : clock_(std::move(clock)), limits_(limits) {}
+
+Table::~Table() {
+  for (auto& [id, r] : requests_) WipeString(r->ciphertext_base64);
+}
+
+Table::Opened Table::Open(NewRequest request) {
+  Expire();
+  if (requests_.size() >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
+  if (OpenFrom(request.remote) >= limits_.max_open_per_client)
+    return {nullptr, OpenRefusal::kClientFull};
+
+  auto r = std::make_unique<OpenRequest>();
+  do r->id = RandomHex(kTokenBytes);
+  while (requests_.count(r->id));
+  r->secret = RandomHex(kTokenBytes);
+  r->csrf = RandomHex(kTokenBytes);
+  r->public_key = request.public_key;
+  r->bundle = request.bundle;
+  r->names = std::move(request.names);
+  r->format = std::move(request.format);
+  r->remote = std::move(request.remote);
+  const Now now = clock_();
+  r->expires = now.steady + limits_.lifetime;
+  r->expires_wall = now.wall + limits_.lifetime;
+
+  OpenRequest* raw = r.get();
+  by_expiry_.emplace(r->expires, r->id);
+  ++per_client_[r->remote];
+  requests_.emplace(r->id, std::move(r));
+  return {raw, OpenRefusal::kNone};
+}
+
+OpenRequest* Table::Find(std::string_view id) {
+  auto it = requests_.find(std::string(id));
+  if (it == requests_.end() || clock_().steady >= it->second->expires) return nullptr;
+  return it->second.get();
+}
+
+bool Table::Approve(OpenRequest& r) {
+  std::string plaintext;
+  size_t estimate = 2;
+  for (const auto& name : r.names)
+    estimate += 6 * (name.size() + r.bundle->values.at(name).size()) + 8;
+  plaintext.reserve(estimate);  // one buffer, wiped below
+  plaintext += '{';
+  for (size_t i = 0; i < r.names.size(); ++i) {
+    if (i) plaintext += ',';
+    AppendJsonString(plaintext, r.names[i]);
+    plaintext += ':';
+    AppendJsonString(plaintext, r.bundle->values.at(r.names[i]));
+  }
+  plaintext += '}';
+  std::vector<unsigned char> sealed(plaintext.size() + crypto_box_SEALBYTES);
+  int rc = crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plaintext.data()),
+                           plaintext.size(), r.public_key.data());
+  WipeString(plaintext);
+  if (rc != 0) return false;
+  std::string b64(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), sealed.data(), sealed.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  b64.pop_back();  // the terminating NUL
+  r.ciphertext_base64 = std::move(b64);
+  r.state = RequestState::kApproved;
+  return true;
+}
+
+void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }
+
+std::string Table::Deliver(OpenRequest& r) {
+  std::string box = std::move(r.ciphertext_base64);
+  Remove(r.id);
+  return box;
+}
+
+void Table::End(OpenRequest& r) { Remove(r.id); }
+
+std::vector<OpenRequest> Table::Expire() {
+  std::vector<OpenRequest> expired;
+  const auto now = clock_().steady;
+  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+    const std::string id = by_expiry_.begin()->second;
+    auto it = requests_.find(id);
+    if (it == requests_.end()) {  // cannot happen: Remove keeps both in step
+      by_expiry_.erase(by_expiry_.begin());
+      continue;
+    }
+    WipeString(it->second->ciphertext_base64);
+    OpenRequest r = *it->second;  // what it was, for the caller; Remove drops the original
+    Remove(id);
+    expired.push_back(std::move(r));
+  }
+  return expired;
+}
+
+size_t Table::OpenFrom(const std::string& remote) const {
+  auto it = per_client_.find(remote);
+  return it == per_client_.end() ? 0 : it->second;
+}
+
+void Table::Remove(const std::string& id) {
+  auto it = requests_.find(id);
+  if (it == requests_.end()) return;
+  OpenRequest& r = *it->second;
+  WipeString(r.ciphertext_base64);
+  by_expiry_.erase({r.expires, id});
+  auto client = per_client_.find(r.remote);
+  if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+  requests_.erase(it);
+}
+
+std::string KeyFingerprint(const unsigned char* public_key, size_t size) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, public_key, size);
+  char hex[17];
+  sodium_bin2hex(hex, sizeof hex, hash, 8);
+  std::string out;
+  for (size_t i = 0; i < 16; i += 4) {
+    if (i) out += ' ';
+    out.append(hex + i, 4);
+  }
+  return out;
+}
+
+}  // namespace tamrix::service
