@@ -80,6 +80,15 @@ class Background {
     return std::nullopt;
   }
 
+  /// Waits for the program to end by itself and returns its exit status (-1 when it did not
+  /// end in time or was killed).
+  int WaitExit(seconds deadline = kStartDeadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (pid_ > 0 && !Exited() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
   /// Ends the program with SIGTERM and returns its exit status (-1 when killed).
   int Stop() {
     if (pid_ > 0 && !Exited()) {
@@ -342,6 +351,12 @@ TEST_F(Deployed, StartUpRefusalsNameTheirCauseAndServeNothing) {
   fs::create_directory(loose);
   chmod(loose.c_str(), 0755);
   const fs::path file = work_.Write("a-file", "not a directory\n");
+  const fs::path damaged = work_.path() / "damaged";
+  fs::create_directory(damaged);
+  chmod(damaged.c_str(), 0700);
+  const std::string garbage(8192, 'x');
+  work_.Write("damaged/tamrix-service.db", garbage);
+  chmod((damaged / "tamrix-service.db").c_str(), 0600);
   const std::string data = (work_.path() / "data").string();
   struct Case {
     const char* what;
@@ -361,6 +376,7 @@ TEST_F(Deployed, StartUpRefusalsNameTheirCauseAndServeNothing) {
        {"0.0.0.0", "--tls-cert FILE --tls-key FILE", "--insecure-http"}},
       {"a data directory others may read", {"--data", loose.string()}, {loose.string(), "chmod"}},
       {"a data directory that is a file", {"--data", file.string()}, {file.string()}},
+      {"a damaged database", {"--data", damaged.string()}, {"damaged or not a database"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +394,7 @@ TEST_F(Deployed, StartUpRefusalsNameTheirCauseAndServeNothing) {
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
   }
   EXPECT_EQ(test::ReadFile(file), "not a directory\n");
+  EXPECT_EQ(test::ReadFile(damaged / "tamrix-service.db"), garbage);
 }
 
 // nginx terminates TLS for approve.test and passes the calls on to the service on loopback.
@@ -571,8 +588,8 @@ TEST_F(Deployed, AnApprovedAndADeniedRequestLeaveTheirTrail) {
   ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(to, from_get, "approve", work_.path() / "jar1", base).status, 200);
-  EXPECT_TRUE(get.WaitFor("API_TOKEN=", seconds(60)).has_value()) << get.Log();
-  EXPECT_EQ(get.Stop(), 0);
+  EXPECT_EQ(get.WaitExit(), 0) << get.Log();
+  EXPECT_NE(get.Log().find("export API_TOKEN="), std::string::npos) << get.Log();
 
   Keys keys;
   json denied = Create(to, keys);
