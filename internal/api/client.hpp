@@ -51,8 +51,6 @@ class Client {
   /// Asks once for the request's state: exactly one GET.
   Result<WaitResponse> Wait(const std::string& id, int64_t interval);
 
-  const std::string& baseURL() const { return base_url_; }
-
  private:
   struct Handle;
   std::string base_url_;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/api/testserver.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::api {
@@ -42,8 +42,13 @@ const bool kProcessSetUp = [] {
   return true;
 }();
 
-constexpr auto kShort = 300ms;  // for calls that are meant to time out
-constexpr auto kAmple = 10s;    // for calls that are meant to finish
+// For calls that are meant to time out: long enough that, even on a loaded machine, the stages
+// before the stall are done before it runs out, so the message names the stage that stalled.
+constexpr auto kShort = 2s;
+// How long a stalling server holds a connection: well past kShort (it lets go as soon as the
+// client gives up).
+constexpr auto kStall = 60s;
+constexpr auto kAmple = 10s;  // for calls that are meant to finish
 
 /// An httplib server on 127.0.0.1 in its own thread, stopped on destruction.
 template <typename S = httplib::Server>
@@ -112,7 +117,7 @@ RawServer::Script Reply(std::string bytes) {
 RawServer::Script ReplyAndStall(std::string bytes) {
   return [bytes](const RawRequest&, Connection& c) {
     c.Send(bytes);
-    c.Hold(5s);
+    c.Hold(kStall);
   };
 }
 
@@ -240,7 +245,11 @@ std::vector<GoodAnswer> GoodAnswers() {
       // An unpaired surrogate escape is not a character: it becomes U+FFFD, in listed and
       // unknown keys alike.
       {R"({"x":{"note":"\ud83d"},"id":"\ud83d","verification_uri_complete":"a\udc00b\ud83d\u0041"})",
-       {"\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "A", 0, 0}},
+       {"\xEF\xBF\xBD",
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"
+        "A",
+        0, 0}},
   };
 }
 
@@ -641,10 +650,10 @@ TEST(ApiWire, WaitAnswersOffTheWireMatchTheFullDecoder) {
       " {\n\t\"status\" : \"pending\" ,\"error\":\"not yet\"\r\n} and then some",
       R"({})",
       R"({"status":"ready","ciphertext_base64":")" + big + R"("})",
-      R"({"status":"ready","ciphertext_base64":"QU\/D"})",   // an escape: the full decoder
+      R"({"status":"ready","ciphertext_base64":"QU\/D"})",  // an escape: the full decoder
       R"({"status":"ready","error":"caf\u00e9","ciphertext_base64":"QQ=="})",
       R"({"status":"ready","ciphertext_base64":null})",
-      R"({"status":"ready","ciphertext_base64":"QQ==")",    // cut short
+      R"({"status":"ready","ciphertext_base64":"QQ==")",  // cut short
   };
   for (const std::string& body : bodies) {
     const std::string context = body.substr(0, 80);
@@ -871,7 +880,7 @@ TEST(ApiNoAnswer, SelfSignedCertificateIsRefused) {
 }
 
 TEST(ApiNoAnswer, StallBeforeTheHeaderTimesOut) {
-  RawServer server([](const RawRequest&, Connection& c) { c.Hold(5s); });
+  RawServer server([](const RawRequest&, Connection& c) { c.Hold(kStall); });
   Client client = NewClient(server.url(), kShort);
   Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
   ASSERT_FALSE(create);
@@ -1010,8 +1019,9 @@ TEST(ApiBroken, NothingAfterTheFirstValueIsWaitedFor) {
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     RawServer server(scripts[i]);
-    // With the short time-out any wait for more bytes would fail the call.
-    Client client = NewClient(server.url(), kShort);
+    // A client that waited for more bytes would fail the call all the same: the stalls in a
+    // time-out, the endless body at the size cap. So the time-out can leave ample room.
+    Client client = NewClient(server.url(), kAmple);
     Result<WaitResponse> got = client.Wait("r1", 1);
     ASSERT_TRUE(got) << i << ": " << got.error().message();
     EXPECT_EQ(got->Status, "ready");

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "internal/crypto/varset_json.hpp"
@@ -215,7 +214,7 @@ Error SystemRandom(unsigned char* out, size_t size) {
     const ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error("getrandom: " + std::error_code(errno, std::generic_category()).message());
+      return Error("getrandom: " + errnoReason(errno));
     }
     out += got;
     size -= static_cast<size_t>(got);

@@ -54,7 +54,7 @@ Bytes SealBytes(const std::array<unsigned char, 32>& public_key, std::string_vie
 }
 
 std::string Seal(const Keypair& keypair, std::string_view plaintext) {
-  return Base64(SealBytes(keypair.PublicKey(), plaintext));
+  return test::Seal(keypair.PublicKeyBase64(), plaintext);
 }
 
 Keypair NewKeypair() {
@@ -858,7 +858,7 @@ TEST(Residue, NoCopyOfADeliveredValueStaysInMemoryOnceTheSetIsDropped) {
     ASSERT_FALSE(keypair.DecryptSealedBoxJSON(text, vars));
     ASSERT_EQ(vars.size(), 2u);
     for (const char* name : {"V", "W"}) {
-      const std::string& value = vars.at(name);
+      const std::string_view value = vars.at(name);
       ASSERT_GE(value.size(), kValueSize);
       EXPECT_TRUE(IsProbeAt(reinterpret_cast<const unsigned char*>(value.data()) + kLead,
                             value.size() - kLead));

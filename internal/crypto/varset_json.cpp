@@ -344,12 +344,9 @@ class Decoder {
     return true;
   }
 
-  // The variable for name_, emptied and wiped when the name came before: the last one wins.
-  std::string& variable() {
-    auto [it, inserted] = target_.try_emplace(name_);
-    if (!inserted) WipeString(it->second);
-    return it->second;
-  }
+  // A new variable for name_, of `size` bytes to write; when the name came before, the set
+  // keeps only the last one.
+  char* variable(size_t size) { return target_.Add(name_, size); }
 
   bool object() {
     ++i_;
@@ -381,15 +378,13 @@ class Decoder {
       Scanned str;
       if (!scanString(str)) return false;
       if (collecting()) {
-        std::string& v = variable();
-        v.resize(str.size);
-        writeString(str, reinterpret_cast<unsigned char*>(v.data()));
+        writeString(str, reinterpret_cast<unsigned char*>(variable(str.size)));
       }
       return true;
     }
     if (c == 'n') {
       if (!literal("null")) return false;
-      if (collecting()) variable();
+      if (collecting()) variable(0);
       return true;
     }
     const char* kind = kindOf(c);
@@ -471,11 +466,14 @@ class Decoder {
 }  // namespace
 
 Error DecodeVariableSetJSON(std::string_view text, VariableSet& target) {
-  // A member with a string value has four quotes: sizing the set for them up front spares it
-  // the rehashing as it grows, a good part of the cost of a large payload.
+  // A member with a string value has four quotes, and the decoded names and values are hardly
+  // ever longer than the text: sizing the set for them up front spares it the growing.
   const auto quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
   target.reserve(target.size() + quotes / 4);
-  return Decoder(text, target).run();
+  target.reserveBytes(text.size());
+  Error err = Decoder(text, target).run();
+  target.Finish();
+  return err;
 }
 
 }  // namespace tamrix::crypto
