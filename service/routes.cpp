@@ -134,19 +134,32 @@ int64_t HoldSeconds(std::string_view query, int64_t fallback, int64_t max_hold) 
 }  // namespace
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-               AuditSink* audit)
+               AuditSink* audit, std::unique_ptr<RequestTable> table)
     : bundles_(bundles),
       options_(std::move(options)),
-      hosts_{options_.host, options_.allowed_hosts},
+      hosts_{options_.host, options_.allowed_hosts, options_.public_url},
       timers_(std::move(timers)),
       audit_(audit),
-      table_(std::move(clock), TableLimits{std::chrono::seconds(options_.expires),
-                                           options_.max_open, options_.max_open_per_client}) {}
+      table_owned_(table ? std::move(table)
+                         : std::make_unique<Table>(
+                               std::move(clock),
+                               TableLimits{std::chrono::seconds(options_.expires),
+                                           options_.max_open, options_.max_open_per_client})),
+      table_(*table_owned_) {}
+
+void Routes::SetPublicUrl(std::string url) {
+  options_.public_url = url;
+  hosts_.public_url = std::move(url);
+}
 
 Routes::~Routes() {
   if (sweep_timer_) timers_.cancel(sweep_timer_);
   for (auto& [id, list] : held_)
     for (Held& h : list) timers_.cancel(h.timer);
+}
+
+bool Routes::SecureCookies(const http::Request& request) const {
+  return request.tls || options_.public_url.rfind("https://", 0) == 0;
 }
 
 void Routes::Log(const std::string& line) const {
@@ -467,10 +480,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.expires_in = left;
   http::Response res = Html(200, RenderApprovalPage(view));
   // The form token also travels in a cookie that other sites cannot make the browser send.
-  res.headers.emplace_back("Set-Cookie",
-                           CsrfCookieName(r->id) + "=" + r->csrf +
-                               "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
-                               "; HttpOnly; SameSite=Strict" + (request.tls ? "; Secure" : ""));
+  res.headers.emplace_back(
+      "Set-Cookie", CsrfCookieName(r->id) + "=" + r->csrf +
+                        "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
+                        "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
   Log("request " + r->id + ": approval page shown to " + request.remote);
   Record(EventKind::kViewed, r, request.remote, json{{"user_agent", request.Header("User-Agent")}});
   reply.Send(std::move(res));

@@ -32,9 +32,10 @@ struct Timers {
 /// The routes over one table of open requests.
 class Routes {
  public:
-  /// `bundles` must outlive the routes. `audit` may be null (no audit trail).
+  /// `bundles` must outlive the routes. `audit` may be null (no audit trail). `table` null:
+  /// the open requests are kept in memory.
   Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-         AuditSink* audit);
+         AuditSink* audit, std::unique_ptr<RequestTable> table = nullptr);
   ~Routes();
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
@@ -46,8 +47,11 @@ class Routes {
   /// Ends the requests past their lifetime: their held wait calls get 404.
   void Sweep();
 
+  /// Sets the public URL once the port is known (before the first call).
+  void SetPublicUrl(std::string url);
+
   /// The table, for tests that decide without a browser.
-  Table& table() { return table_; }
+  RequestTable& table() { return table_; }
   /// Wait calls held now.
   size_t held() const { return held_count_; }
 
@@ -76,13 +80,16 @@ class Routes {
               nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
               std::string_view request_id = {});
   void Log(const std::string& line) const;
+  /// Whether cookies get Secure: the call came over TLS or browsers reach us by https.
+  bool SecureCookies(const http::Request& request) const;
 
   const std::vector<Bundle>& bundles_;
   Options options_;
   HostPolicy hosts_;
   Timers timers_;
   AuditSink* audit_;
-  Table table_;
+  std::unique_ptr<RequestTable> table_owned_;
+  RequestTable& table_;
   std::unordered_map<std::string, std::vector<Held>> held_;
   size_t held_count_ = 0;
   uint64_t next_key_ = 0;
