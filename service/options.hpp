@@ -27,6 +27,11 @@ struct Options {
   /// name in their Host header. Any other name is refused, so that a web page cannot reach
   /// the service through a name it controls (DNS rebinding).
   std::vector<std::string> allowed_hosts;
+  /// The URL browsers and phones reach the service by ("https://approve.example.com"), without
+  /// a trailing slash. Its scheme is the one browsers send in Origin and its host counts as
+  /// allowed. Empty: the service's own, https://HOST:PORT with TLS and http://localhost:PORT
+  /// without, filled in once the port is known.
+  std::string public_url;
   /// Receives one log line per event, without a line feed. Empty: none.
   std::function<void(std::string_view)> log;
 };

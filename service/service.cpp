@@ -11,7 +11,8 @@ http::Limits LimitsFor(const Options& options) {
   return limits;
 }
 
-Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock)
+Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
+                 Store* approvers)
     : bundles_(std::move(bundles)) {
   http::ServerOptions server_options;
   server_options.host = options.host;
@@ -30,7 +31,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
                 },
                 [server](http::TimerId id) { server->Cancel(id); }};
   routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
-                                     std::move(timers), audit);
+                                     std::move(timers), audit, approvers);
 }
 
 Service::~Service() {
@@ -39,7 +40,11 @@ Service::~Service() {
   server_.reset();
 }
 
-Result<int> Service::Listen() { return server_->Listen(); }
+Result<int> Service::Listen() {
+  Result<int> port = server_->Listen();
+  if (port) routes_->Listening(*port);
+  return port;
+}
 
 void Service::Run() { server_->Run(); }
 

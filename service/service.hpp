@@ -16,18 +16,21 @@
 namespace tamrix::service {
 
 class Routes;
+class Store;
 
 /// The service. Listen, then Run on one thread; Stop and Post from any thread.
 class Service {
  public:
-  /// `audit` may be null (no audit trail); it must outlive the service.
+  /// `audit` may be null (no audit trail), and so may `approvers` (open mode for good); both
+  /// must outlive the service.
   Service(std::vector<Bundle> bundles, Options options, AuditSink* audit = nullptr,
-          Clock clock = SystemNow);
+          Clock clock = SystemNow, Store* approvers = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Opens the listening socket and returns its port.
+  /// Opens the listening socket and returns its port. Logs who may approve: anyone with the
+  /// link while nobody is enrolled, else an enrolled approver with a passkey.
   Result<int> Listen();
   /// Serves until Stop; held wait calls are answered "pending" on the way out.
   void Run();
