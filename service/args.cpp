@@ -1,5 +1,6 @@
 #include "service/args.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -38,18 +39,27 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
 // value is wrong).
 struct ValueFlag {
   const char* name;
-  std::function<Error(const std::string& value, Options& options)> apply;
+  std::function<Error(const std::string& value, Args& args)> apply;
 };
 
 // A flag of whole numbers from `min` to `max`, with the unit its message names.
 template <typename T>
 ValueFlag Number(const char* name, const char* unit, int64_t min, int64_t max, T Options::*field) {
-  return {name, [=](const std::string& value, Options& o) {
+  return {name, [=](const std::string& value, Args& a) {
             int64_t n = 0;
             if (!ParseInt(value, min, max, n))
               return Error(std::string(name) + " wants " + unit + " from " + std::to_string(min) +
                            " to " + std::to_string(max) + ", not \"" + value + "\"");
-            o.*field = static_cast<T>(n);
+            a.options.*field = static_cast<T>(n);
+            return Error();
+          }};
+}
+
+// A flag that names a file or directory.
+ValueFlag Path(const char* name, std::filesystem::path Args::*field) {
+  return {name, [=](const std::string& value, Args& a) {
+            if (value.empty()) return Error(std::string(name) + " needs a path, not \"\"");
+            a.*field = value;
             return Error();
           }};
 }
@@ -57,8 +67,8 @@ ValueFlag Number(const char* name, const char* unit, int64_t min, int64_t max, T
 const std::vector<ValueFlag>& ValueFlags() {
   static const std::vector<ValueFlag> flags = {
       {"--listen",
-       [](const std::string& value, Options& o) {
-         if (!ParseListen(value, o.host, o.port))
+       [](const std::string& value, Args& a) {
+         if (!ParseListen(value, a.options.host, a.options.port))
            return Error("--listen wants HOST:PORT, not \"" + value + "\"");
          return Error();
        }},
@@ -68,22 +78,71 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
       {"--allow-host",
-       [](const std::string& value, Options& o) {
+       [](const std::string& value, Args& a) {
          if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
            return Error("--allow-host wants a host name, not \"" + value + "\"");
-         o.allowed_hosts.push_back(value);
+         a.options.allowed_hosts.push_back(value);
          return Error();
        }},
+      {"--public-url",
+       [](const std::string& value, Args& a) {
+         Result<std::string> url = ParsePublicUrl(value);
+         if (!url) return url.error();
+         a.options.public_url = *url;
+         return Error();
+       }},
+      Path("--tls-cert", &Args::tls_cert),
+      Path("--tls-key", &Args::tls_key),
+      Path("--data", &Args::data_dir),
   };
   return flags;
 }
 
 }  // namespace
 
+Result<std::string> ParsePublicUrl(std::string_view url) {
+  const Error bad("--public-url wants http://HOST[:PORT] or https://HOST[:PORT], not \"" +
+                  std::string(url) + "\"");
+  std::string_view rest;
+  std::string scheme;
+  for (std::string_view s : {"https://", "http://"}) {
+    if (url.size() > s.size() && url.substr(0, s.size()) == s) {
+      scheme = std::string(s);
+      rest = url.substr(s.size());
+      break;
+    }
+  }
+  if (scheme.empty()) return bad;
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ \\") != std::string_view::npos) return bad;
+  for (unsigned char c : rest)
+    if (c < 0x21 || c > 0x7e) return bad;
+  // The authority: a name or [v6], then an optional :PORT of digits.
+  size_t host_end = rest.size();
+  if (rest.front() == '[') {
+    host_end = rest.find(']');
+    if (host_end == std::string_view::npos || host_end == 1) return bad;
+    ++host_end;
+  } else {
+    host_end = std::min(rest.find(':'), rest.size());
+    if (host_end == 0 || rest.find_first_of("[]") != std::string_view::npos) return bad;
+  }
+  if (host_end < rest.size()) {
+    std::string port(rest.substr(host_end));
+    int64_t n = 0;
+    if (port[0] != ':' || !ParseInt(port.substr(1), 1, 65535, n)) return bad;
+  }
+  return scheme + std::string(rest);
+}
+
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--allow-host NAME]... BUNDLE.env...\n"
+         "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
+         "                      [--data DIR] [--public-url URL]\n"
+         "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
+         "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
+         "       tamrix-service approver invite|list|remove ...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. Requests are approved or\n"
@@ -99,6 +158,15 @@ std::string UsageText() {
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
          "                           addresses and localhost (repeatable)\n"
+         "  --tls-cert FILE          serve HTTPS with this PEM certificate (chain allowed)\n"
+         "  --tls-key FILE           and this PEM private key\n"
+         "  --insecure-http          plain HTTP on a non-loopback address, for a TLS proxy in\n"
+         "                           front (nginx, Caddy); give --public-url too\n"
+         "  --public-url URL         the URL browsers reach the service by (default\n"
+         "                           https://HOST:PORT with TLS, http://localhost:PORT without)\n"
+         "  --data DIR               the service's state (default\n"
+         "                           $XDG_STATE_HOME/tamrix-service or\n"
+         "                           ~/.local/state/tamrix-service)\n"
          "  -h, --help               show this help\n";
 }
 
@@ -124,6 +192,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
       out.options.auto_approve = true;
       continue;
     }
+    if (arg == "--insecure-http") {
+      out.insecure_http = true;
+      continue;
+    }
     std::string name = arg, value;
     const size_t eq = arg.find('=');
     const bool inline_value = eq != std::string::npos;
@@ -139,7 +211,7 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return Error(name + " needs a value");
       value = args[++i];
     }
-    if (Error e = flag->apply(value, out.options)) return e;
+    if (Error e = flag->apply(value, out)) return e;
   }
   if (out.bundles.empty()) return Error("no bundle given: name at least one .env file");
   if (out.options.expires < out.options.interval)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors.hpp"
@@ -14,11 +15,19 @@ namespace tamrix::service {
 struct Args {
   Options options;
   std::vector<std::filesystem::path> bundles;
+  std::filesystem::path tls_cert;  ///< empty: not given
+  std::filesystem::path tls_key;   ///< empty: not given
+  bool insecure_http = false;      ///< a TLS proxy in front terminates TLS
+  std::filesystem::path data_dir;  ///< empty: the default data directory
   bool help = false;
 };
 
 /// Parses the arguments after the program name.
 Result<Args> ParseArgs(const std::vector<std::string>& args);
+
+/// `url` checked and without a trailing slash: http or https, a host, an optional port, no
+/// path, query or fragment.
+Result<std::string> ParsePublicUrl(std::string_view url);
 
 /// The --help text.
 std::string UsageText();

@@ -44,6 +44,20 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_EQ(v6->options.host, "::1");
   EXPECT_EQ(v6->options.port, 0);
 
+  EXPECT_TRUE(d->tls_cert.empty());
+  EXPECT_TRUE(d->data_dir.empty());
+  EXPECT_FALSE(d->insecure_http);
+  EXPECT_EQ(d->options.public_url, "");
+  Result<Args> deploy =
+      ParseArgs({"--tls-cert", "c.pem", "--tls-key=k.pem", "--data", "/srv/state",
+                 "--insecure-http", "--public-url", "https://Approve.example:8443/", "dir"});
+  ASSERT_TRUE(deploy.ok()) << deploy.error().message();
+  EXPECT_EQ(deploy->tls_cert, "c.pem");
+  EXPECT_EQ(deploy->tls_key, "k.pem");
+  EXPECT_EQ(deploy->data_dir, "/srv/state");
+  EXPECT_TRUE(deploy->insecure_http);
+  EXPECT_EQ(deploy->options.public_url, "https://Approve.example:8443");
+
   Result<Args> help = ParseArgs({"--help"});
   ASSERT_TRUE(help.ok());
   EXPECT_TRUE(help->help);
@@ -73,11 +87,36 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--max-open-per-client=0", "a.env"},
        "--max-open-per-client wants a count from 1 to 1000000, not \"0\""},
       {{"--max-open", "x", "a.env"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
+      {{"--data=", "a.env"}, "--data needs a path, not \"\""},
+      {{"--tls-cert", "", "a.env"}, "--tls-cert needs a path, not \"\""},
   };
   for (const auto& c : cases) {
     Result<Args> r = ParseArgs(c.args);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(ServiceArgs, PublicUrlIsAnOriginOnly) {
+  const std::pair<const char*, const char*> good[] = {
+      {"https://approve.example.com", "https://approve.example.com"},
+      {"http://localhost:8888/", "http://localhost:8888"},
+      {"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
+  };
+  for (const auto& [in, want] : good) {
+    Result<std::string> r = ParsePublicUrl(in);
+    ASSERT_TRUE(r.ok()) << in;
+    EXPECT_EQ(*r, want);
+  }
+  for (const char* bad : {"approve.example.com", "ftp://x", "https://", "https://x/path",
+                          "https://x?q", "https://u@x", "https://x:0", "https://x:99999",
+                          "https://x:", "https://[::1", "https://x y", "https://x:8a"}) {
+    Result<std::string> r = ParsePublicUrl(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(),
+              "--public-url wants http://HOST[:PORT] or "
+              "https://HOST[:PORT], not \"" +
+                  std::string(bad) + "\"");
   }
 }
 

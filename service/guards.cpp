@@ -34,6 +34,17 @@ bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() > tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// "https" of "https://host:port", lower case; "" when there is no scheme.
+std::string SchemeOf(std::string_view url) {
+  const size_t end = url.find("://");
+  return end == std::string_view::npos ? "" : Lower(url.substr(0, end));
+}
+
+std::string AuthorityOf(std::string_view url) {
+  const size_t end = url.find("://");
+  return end == std::string_view::npos ? "" : Lower(url.substr(end + 3));
+}
+
 }  // namespace
 
 bool AllowedHost(const http::Request& request, const HostPolicy& policy) {
@@ -42,18 +53,23 @@ bool AllowedHost(const http::Request& request, const HostPolicy& policy) {
   const std::string host = HostName(header);
   if (IsIpLiteral(host) || host == "localhost" || EndsWith(host, ".localhost")) return true;
   if (host == Lower(policy.listen_host)) return true;
+  if (!policy.public_url.empty() && host == HostName(AuthorityOf(policy.public_url))) return true;
   for (const std::string& name : policy.allowed_hosts)
     if (host == Lower(name)) return true;
   return false;
 }
 
-bool SameOrigin(const http::Request& request) {
+bool SameOrigin(const http::Request& request, const HostPolicy& policy) {
   const std::string_view origin = request.Header("Origin");
   if (origin.empty() || origin == "null") return true;
-  const size_t scheme_end = origin.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  if (Lower(origin.substr(0, scheme_end)) != (request.tls ? "https" : "http")) return false;
-  return Lower(origin.substr(scheme_end + 3)) == Lower(request.Header("Host"));
+  if (origin.find("://") == std::string_view::npos) return false;
+  // Behind a TLS proxy the call arrives over plain HTTP while the browser's page is https.
+  const std::string scheme =
+      policy.public_url.empty() ? (request.tls ? "https" : "http") : SchemeOf(policy.public_url);
+  if (SchemeOf(origin) != scheme) return false;
+  const std::string authority = AuthorityOf(origin);
+  if (authority == Lower(request.Header("Host"))) return true;
+  return !policy.public_url.empty() && authority == AuthorityOf(policy.public_url);
 }
 
 bool CrossSite(const http::Request& request) {
@@ -63,7 +79,7 @@ bool CrossSite(const http::Request& request) {
 CallRefusal CheckCall(const http::Request& request, const HostPolicy& policy) {
   if (!AllowedHost(request, policy)) return CallRefusal::kHost;
   if (request.method == "POST") {
-    if (!SameOrigin(request)) return CallRefusal::kOrigin;
+    if (!SameOrigin(request, policy)) return CallRefusal::kOrigin;
     if (CrossSite(request)) return CallRefusal::kCrossSite;
   }
   return CallRefusal::kNone;

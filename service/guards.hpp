@@ -15,6 +15,10 @@ namespace tamrix::service {
 struct HostPolicy {
   std::string listen_host;                 ///< the host it listens on
   std::vector<std::string> allowed_hosts;  ///< --allow-host names
+  /// The public URL ("https://approve.example.com:8443"): its host is allowed, its scheme is
+  /// the one Origin must carry, and its origin is accepted whatever Host a proxy passes on.
+  /// Empty: the scheme the call arrived by.
+  std::string public_url;
 };
 
 /// Why a call was refused before any route saw it.
@@ -26,9 +30,10 @@ enum class CallRefusal { kNone, kHost, kOrigin, kCrossSite };
 bool AllowedHost(const http::Request& request, const HostPolicy& policy);
 
 /// True unless a browser says the call comes from another origin: an Origin of another
-/// scheme than the service's (http or https), or of another host and port than Host names.
-/// An absent Origin and "null" (a no-referrer page) pass.
-bool SameOrigin(const http::Request& request);
+/// scheme than the service's (the public URL's, else the one the call came by), or of another
+/// host and port than Host names and than the public URL's. An absent Origin and "null" (a
+/// no-referrer page) pass.
+bool SameOrigin(const http::Request& request, const HostPolicy& policy = {});
 
 /// True when a browser marks the call as coming from another site (Sec-Fetch-Site).
 bool CrossSite(const http::Request& request);

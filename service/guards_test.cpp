@@ -139,6 +139,36 @@ TEST(Guards, PostsFromAnotherOriginSchemeOrSiteAreRefused) {
     EXPECT_EQ(CheckCall(Call(c.method, c.headers, c.tls), policy), c.want) << c.what;
 }
 
+TEST(Guards, BehindATlsProxyThePublicUrlSetsSchemeAndName) {
+  // The proxy terminates TLS: calls arrive over plain HTTP, browsers post from the https page.
+  const HostPolicy policy{"127.0.0.1", {}, "https://approve.example:8443"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    CallRefusal want;
+  };
+  const Case cases[] = {
+      {"the public page, Host passed on",
+       {{"Host", "approve.example:8443"}, {"Origin", "https://approve.example:8443"}},
+       CallRefusal::kNone},
+      {"the public page, Host without the port",
+       {{"Host", "Approve.Example"}, {"Origin", "https://approve.example:8443"}},
+       CallRefusal::kNone},
+      {"an API client by the public name", {{"Host", "approve.example"}}, CallRefusal::kNone},
+      {"an http page of the public name",
+       {{"Host", "approve.example:8443"}, {"Origin", "http://approve.example:8443"}},
+       CallRefusal::kOrigin},
+      {"another site's https page",
+       {{"Host", "approve.example:8443"}, {"Origin", "https://evil.example"}},
+       CallRefusal::kOrigin},
+      {"a foreign name through the proxy",
+       {{"Host", "evil.example"}, {"Origin", "https://evil.example"}},
+       CallRefusal::kHost},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CheckCall(Call("POST", c.headers, false), policy), c.want) << c.what;
+}
+
 TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   std::string other = token;
