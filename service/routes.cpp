@@ -208,7 +208,7 @@ Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock,
                AuditSink* audit, Store* approvers)
     : bundles_(bundles),
       options_(std::move(options)),
-      hosts_{options_.host, options_.allowed_hosts},
+      hosts_{options_.host, options_.allowed_hosts, options_.public_url},
       timers_(std::move(timers)),
       audit_(audit),
       approvers_(approvers),
