@@ -19,7 +19,7 @@ http::Request Call(std::string method, std::vector<std::pair<std::string, std::s
 TEST(Guards, HostMustNameTheServiceByAddressLocalhostOrAnAllowedName) {
   // A web page can reach a loopback service through a name of its own that resolves to
   // 127.0.0.1; only addresses, localhost and names the service was given are answered.
-  const HostPolicy policy{"build-host", {"devbox.lan"}};
+  const HostPolicy policy{"build-host", {"devbox.lan"}, ""};
   struct Case {
     std::string host;
     bool allowed;
@@ -54,7 +54,7 @@ TEST(Guards, HostMustNameTheServiceByAddressLocalhostOrAnAllowedName) {
 }
 
 TEST(Guards, PostsFromAnotherOriginSchemeOrSiteAreRefused) {
-  const HostPolicy policy{"127.0.0.1", {}};
+  const HostPolicy policy{"127.0.0.1", {}, ""};
   struct Case {
     const char* what;
     std::string method;

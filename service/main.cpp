@@ -1,4 +1,4 @@
-// tamrix-service: a local approval service for tamrix get.
+// tamrix-service: the approval service for tamrix get, and its administration commands.
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,14 +7,20 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "internal/stream.hpp"
+#include "service/admin.hpp"
 #include "service/args.hpp"
 #include "service/bundle.hpp"
 #include "service/service.hpp"
+#include "service/store.hpp"
+#include "service/tls.hpp"
 
 using namespace tamrix;
 
@@ -44,7 +50,19 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   FdStream out(1), err(2);
-  Result<service::Args> args = service::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  std::vector<std::string> argl(argv + 1, argv + argc);
+  if (!argl.empty() && (argl[0] == "audit" || argl[0] == "approver")) {
+    if (sodium_init() < 0) {
+      err.Write("tamrix-service: libsodium failed to start\n");
+      return 1;
+    }
+    const service::AdminContext ctx{service::ProcessEnvironment(), out, err,
+                                    std::chrono::system_clock::now()};
+    const std::vector<std::string> rest(argl.begin() + 1, argl.end());
+    return argl[0] == "audit" ? service::RunAuditCommand(rest, ctx)
+                              : service::RunApproverCommand(rest, ctx);
+  }
+  Result<service::Args> args = service::ParseArgs(argl);
   if (!args) {
     err.Write("tamrix-service: " + args.error().message() + "\n\n" + service::UsageText());
     return 2;
@@ -65,6 +83,48 @@ int main(int argc, char** argv) {
         "secrets like this.\n");
   }
 
+  // Signals go to one thread that stops the server; every other thread keeps them
+  // blocked, the store's writer among them, so it is started after this.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Start-up refusals (how to listen, TLS files, the data directory) exit 2 with nothing
+  // served: the command line or the files it names need fixing, as with a usage error.
+  service::ListenPlan plan{args->options.host, args->tls_cert, args->tls_key, args->insecure_http};
+  if (Error e = service::CheckListenPolicy(plan)) {
+    err.Write("tamrix-service: " + e.message() + "\n");
+    return 2;
+  }
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  if (!args->tls_cert.empty()) {
+    auto loaded = service::LoadTlsContext(args->tls_cert, args->tls_key);
+    if (!loaded) {
+      err.Write("tamrix-service: " + loaded.error().message() + "\n");
+      return 2;
+    }
+    tls = std::move(loaded.value());
+  }
+  std::filesystem::path data_dir = args->data_dir;
+  if (data_dir.empty()) {
+    Result<std::filesystem::path> d = service::DefaultDataDir(service::ProcessEnvironment());
+    if (!d) {
+      err.Write("tamrix-service: " + d.error().message() + "; give --data DIR\n");
+      return 2;
+    }
+    data_dir = *d;
+  }
+  service::StoreOptions store_options;
+  store_options.log = LogLine;
+  Result<std::unique_ptr<service::Store>> store = service::Store::Open(data_dir, store_options);
+  if (!store) {
+    err.Write("tamrix-service: " + store.error().message() + "\n");
+    return 2;
+  }
+
   Result<std::vector<service::Bundle>> bundles = service::LoadBundles(args->bundles);
   if (!bundles) {
     err.Write("tamrix-service: " + bundles.error().message() + "\n");
@@ -78,26 +138,24 @@ int main(int argc, char** argv) {
   }
   err.Write(summary);
 
-  // Signals go to one thread that stops the server; every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
 
-  std::string host = args->options.host;
+  const std::string host = args->options.host;
+  const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
-  service::Service service(std::move(bundles.value()), std::move(args->options));
+  service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
+                           service::SystemNow, tls, store->get());
   Result<int> port = service.Listen();
   if (!port) {
     err.Write("tamrix-service: " + port.error().message() + "\n");
     return 1;
   }
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  err.Write("tamrix-service: listening on http://" + shown + ":" + std::to_string(*port) + "\n");
+  err.Write("tamrix-service: data in " + (*store)->path().string() + "\n");
+  err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
+            ":" + std::to_string(*port) + "\n");
+  if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");
 
   std::atomic<bool> done{false};
   std::thread waiter([&service, &done, stop_signals] {
@@ -113,6 +171,8 @@ int main(int argc, char** argv) {
   service.Run();
   done = true;
   waiter.join();
+  if (Error e = (*store)->Flush())
+    err.Write("tamrix-service: audit not written: " + e.message() + "\n");
   err.Write("tamrix-service: stopped\n");
   return 0;
 }

@@ -205,32 +205,33 @@ std::string Quoted(std::string_view s) { return "\xE2\x80\x9C" + std::string(s) 
 }  // namespace
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-               AuditSink* audit, Store* approvers)
+               AuditSink* audit, Store* approvers, std::unique_ptr<RequestTable> table)
     : bundles_(bundles),
       options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
       timers_(std::move(timers)),
       audit_(audit),
       approvers_(approvers),
-      table_(std::move(clock), TableLimits{std::chrono::seconds(options_.expires),
-                                           options_.max_open, options_.max_open_per_client}) {
+      table_owned_(table ? std::move(table)
+                         : std::make_unique<Table>(
+                               std::move(clock),
+                               TableLimits{std::chrono::seconds(options_.expires),
+                                           options_.max_open, options_.max_open_per_client})),
+      table_(*table_owned_) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
-  SetPublicUrl(options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
-                                           : options_.public_url);
+  public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
+                                            : options_.public_url;
+  SiteOf(public_url_, origin_, rp_id_);
 }
 
 void Routes::SetPublicUrl(std::string url) {
+  options_.public_url = url;
+  hosts_.public_url = url;
   public_url_ = std::move(url);
   SiteOf(public_url_, origin_, rp_id_);
 }
 
-void Routes::Listening(int port, bool tls) {
-  if (options_.public_url.empty()) {
-    const std::string& host = options_.host;
-    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    SetPublicUrl(tls ? "https://" + shown + ":" + std::to_string(port)
-                     : "http://localhost:" + std::to_string(port));
-  }
+void Routes::LogApprovers() {
   if (PasskeysRequired()) {
     Log("approvals need the passkey of an enrolled approver (relying party " + rp_id_ +
         ", origin " + origin_ + ")");
@@ -270,6 +271,10 @@ Routes::~Routes() {
   if (sweep_timer_) timers_.cancel(sweep_timer_);
   for (auto& [id, list] : held_)
     for (Held& h : list) timers_.cancel(h.timer);
+}
+
+bool Routes::SecureCookies(const http::Request& request) const {
+  return request.tls || options_.public_url.rfind("https://", 0) == 0;
 }
 
 void Routes::Log(const std::string& line) const {
@@ -625,10 +630,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   }
   http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
   // The form token also travels in a cookie that other sites cannot make the browser send.
-  res.headers.emplace_back("Set-Cookie",
-                           CsrfCookieName(r->id) + "=" + r->csrf +
-                               "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
-                               "; HttpOnly; SameSite=Strict" + (request.tls ? "; Secure" : ""));
+  res.headers.emplace_back(
+      "Set-Cookie", CsrfCookieName(r->id) + "=" + r->csrf +
+                        "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
+                        "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
   Log("request " + r->id + ": approval page shown to " + request.remote);
   Record(EventKind::kViewed, r, request.remote, json{{"user_agent", request.Header("User-Agent")}});
   reply.Send(std::move(res));
@@ -860,7 +865,7 @@ void Routes::EnrollPage(const http::Request& request, std::string_view token, ht
       "Set-Cookie", std::string(kEnrollCookie) + "=" + csrf + "; Path=" + std::string(kEnrollPath) +
                         std::string(token) + "; Max-Age=" +
                         std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
-                        "; HttpOnly; SameSite=Strict" + (request.tls ? "; Secure" : ""));
+                        "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
   Log("enrollment page for approver " + LogSafe(e->approver) + " shown to " + request.remote);
   reply.Send(std::move(res));
 }

@@ -43,9 +43,11 @@ struct Enrollment;
 class Routes {
  public:
   /// `bundles` must outlive the routes, and so must `audit` and `approvers`. `audit` may be
-  /// null (no audit trail); `approvers` may be null (open mode for good).
+  /// null (no audit trail); `approvers` may be null (open mode for good). `table` null: the
+  /// open requests are kept in memory.
   Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-         AuditSink* audit, Store* approvers = nullptr);
+         AuditSink* audit, Store* approvers = nullptr,
+         std::unique_ptr<RequestTable> table = nullptr);
   ~Routes();
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
@@ -57,17 +59,20 @@ class Routes {
   /// Ends the requests past their lifetime: their held wait calls get 404.
   void Sweep();
 
-  /// Called once the port is known: without a public URL in the options it becomes
-  /// https://HOST:PORT with `tls`, http://localhost:PORT without; logs who may approve.
-  void Listening(int port, bool tls = false);
-  /// The public URL pages are checked against, without a trailing slash.
+  /// Sets the public URL once the port is known (before the first call): the origin the
+  /// passkey pages check and, by its host, their relying-party id.
+  void SetPublicUrl(std::string url);
+  /// The public URL, without a trailing slash; http://localhost:PORT until one is set.
   const std::string& public_url() const { return public_url_; }
+  /// Logs who may approve: anyone with the link while nobody is enrolled, else an enrolled
+  /// approver with a passkey. Called once the service listens.
+  void LogApprovers();
   /// True when approvals need a passkey: some approver is enrolled. A store that cannot be
   /// read counts as enrolled, so a failing disk never opens approvals to the link alone.
   bool PasskeysRequired();
 
   /// The table, for tests that decide without a browser.
-  Table& table() { return table_; }
+  RequestTable& table() { return table_; }
   /// Wait calls held now.
   size_t held() const { return held_count_; }
 
@@ -95,7 +100,6 @@ class Routes {
   std::string NewChallenge(OpenRequest& r);
   /// The enrollment page's form token for `token`: derived, so nothing needs keeping.
   std::string EnrollCsrf(std::string_view token) const;
-  void SetPublicUrl(std::string url);
 
   /// Answers a wait call for `id` as the request stands now.
   void AnswerWait(std::string_view id, http::Reply& reply);
@@ -110,6 +114,8 @@ class Routes {
               nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
               std::string_view request_id = {}, std::string_view who = {});
   void Log(const std::string& line) const;
+  /// Whether cookies get Secure: the call came over TLS or browsers reach us by https.
+  bool SecureCookies(const http::Request& request) const;
 
   const std::vector<Bundle>& bundles_;
   Options options_;
@@ -127,7 +133,8 @@ class Routes {
   };
   /// Registration challenges by enrollment token; only for tokens the store knows.
   std::unordered_map<std::string, EnrollChallenge> enroll_challenges_;
-  Table table_;
+  std::unique_ptr<RequestTable> table_owned_;
+  RequestTable& table_;
   std::unordered_map<std::string, std::vector<Held>> held_;
   size_t held_count_ = 0;
   uint64_t next_key_ = 0;

@@ -419,21 +419,23 @@ TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt)
 }
 
 TEST_F(RoutesPasskeyTest, TheStartUpLogSaysWhoMayApprove) {
-  routes_->Listening(4242);
+  routes_->LogApprovers();
   EXPECT_NE(log_.find("anyone with the approval link can approve"), std::string::npos) << log_;
   ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
   log_.clear();
-  routes_->Listening(4242);
+  routes_->LogApprovers();
   EXPECT_NE(log_.find("approvals need the passkey of an enrolled approver (relying party "
                       "localhost, origin http://localhost:8080)"),
             std::string::npos)
       << log_;
 
-  // Without a public URL, the loopback default with the port listened on.
-  Options options;
-  Start(options);
-  routes_->Listening(4243);
-  EXPECT_EQ(routes_->public_url(), "http://localhost:4243");
+  // The public URL decides both; a default port is left out of the origin, as browsers do.
+  log_.clear();
+  routes_->SetPublicUrl("https://Approve.Example:443");
+  routes_->LogApprovers();
+  EXPECT_NE(log_.find("(relying party approve.example, origin https://approve.example)"),
+            std::string::npos)
+      << log_;
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "service/service.hpp"
 
 #include "service/routes.hpp"
+#include "service/tls.hpp"
 
 namespace tamrix::service {
+
+std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
+  const std::string shown =
+      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  const std::string p = ":" + std::to_string(port);
+  if (tls) return "https://" + shown + p;
+  if (IsLoopbackHost(host)) return "http://localhost" + p;
+  return "http://" + shown + p;
+}
 
 http::Limits LimitsFor(const Options& options) {
   http::Limits limits;
@@ -12,9 +22,13 @@ http::Limits LimitsFor(const Options& options) {
 }
 
 Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
-                 Store* approvers)
-    : bundles_(std::move(bundles)) {
+                 std::shared_ptr<boost::asio::ssl::context> tls, Store* approvers)
+    : bundles_(std::move(bundles)),
+      host_(options.host),
+      tls_(tls != nullptr),
+      public_url_(options.public_url) {
   http::ServerOptions server_options;
+  server_options.tls = std::move(tls);
   server_options.host = options.host;
   server_options.port = options.port;
   server_options.limits = LimitsFor(options);
@@ -42,7 +56,11 @@ Service::~Service() {
 
 Result<int> Service::Listen() {
   Result<int> port = server_->Listen();
-  if (port) routes_->Listening(*port);
+  if (port && public_url_.empty()) {
+    public_url_ = DefaultPublicUrl(host_, *port, tls_);
+    routes_->SetPublicUrl(public_url_);
+  }
+  if (port) routes_->LogApprovers();
   return port;
 }
 

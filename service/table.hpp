@@ -59,13 +59,12 @@ struct TableLimits {
 /// Why Open refused.
 enum class OpenRefusal { kNone, kFull, kClientFull };
 
-/// The open requests.
-class Table {
+/// The open requests as the routes use them. Table below keeps them in memory, which is all
+/// one instance needs; a shared backend for several instances would implement these calls
+/// over its database. Every call runs on the server's loop thread.
+class RequestTable {
  public:
-  Table(Clock clock, TableLimits limits);
-  ~Table();
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
+  virtual ~RequestTable() = default;
 
   struct Opened {
     OpenRequest* request = nullptr;  ///< null when refused
@@ -73,27 +72,48 @@ class Table {
   };
   /// Opens a request with a fresh id, secret and form token, unless a bound is reached.
   /// Expired requests are taken out first, so they never hold a place.
-  Opened Open(NewRequest request);
+  virtual Opened Open(NewRequest request) = 0;
 
   /// The request with this id; null when unknown or past its lifetime.
-  OpenRequest* Find(std::string_view id);
+  virtual OpenRequest* Find(std::string_view id) = 0;
 
   /// Seals the request's variables to its key. False when libsodium refused (nothing changes).
-  [[nodiscard]] bool Approve(OpenRequest& request);
+  [[nodiscard]] virtual bool Approve(OpenRequest& request) = 0;
   /// Marks the request denied.
-  void Deny(OpenRequest& request);
+  virtual void Deny(OpenRequest& request) = 0;
   /// Ends an approved request and hands over its sealed box: it is delivered once.
-  std::string Deliver(OpenRequest& request);
+  virtual std::string Deliver(OpenRequest& request) = 0;
   /// Ends a request (its denial was reported); `request` is gone afterwards.
-  void End(OpenRequest& request);
+  virtual void End(OpenRequest& request) = 0;
 
   /// Takes out every request past its lifetime and returns them, ended.
-  std::vector<OpenRequest> Expire();
+  virtual std::vector<OpenRequest> Expire() = 0;
 
   /// The clock's reading.
-  Now now() const { return clock_(); }
-  /// Open requests in all / of one client address (expired ones not yet taken out included).
-  size_t size() const { return requests_.size(); }
+  virtual Now now() const = 0;
+  /// Open requests in all (expired ones not yet taken out included).
+  virtual size_t size() const = 0;
+};
+
+/// The open requests of this instance, in memory.
+class Table final : public RequestTable {
+ public:
+  Table(Clock clock, TableLimits limits);
+  ~Table() override;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  Opened Open(NewRequest request) override;
+  OpenRequest* Find(std::string_view id) override;
+  [[nodiscard]] bool Approve(OpenRequest& request) override;
+  void Deny(OpenRequest& request) override;
+  std::string Deliver(OpenRequest& request) override;
+  void End(OpenRequest& request) override;
+  std::vector<OpenRequest> Expire() override;
+  Now now() const override { return clock_(); }
+  size_t size() const override { return requests_.size(); }
+
+  /// Open requests of one client address (expired ones not yet taken out included).
   size_t OpenFrom(const std::string& remote) const;
 
  private:

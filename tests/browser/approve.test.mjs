@@ -119,7 +119,7 @@ let context;
 async function startService(extraArgs) {
   const bundle = path.join(work, 'browser.env');
   writeFileSync(bundle, Object.entries(VALUES).map(([k, v]) => dotenvLine(k, v)).join('\n'));
-  const svc = run(serviceBin, ['--listen', '127.0.0.1:0', '--interval', '1', ...extraArgs, bundle]);
+  const svc = run(serviceBin, ['--listen', '127.0.0.1:0', '--interval', '1', '--data', path.join(work, 'data'), ...extraArgs, bundle]);
   running.push(svc);
   const m = await svc.waitFor('err', /listening on (http:\/\/127\.0\.0\.1:\d+)/, 15000, 'the service to listen');
   return { svc, base: m[1] };
