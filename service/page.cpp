@@ -52,6 +52,9 @@ border-radius:50%;margin:0 0 16px}
 .status.success{background:rgba(21,127,59,.12);color:var(--ok)}
 .status.denied{background:rgba(179,38,30,.12);color:var(--no)}
 .status.problem{background:var(--chip);color:var(--muted)}
+@media (max-width:480px){body{padding:12px;align-items:flex-start}
+main{padding:24px 20px;border-radius:14px}
+.actions{flex-direction:column-reverse}.actions form,.actions button{width:100%}}
 )css";
 
 constexpr std::string_view kLockIcon =
@@ -305,8 +308,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
             EscapeHtml(v.bundle_name) + "</code>.</p>\n";
   }
   body +=
-      "<p class=\"note\">Approve only if you started this request yourself, just now, or its "
-      "owner asked you to. If not, deny it.</p>\n";
+      "<p class=\"note\">Approve only if you expect this request: you started it yourself just "
+      "now, or the person at that terminal asked you to. If not, deny it.</p>\n";
   body += NoScriptNote("approve; denying works without it");
 
   std::string credentials;

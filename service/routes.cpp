@@ -194,10 +194,10 @@ std::string ClientChallenge(std::string_view client_data_json) {
   return raw ? *raw : "";
 }
 
-// "2026-12-16T14:05:09.123Z" as "14:05 UTC on 2026-12-16".
+// "2026-12-16T14:05:09.123Z" as "14:05 UTC": an enrollment link lasts minutes, not days.
 std::string ReadableTime(std::string_view rfc3339) {
   if (rfc3339.size() < 16 || rfc3339[10] != 'T') return std::string(rfc3339);
-  return std::string(rfc3339.substr(11, 5)) + " UTC on " + std::string(rfc3339.substr(0, 10));
+  return std::string(rfc3339.substr(11, 5)) + " UTC";
 }
 
 std::string Quoted(std::string_view s) { return "\xE2\x80\x9C" + std::string(s) + "\xE2\x80\x9D"; }
