@@ -1,5 +1,6 @@
 #include "service/routes.hpp"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -232,6 +233,11 @@ void Routes::SetPublicUrl(std::string url) {
 }
 
 void Routes::LogApprovers() {
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, rp_id_.c_str(), addr) == 1 ||
+      inet_pton(AF_INET6, rp_id_.c_str(), addr) == 1)
+    Log("warning: the public URL " + public_url_ +
+        " names an IP address, where browsers refuse passkeys; give --public-url a host name");
   if (PasskeysRequired()) {
     Log("approvals need the passkey of an enrolled approver (relying party " + rp_id_ +
         ", origin " + origin_ + ")");

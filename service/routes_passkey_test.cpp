@@ -436,6 +436,14 @@ TEST_F(RoutesPasskeyTest, TheStartUpLogSaysWhoMayApprove) {
   EXPECT_NE(log_.find("(relying party approve.example, origin https://approve.example)"),
             std::string::npos)
       << log_;
+  EXPECT_EQ(log_.find("warning"), std::string::npos) << log_;
+  for (const char* url : {"https://10.0.0.5:8443", "http://[::1]:8080"}) {
+    log_.clear();
+    routes_->SetPublicUrl(url);
+    routes_->LogApprovers();
+    EXPECT_NE(log_.find("names an IP address, where browsers refuse passkeys"), std::string::npos)
+        << url << ": " << log_;
+  }
 }
 
 }  // namespace
