@@ -2,8 +2,9 @@
 //
 // OpenAndParse is the whole DecryptSealedBoxJSON (base64, open, JSON into a variable set;
 // the set's later wiping and freeing left out), DecryptSealedBox is base64 and open, and
-// SealOpen is crypto_box_seal_open alone on the same box (SealOpenGuarded into fresh
-// guarded memory). Time should grow linearly with the payload, and OpenAndParse - SealOpen
+// SealOpen is crypto_box_seal_open alone on the same box, into one buffer reused throughout
+// (SealOpenGuarded into fresh sodium_malloc memory, SealOpenSecret into a SecretBytes made
+// and dropped each time). Time should grow linearly with the payload, and OpenAndParse - SealOpen
 // (base64 and JSON) stay within 4 x SealOpen.
 
 #include <benchmark/benchmark.h>
@@ -128,9 +129,26 @@ void BM_SealOpen(benchmark::State& state) {
   Report(state, p);
 }
 
-// The same call into fresh guarded memory, as DecryptSealedBox has to use: what the
-// allocation itself costs.
+// The same call into fresh guarded memory (sodium_malloc): what guard pages and locked fresh
+// pages cost on every open.
 void BM_SealOpenGuarded(benchmark::State& state) {
+  const Payload& p = GetPayload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto* out = static_cast<unsigned char*>(sodium_malloc(p.plaintext_size));
+    if (out == nullptr ||
+        crypto_box_seal_open(out, p.box.data(), p.box.size(), p.keypair->PublicKey().data(),
+                             p.private_key.data()) != 0) {
+      state.SkipWithError("crypto_box_seal_open failed");
+    }
+    benchmark::DoNotOptimize(out);
+    sodium_free(out);
+  }
+  Report(state, p);
+}
+
+// The same call into a SecretBytes, allocated and dropped (zeroed) each time, as
+// DecryptSealedBox does.
+void BM_SealOpenSecret(benchmark::State& state) {
   const Payload& p = GetPayload(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     tamrix::crypto::SecretBytes out(p.plaintext_size);
@@ -151,6 +169,7 @@ BENCHMARK(BM_OpenAndParse)->Apply(Sizes);
 BENCHMARK(BM_DecryptSealedBox)->Apply(Sizes);
 BENCHMARK(BM_SealOpen)->Apply(Sizes);
 BENCHMARK(BM_SealOpenGuarded)->Apply(Sizes);
+BENCHMARK(BM_SealOpenSecret)->Apply(Sizes);
 
 }  // namespace
 

@@ -27,8 +27,9 @@ const VariableSet& Sample(int64_t n) {
   vars.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) {
     std::string name = "VAR_" + std::to_string(rng() % 1000000000u) + "_" + std::to_string(i);
-    vars.emplace(std::move(name), kinds[i % 6]);
+    vars.Add(name, kinds[i % 6]);
   }
+  vars.Finish();
   return cache.emplace(n, std::move(vars)).first->second;
 }
 

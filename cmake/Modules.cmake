@@ -6,14 +6,20 @@ function(tamrix_module name)
   tamrix_warnings(tamrix_${name})
 endfunction()
 
-# tamrix_test(NAME SOURCES ... DEPS ...): a GoogleTest binary registered with CTest.
+# tamrix_test(NAME SOURCES ... DEPS ... [LABEL label]): a GoogleTest binary registered with
+# CTest, its tests carrying the label when given.
 function(tamrix_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  set(label_property)
+  if(T_LABEL)
+    set(label_property LABELS ${T_LABEL})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tamrix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tamrix_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One variable per property: discovery splits a list value into separate arguments.
     PROPERTIES ENVIRONMENT "TAMRIX_BINARY_DIR=${PROJECT_BINARY_DIR}"
-               ENVIRONMENT_MODIFICATION "TAMRIX_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT_MODIFICATION "TAMRIX_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}"
+               ${label_property})
 endfunction()

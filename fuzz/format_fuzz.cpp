@@ -186,8 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() > 0 && vars.size() < 64) {
     std::string name = in.ConsumeRandomLengthString(64);
     std::string value = in.ConsumeRandomLengthString(1024);
-    vars[std::move(name)] = std::move(value);
+    vars.Add(name, value);
   }
+  vars.Finish();
 
   for (const auto& [name, value] : vars) {
     size_t i = 0;

@@ -1,12 +1,26 @@
 #pragma once
 // The error value: a message and, where a layer added context, the cause below it.
 
+#include <string.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace tamrix {
+
+/// The system's reason for errno `err` as messages carry it: in lower case ("no such file or
+/// directory") and the same in every locale.
+inline std::string errnoReason(int err) {
+  const char* text = strerrordesc_np(err);
+  std::string s = text ? text : "unknown error " + std::to_string(err);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 /// An error, or none. Functions return it by value; an empty Error means success.
 class [[nodiscard]] Error {
@@ -40,7 +54,7 @@ class [[nodiscard]] Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return value_.has_value(); }
@@ -48,15 +62,31 @@ class [[nodiscard]] Result {
   const Error& error() const { return error_; }
   Error take_error() { return std::move(error_); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Reaching for the value of an error is a bug in the caller: it stops the program with the
+  // error's message rather than read a value that is not there.
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
 
  private:
+  T& checked() {
+    if (!value_) noValue();
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) noValue();
+    return *value_;
+  }
+  [[noreturn]] void noValue() const {
+    std::fprintf(stderr, "tamrix: internal error: value of a failed result taken (error: %s)\n",
+                 error_.message().c_str());
+    std::abort();
+  }
+
   std::optional<T> value_;
   Error error_;
 };

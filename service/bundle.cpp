@@ -18,22 +18,16 @@ namespace {
 
 constexpr size_t kMaxFileSize = 1 << 20;
 
-std::string LowerReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Reads the whole file with read(2) so that the only copy of its bytes is the one returned,
 // which the caller wipes.
 Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(LowerReason(errno));
+  if (fd < 0) return Error(errnoReason(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
     ::close(fd);
-    return Error(S_ISDIR(st.st_mode) ? "is a directory" : err ? LowerReason(err) : "not a file");
+    return Error(S_ISDIR(st.st_mode) ? "is a directory" : err ? errnoReason(err) : "not a file");
   }
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
     ::close(fd);
@@ -49,7 +43,7 @@ Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
       int err = errno;
       ::close(fd);
       WipeString(data);
-      return Error(LowerReason(err));
+      return Error(errnoReason(err));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -101,7 +95,7 @@ Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
       std::error_code type_ec;
       if (p.extension() == ".env" && it->is_regular_file(type_ec)) found.push_back(p);
     }
-    if (ec) return Error(path.string() + ": " + LowerReason(ec.value()));
+    if (ec) return Error(path.string() + ": " + errnoReason(ec.value()));
     if (found.empty()) return Error(path.string() + ": no .env files in this directory");
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());

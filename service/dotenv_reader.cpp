@@ -1,5 +1,7 @@
 #include "service/dotenv_reader.hpp"
 
+#include <unordered_set>
+
 namespace tamrix::service {
 
 namespace {
@@ -92,6 +94,7 @@ Result<std::string> ParseValue(std::string_view raw, size_t line) {
 
 Result<DotEnv> ParseDotEnv(std::string_view text) {
   DotEnv env;
+  std::unordered_set<std::string> seen;
   size_t line_no = 0;
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -116,11 +119,11 @@ Result<DotEnv> ParseDotEnv(std::string_view text) {
     Result<std::string> value = ParseValue(line.substr(eq + 1), line_no);
     if (!value) return value.take_error();
 
-    auto [it, inserted] = env.values.try_emplace(name);
-    if (inserted) env.names.push_back(name);
-    WipeString(it->second);
-    it->second = std::move(value.value());
+    if (seen.insert(name).second) env.names.push_back(name);
+    env.values.Add(name, *value);
+    WipeString(*value);
   }
+  env.values.Finish();  // a later line wins
   return env;
 }
 

@@ -74,7 +74,7 @@ TEST(DotEnvReader, HandWrittenForms) {
   for (const auto& c : cases) {
     VariableSet got = Parsed(c.text);
     ASSERT_TRUE(got.count("K")) << c.what;
-    EXPECT_EQ(got["K"], c.want) << c.what;
+    EXPECT_EQ(got.at("K"), c.want) << c.what;
   }
 }
 

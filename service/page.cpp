@@ -174,7 +174,14 @@ std::string PasskeyPage(std::string_view title, std::string_view body) {
 }
 
 std::string Attribute(std::string_view name, std::string_view value) {
-  return " " + std::string(name) + "=\"" + EscapeHtml(value) + "\"";
+  // Appended in order: "literal" + std::string&& inserts at the front, which GCC 12
+  // misreads as an overlapping copy (-Wrestrict, GCC bug 105329).
+  std::string out = " ";
+  out += name;
+  out += "=\"";
+  out += EscapeHtml(value);
+  out += '"';
+  return out;
 }
 
 std::string Chips(const std::vector<std::string>& items) {

@@ -277,15 +277,19 @@ TEST_F(ServiceTest, ADenialEndsTheHeldWaitAtOnceWith404) {
 TEST_F(ServiceTest, ExpiredRequestsAreGoneAndSweptFromTheTable) {
   Options opt;
   opt.interval = 1;
-  opt.expires = 1;
+  opt.expires = 5;  // room for the second call to land while the first request is open
   opt.max_open = 1;
   Running svc(opt);
   ClientKey key;
   Opened o = Create(svc, Payload(key));
   ASSERT_EQ(o.status, 201);
   EXPECT_EQ(Create(svc, Payload(key)).status, 503);
-  std::this_thread::sleep_for(1100ms);
+  // Until the request expires, however long the machine takes to get there (bounded).
   PageForm page = GetPage(svc, o.id, o.secret);
+  for (int i = 0; i < 600 && page.status != 404; ++i) {
+    std::this_thread::sleep_for(100ms);
+    page = GetPage(svc, o.id, o.secret);
+  }
   EXPECT_EQ(page.status, 404);
   EXPECT_TRUE(page.csrf.empty());
   WaitAnswer w = Wait(svc, o.id, 0);

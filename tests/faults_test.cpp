@@ -2,13 +2,8 @@
 // into places that refuse the file. Every failure must end in one clear error line, exit
 // status 1, no variables on standard output and no file left behind.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,6 +18,7 @@
 
 #include "internal/api/client.hpp"
 #include "internal/display/qr.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/scripted_service.hpp"
 #include "tests/support/support.hpp"
 
@@ -31,6 +26,9 @@ namespace tamrix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Connection;
+using test::RawRequest;
+using test::RawServer;
 using test::RunOptions;
 using test::RunResult;
 using test::ScriptedService;
@@ -39,112 +37,7 @@ using test::TempDir;
 constexpr char kCreated[] =
     R"({"id":"req-1","verification_uri_complete":"/approve/req-1","interval":1,"expires_in":5})";
 
-/// One request as the raw server read it.
-struct Request {
-  std::string head;  ///< request line and headers
-  std::string body;
-  bool create() const { return head.rfind("POST ", 0) == 0; }
-};
-
-/// A TCP server on 127.0.0.1 that reads one request per connection and lets a handler write
-/// whatever bytes it likes, then closes the connection. After `requests_before_gone`
-/// requests it closes its listening socket: the service is gone and connections are refused.
-class RawServer {
- public:
-  using Handler = std::function<void(int fd, const Request& request)>;
-
-  explicit RawServer(Handler handler, int requests_before_gone = -1)
-      : handler_(std::move(handler)), left_(requests_before_gone) {
-    listener_ = test::ListenOnLoopback(&port_);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~RawServer() {
-    stop_ = true;
-    thread_.join();
-    if (listener_ >= 0) close(listener_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  /// True once the test is over: handlers that stream must stop.
-  bool stopping() const { return stop_; }
-  int requests() const { return requests_; }
-  std::vector<Request> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
-  /// Writes all of `bytes`; false when the peer has gone.
-  static bool Send(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      int one = 1;
-      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Request r;
-      if (Read(c, r)) {
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back(r);
-        }
-        ++requests_;
-        handler_(c, r);
-      }
-      close(c);
-      if (left_ > 0 && --left_ == 0) {
-        close(listener_);  // gone: later connections are refused
-        listener_ = -1;
-        return;
-      }
-    }
-  }
-
-  bool Read(int c, Request& r) {
-    std::string in;
-    char buf[4096];
-    size_t need = std::string::npos;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (need == std::string::npos || in.size() < need) {
-      if (stop_ || std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      in.append(buf, static_cast<size_t>(n));
-      const size_t end = in.find("\r\n\r\n");
-      if (need == std::string::npos && end != std::string::npos) {
-        size_t length = 0;
-        const size_t cl = in.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
-        need = end + 4 + length;
-        r.head = in.substr(0, end);
-      }
-    }
-    r.body = in.substr(r.head.size() + 4);
-    return true;
-  }
-
-  Handler handler_;
-  int left_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  mutable std::mutex mu_;
-  std::vector<Request> seen_;
-  std::thread thread_;
-};
+bool isCreate(const RawRequest& r) { return r.method == "POST"; }
 
 /// A whole answer with a correct Content-Length.
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
@@ -154,12 +47,11 @@ std::string answer(int status, std::string_view body, std::string_view extra = "
 }
 
 /// A ready answer whose box, sealed to the key of the create call, holds `plaintext`.
-std::string readyBody(const std::vector<Request>& seen, const std::string& plaintext) {
-  for (const Request& r : seen) {
-    if (!r.create()) continue;
+std::string readyBody(const std::vector<RawRequest>& seen, const std::string& plaintext) {
+  for (const RawRequest& r : seen) {
+    if (!isCreate(r)) continue;
     const std::string key = nlohmann::json::parse(r.body).at("client_pubkey");
-    return nlohmann::json{{"status", "ready"},
-                          {"ciphertext_base64", ScriptedService::Seal(key, plaintext)}}
+    return nlohmann::json{{"status", "ready"}, {"ciphertext_base64", test::Seal(key, plaintext)}}
         .dump();
   }
   return "{}";
@@ -187,7 +79,7 @@ bool emptyDir(const fs::path& dir) { return fs::is_empty(dir); }
 struct WireFault {
   const char* name;
   bool in_wait;  ///< the fault hits the wait call (so the prompt is out already)
-  std::function<void(RawServer&, int fd)> misbehave;
+  std::function<void(Connection&)> misbehave;
   const char* error;  ///< the start of the last stderr line
 };
 
@@ -195,50 +87,49 @@ TEST(ServiceFaults, EveryWireFaultEndsInOneClearErrorAndNothingDelivered) {
   const std::string full_wait = R"({"status":"ready","ciphertext_base64":"AAAA"})";
   const std::vector<WireFault> faults = {
       {"create answer cut in the middle", false,
-       [](RawServer&, int fd) {
+       [](Connection& conn) {
          const std::string a = answer(201, kCreated);
-         RawServer::Send(fd, a.substr(0, a.size() - 20));
+         conn.Send(a.substr(0, a.size() - 20));
        },
        "Error: create request: decode response: transfer closed with 20 bytes remaining to read"},
       {"create answer cut inside the headers", false,
-       [](RawServer&, int fd) { RawServer::Send(fd, "HTTP/1.1 201 Created\r\nContent-Le"); },
+       [](Connection& conn) { conn.Send("HTTP/1.1 201 Created\r\nContent-Le"); },
        "Error: create request: "},
       {"create answer shorter than its Content-Length", false,
-       [](RawServer&, int fd) {
-         RawServer::Send(
-             fd, "HTTP/1.1 201 Created\r\nContent-Length: 30\r\n\r\n" + std::string(kCreated));
+       [](Connection& conn) {
+         conn.Send("HTTP/1.1 201 Created\r\nContent-Length: 30\r\n\r\n" + std::string(kCreated));
        },
        "Error: create request: decode response: syntax error at offset 30: unexpected end of "
        "input in a string"},
       {"create answer longer than its Content-Length, then closed", false,
-       [](RawServer&, int fd) {
-         RawServer::Send(fd, "HTTP/1.1 201 Created\r\nContent-Length: 500\r\n\r\n" +
-                                 std::string(kCreated).substr(0, 40));
+       [](Connection& conn) {
+         conn.Send("HTTP/1.1 201 Created\r\nContent-Length: 500\r\n\r\n" +
+                   std::string(kCreated).substr(0, 40));
        },
        "Error: create request: decode response: transfer closed with 460 bytes remaining to read"},
       {"wait answer cut in the middle", true,
-       [full_wait](RawServer&, int fd) {
+       [full_wait](Connection& conn) {
          const std::string a = answer(200, full_wait);
-         RawServer::Send(fd, a.substr(0, a.size() - 10));
+         conn.Send(a.substr(0, a.size() - 10));
        },
        "Error: wait for approval: decode wait response: transfer closed with 10 bytes remaining "
        "to read"},
       {"wait answer with a short Content-Length", true,
-       [full_wait](RawServer&, int fd) {
-         RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + full_wait);
+       [full_wait](Connection& conn) {
+         conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\n" + full_wait);
        },
        "Error: wait for approval: decode wait response: syntax error at offset 25: unexpected "
        "end of input in a string"},
-      {"wait answer closed before any byte", true, [](RawServer&, int) {},
+      {"wait answer closed before any byte", true, [](Connection&) {},
        "Error: wait for approval: do wait request: "},
   };
   for (const WireFault& f : faults) {
     SCOPED_TRACE(f.name);
-    RawServer server([&](int fd, const Request& r) {
-      if (r.create() && f.in_wait) {
-        RawServer::Send(fd, answer(201, kCreated));
+    RawServer server([&](const RawRequest& r, Connection& conn) {
+      if (isCreate(r) && f.in_wait) {
+        conn.Send(answer(201, kCreated));
       } else {
-        f.misbehave(server, fd);
+        f.misbehave(conn);
       }
     });
     TempDir cwd;
@@ -249,12 +140,12 @@ TEST(ServiceFaults, EveryWireFaultEndsInOneClearErrorAndNothingDelivered) {
     EXPECT_EQ(lastLine(r.err).rfind(f.error, 0), 0u) << lastLine(r.err);
     EXPECT_EQ(r.out, f.in_wait ? promptFor(server.url()) : "");
     EXPECT_TRUE(emptyDir(cwd.path()));
-    EXPECT_EQ(server.requests(), f.in_wait ? 2 : 1);
+    EXPECT_EQ(server.requests().size(), f.in_wait ? 2u : 1u);
   }
 }
 
 TEST(ServiceFaults, ServiceGoneBetweenCreateAndWait) {
-  RawServer server([](int fd, const Request&) { RawServer::Send(fd, answer(201, kCreated)); },
+  RawServer server([](const RawRequest&, Connection& conn) { conn.Send(answer(201, kCreated)); },
                    /*requests_before_gone=*/1);
   TempDir dir;
   const fs::path file = dir.path() / "out.env";
@@ -268,13 +159,13 @@ TEST(ServiceFaults, ServiceGoneBetweenCreateAndWait) {
 
 TEST(ServiceFaults, EndlessBodyIsCutAtTheCapWithMemoryBounded) {
   std::atomic<long long> sent{0};
-  RawServer server([&](int fd, const Request& r) {
-    if (!r.create()) return;
+  RawServer server([&](const RawRequest& r, Connection& conn) {
+    if (!isCreate(r)) return;
     // A string that never ends: the first JSON value never completes.
-    if (!RawServer::Send(fd, "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n{\"id\":\"")) return;
+    if (!conn.Send("HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n{\"id\":\"")) return;
     const std::string chunk(1 << 16, 'a');
     constexpr long long kLimit = 2LL << 30;  // the test's own bound: 2 GiB
-    while (!server.stopping() && sent < kLimit && RawServer::Send(fd, chunk)) sent += chunk.size();
+    while (!server.stopping() && sent < kLimit && conn.Send(chunk)) sent += chunk.size();
   });
   RunResult r = test::Run({tamrix(), "get", "--api-base", server.url()});
   rusage usage{};
@@ -289,49 +180,48 @@ TEST(ServiceFaults, EndlessBodyIsCutAtTheCapWithMemoryBounded) {
 }
 
 TEST(ServiceFaults, EndlessBytesAfterACompleteAnswerAreNotWaitedFor) {
-  RawServer server([&](int fd, const Request& r) {
-    if (r.create()) {
-      if (!RawServer::Send(
-              fd, "HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + std::string(kCreated))) {
+  RawServer server([&](const RawRequest& r, Connection& conn) {
+    if (isCreate(r)) {
+      if (!conn.Send("HTTP/1.1 201 Created\r\nConnection: close\r\n\r\n" + std::string(kCreated))) {
         return;
       }
       const std::string chunk(1 << 16, ' ');
-      for (int i = 0; i < 32768 && !server.stopping() && RawServer::Send(fd, chunk); ++i) {
+      for (int i = 0; i < 32768 && !server.stopping() && conn.Send(chunk); ++i) {
       }
       return;
     }
-    RawServer::Send(fd, answer(404, R"({"error":"not found"})"));
+    conn.Send(answer(404, R"({"error":"not found"})"));
   });
   RunResult r = test::Run({tamrix(), "get", "--api-base", server.url()});
   // The create answer counted: the run reached the wait call.
-  EXPECT_EQ(server.requests(), 2) << r.err;
+  EXPECT_EQ(server.requests().size(), 2u) << r.err;
   EXPECT_EQ(lastLine(r.err), "Error: wait for approval: request expired or not found");
   EXPECT_EQ(r.out.rfind(promptFor(server.url()), 0), 0u);
 }
 
 TEST(ServiceFaults, ReadyTwiceDeliversOnceAndAsksNoMore) {
   const std::string first = R"({"A":"first"})", second = R"({"A":"second","B":"extra"})";
-  RawServer server([&](int fd, const Request& r) {
-    if (r.create()) {
-      RawServer::Send(fd, answer(201, kCreated));
+  RawServer server([&](const RawRequest& r, Connection& conn) {
+    if (isCreate(r)) {
+      conn.Send(answer(201, kCreated));
       return;
     }
     // Two ready values in one body: the first is the answer.
-    RawServer::Send(
-        fd, answer(200, readyBody(server.seen(), first) + readyBody(server.seen(), second)));
+    conn.Send(
+        answer(200, readyBody(server.requests(), first) + readyBody(server.requests(), second)));
   });
   RunResult r = test::Run({tamrix(), "get", "--api-base", server.url()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, promptFor(server.url()) + "export A=first\n");
   EXPECT_EQ(r.err, "✓ Approved! Received 1 variable(s)\n\n");
-  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 // Bytes one at a time, each well inside any read time-out, the whole past the call's.
-void trickle(RawServer& server, int fd, std::string_view head) {
-  RawServer::Send(fd, head);
+void trickle(Connection& conn, std::string_view head) {
+  conn.Send(head);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!server.stopping() && std::chrono::steady_clock::now() < end && RawServer::Send(fd, " ")) {
+  while (std::chrono::steady_clock::now() < end && conn.Send(" ")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -350,7 +240,7 @@ TEST(ServiceFaults, TrickleIsCutAtTheWholeCallTimeOut) {
              "HTTP/1.1 201 Created\r\nContent-Length: 100000\r\n\r\n{\"id\":\"req-1\"",
              "decode response: Operation timed out after "}}) {
     SCOPED_TRACE(c.name);
-    RawServer server([&](int fd, const Request&) { trickle(server, fd, c.head); });
+    RawServer server([&](const RawRequest&, Connection& conn) { trickle(conn, c.head); });
     api::Client client = api::NewClient(server.url(), std::chrono::milliseconds(800));
     const auto start = std::chrono::steady_clock::now();
     Result<api::CreateRequestResponse> r = client.CreateRequest({"key", "", {}, "sh"});
@@ -364,12 +254,12 @@ TEST(ServiceFaults, TrickleIsCutAtTheWholeCallTimeOut) {
 
 // Takes the real 60 s: labelled slow, run by CI.
 TEST(ServiceFaults, SlowTrickleHitsTheBinarysSixtySecondTimeOut) {
-  RawServer server([&](int fd, const Request& r) {
-    if (r.create()) {
-      RawServer::Send(fd, answer(201, kCreated));
+  RawServer server([&](const RawRequest& r, Connection& conn) {
+    if (isCreate(r)) {
+      conn.Send(answer(201, kCreated));
       return;
     }
-    trickle(server, fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{");
+    trickle(conn, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{");
   });
   TempDir dir;
   const fs::path file = dir.path() / "out.env";

@@ -193,8 +193,8 @@ TEST(GetFlow, FailuresCarryEveryPrefix) {
       {"other key",
        [](ScriptedService& s) {
          std::string other = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-         s.QueueWait({200, R"({"status":"ready","ciphertext_base64":")" +
-                               ScriptedService::Seal(other, "{}") + "\"}"});
+         s.QueueWait(
+             {200, R"({"status":"ready","ciphertext_base64":")" + test::Seal(other, "{}") + "\"}"});
        },
        "decrypt payload: decryption failed (invalid ciphertext or wrong keypair)", 1},
       {"numeric value", [](ScriptedService& s) { s.QueueReady(R"({"A":1})"); },

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include "cmd/tamrix/get.hpp"
 #include "internal/crypto/sealedbox.hpp"
 #include "internal/stream.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/scripted_service.hpp"
 #include "tests/support/support.hpp"
 
@@ -45,6 +48,8 @@ namespace tamrix {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Connection;
+using test::RawRequest;
 using test::ScriptedService;
 using test::TempDir;
 
@@ -131,83 +136,22 @@ TEST(SecretHygiene, TheSearchFindsTheKeyInEveryFormItLooksFor) {
   EXPECT_FALSE(holdsKey(raw.substr(0, 31), k));
 }
 
-/// A TCP relay on 127.0.0.1 in front of a service that records every byte the client sends.
+/// A relay on 127.0.0.1 in front of a service that records every byte the client sends.
 class RecordingRelay {
  public:
-  explicit RecordingRelay(int upstream_port) : upstream_(upstream_port) {
-    listener_ = test::ListenOnLoopback(&port_);
-    accepter_ = std::thread([this] { Accept(); });
-  }
-  ~RecordingRelay() {
-    stop_ = true;
-    accepter_.join();
-    for (std::thread& t : relays_) t.join();
-    close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit RecordingRelay(int upstream_port)
+      : server_([upstream_port](const RawRequest& r, Connection& c) {
+          c.Send(test::Forward(upstream_port, r));
+        }) {}
+  std::string url() const { return server_.url(); }
   std::string received() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return received_;
+    std::string all;
+    for (const RawRequest& r : server_.requests()) all += r.head + r.body;
+    return all;
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) relays_.emplace_back([this, c] { Relay(c); });
-    }
-  }
-
-  void Relay(int client) {
-    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(upstream_);
-    if (up < 0 || connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(client);
-      if (up >= 0) close(up);
-      return;
-    }
-    char buf[16384];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-      if (poll(p, 2, 50) <= 0) continue;
-      bool done = false;
-      for (int k = 0; k < 2 && !done; ++k) {
-        if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = recv(p[k].fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        if (k == 0) {
-          std::lock_guard<std::mutex> lock(mu_);
-          received_.append(buf, static_cast<size_t>(n));
-        }
-        if (send(p[1 - k].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
-      }
-      if (done) break;
-    }
-    close(client);
-    close(up);
-  }
-
-  int upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
-  std::vector<std::thread> relays_;
-  mutable std::mutex mu_;
-  std::string received_;
+  test::RawServer server_;
 };
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
@@ -322,7 +266,7 @@ TEST(SecretHygiene, ThePlaintextIsGoneFromMemoryOnceDropped) {
   const Key key = testKey();
   crypto::Keypair kp = std::move(crypto::GenerateKeypair(randomGiving(key))).value();
   const std::string secret = R"({"TOKEN":"plaintext-that-must-not-linger-0123456789"})";
-  const std::string box = ScriptedService::Seal(kp.PublicKeyBase64(), secret);
+  const std::string box = test::Seal(kp.PublicKeyBase64(), secret);
 
   const void* where = nullptr;
   {
@@ -344,6 +288,59 @@ TEST(SecretHygiene, ThePlaintextIsGoneFromMemoryOnceDropped) {
     value_at = vars.at("TOKEN").data();
   }
   expectGone(value_at, value);
+}
+
+// The process's locked memory in KiB (VmLck), or -1.
+long lockedKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A plaintext too large for guard pages is still kept out of swap while it lives, and zeroed
+// before its memory goes back to the allocator.
+TEST(SecretHygiene, ALargePlaintextIsLockedWhileHeldAndGoneOnceDropped) {
+  const Key key = testKey();
+  crypto::Keypair kp = std::move(crypto::GenerateKeypair(randomGiving(key))).value();
+  std::string value(512 * 1024, '\0');
+  for (size_t i = 0; i < value.size(); ++i)
+    value[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const std::string secret = R"({"TOKEN":")" + value + R"("})";
+  const std::string box = test::Seal(kp.PublicKeyBase64(), secret);
+
+  const long before = lockedKiB();
+  ASSERT_GE(before, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+  // Sanitizers make mlock a no-op: see whether a page of our own shows up as locked.
+  bool locks_show = false;
+  if (void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      page != MAP_FAILED) {
+    if (mlock(page, 4096) == 0) locks_show = lockedKiB() > before;
+    munlock(page, 4096);
+    munmap(page, 4096);
+  }
+  const bool may_lock =
+      locks_show && (geteuid() == 0 || limit.rlim_cur == RLIM_INFINITY ||
+                     limit.rlim_cur >= static_cast<rlim_t>(before * 1024 + 2 * secret.size()));
+  const unsigned char* where = nullptr;
+  {
+    Result<crypto::SecretBytes> plain = kp.DecryptSealedBox(box);
+    ASSERT_TRUE(plain.ok()) << plain.error().message();
+    ASSERT_EQ(plain->view(), secret);
+    where = plain->data();
+    if (may_lock) {
+      EXPECT_GE(lockedKiB() - before, static_cast<long>(secret.size() / 1024))
+          << "the plaintext's pages are locked";
+    }
+  }
+  EXPECT_EQ(lockedKiB(), before) << "and unlocked when it goes";
+  for (size_t at : {size_t{0}, secret.size() / 2, secret.size() - 64}) {
+    expectGone(where + at, secret.substr(at, 64));
+  }
+  if (!may_lock) GTEST_SKIP() << "locked pages cannot be seen here (RLIMIT_MEMLOCK or a sanitizer)";
 }
 
 // The binary, started as `argv`, while it waits on the service.

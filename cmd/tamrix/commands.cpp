@@ -13,10 +13,11 @@ namespace tamrix {
 /// The release, set by the build.
 std::string version = TAMRIX_VERSION;
 
-std::string apiBaseFlag = "http://localhost:8888";
+// Their defaults are given where the flags are declared, below.
+std::string apiBaseFlag;
 std::string bundleFlag;
 std::vector<std::string> keysFlag;
-std::string formatFlag = "sh";
+std::string formatFlag;
 std::string writeFlag;
 
 namespace {
@@ -31,7 +32,7 @@ cli::Command getCmd("get", "Get environment variables",
                     "The CLI will display a URL and QR code for approval in your browser.\n"
                     "After approval, the variables will be output in the specified format.");
 
-// The records are complete before main runs, in this order: version, get's flags, get.
+// Fills in the records, in this order: version, get's flags, get.
 bool setUpCommands() {
   rootCmd.version = version;
 
@@ -53,12 +54,11 @@ bool setUpCommands() {
   return true;
 }
 
-const bool commandsReady = setUpCommands();
-
 }  // namespace
 
 cli::Command& rootCommand() {
-  (void)commandsReady;
+  static const bool ready = setUpCommands();
+  (void)ready;
   return rootCmd;
 }
 

@@ -55,7 +55,7 @@ Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return cleanPath(path);
   std::string cwd(4096, '\0');
   while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Error(std::string("getwd: ") + std::strerror(errno));
+    if (errno != ERANGE) return Error("getwd: " + errnoReason(errno));
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(std::strlen(cwd.c_str()));
@@ -124,9 +124,8 @@ Error handleApproved(crypto::Keypair keypair, std::string ciphertext_base64, con
 }
 
 Error runGetWith(GetFlags& flags, const GetWorld& world) {
-  if (!flags.write.empty()) flags.format = ".env";
-
   if (!flags.write.empty()) {
+    flags.format = ".env";
     Result<std::string> abs = absolutePath(flags.write);
     if (!abs) return Error::Wrap("resolve path", abs.take_error());
     if (isInGitRepo(*abs)) {

@@ -47,9 +47,7 @@ Error runGet(const std::vector<std::string>&) {
   // In every other arrangement it goes to standard output.
   if (!isatty(STDOUT_FILENO) && isatty(STDERR_FILENO)) world.prompt = &err;
   GetFlags flags{apiBaseFlag, bundleFlag, keysFlag, formatFlag, writeFlag};
-  Error result = runGetWith(flags, world);
-  formatFlag = flags.format;
-  return result;
+  return runGetWith(flags, world);
 }
 
 }  // namespace tamrix

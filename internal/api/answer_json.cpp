@@ -63,36 +63,36 @@ class Reader {
   Reader(std::string_view s, const char* record, const std::vector<Field>* fields)
       : s_(s), record_(record), fields_(fields) {}
 
-  Fault Run() {
+  Fault run() {
     if (!s_.empty() && static_cast<unsigned char>(s_[0]) == 0xEF) {
       constexpr std::string_view kBom = "\xEF\xBB\xBF";
       if (s_.size() < 3 && kBom.substr(0, s_.size()) == s_) {
-        EndAt(s_.size());
+        endAt(s_.size());
         return fault_;
       }
       if (s_.substr(0, 3) != kBom) {
-        Fail(0, "incomplete byte order mark (BOM)");
+        fail(0, "incomplete byte order mark (BOM)");
         return fault_;
       }
       i_ = 3;
     }
-    Space();
-    if (AtEnd()) return fault_;
+    skipSpace();
+    if (atEnd()) return fault_;
     if (!fields_) {
-      SkipValue();
+      skipValue();
       return fault_;
     }
     const char c = s_[i_];
     if (c == '{') {
-      Object();
+      object();
     } else if (c == 'n') {
-      Literal("null");
+      literal("null");
     } else if (c == '[') {
-      TypeFail(std::string("JSON value is an array, not an object"));
+      typeFail(std::string("JSON value is an array, not an object"));
     } else if (c == '"' || c == 't' || c == 'f' || c == '-' || isDigit(c)) {
-      if (SkipScalar()) TypeFail(std::string("JSON value is ") + kindOf(c) + ", not an object");
+      if (skipScalar()) typeFail(std::string("JSON value is ") + kindOf(c) + ", not an object");
     } else {
-      Fail(i_, "unexpected character; expected a JSON value");
+      fail(i_, "unexpected character; expected a JSON value");
     }
     return fault_;
   }
@@ -100,9 +100,9 @@ class Reader {
   const std::string& error() const { return error_; }
 
  private:
-  // --- failures: each returns false, for `return Fail(...)`
+  // --- failures: each returns false, for `return fail(...)`
 
-  bool Fail(size_t at, const char* what) {
+  bool fail(size_t at, const char* what) {
     if (fault_ != Fault::kNone) return false;
     fault_ = Fault::kSyntax;
     if (at < s_.size() && s_[at] == '\0') {
@@ -112,13 +112,13 @@ class Reader {
     }
     return false;
   }
-  bool EndAt(size_t at, const char* what = "unexpected end of input") {
+  bool endAt(size_t at, const char* what = "unexpected end of input") {
     if (fault_ != Fault::kNone) return false;
     fault_ = Fault::kEnd;
     error_ = "syntax error at offset " + std::to_string(at) + ": " + what;
     return false;
   }
-  bool TypeFail(const std::string& what) {
+  bool typeFail(const std::string& what) {
     if (fault_ != Fault::kNone) return false;
     fault_ = Fault::kType;
     error_ = std::string("cannot decode ") + record_ + ": " + what;
@@ -127,52 +127,52 @@ class Reader {
 
   // --- tokens
 
-  void Space() {
+  void skipSpace() {
     while (i_ < s_.size() &&
            (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
   // True, with the failure recorded, when the input has run out.
-  bool AtEnd() {
+  bool atEnd() {
     if (i_ < s_.size()) return false;
-    EndAt(i_);
+    endAt(i_);
     return true;
   }
 
-  bool Literal(const char* word) {
+  bool literal(const char* word) {
     const size_t len = std::strlen(word);
     for (size_t k = 0; k < len; ++k) {
-      if (i_ + k >= s_.size()) return EndAt(i_ + k, "invalid literal");
-      if (s_[i_ + k] != word[k]) return Fail(i_ + k, "invalid literal");
+      if (i_ + k >= s_.size()) return endAt(i_ + k, "invalid literal");
+      if (s_[i_ + k] != word[k]) return fail(i_ + k, "invalid literal");
     }
     i_ += len;
     return true;
   }
 
   // A number by the JSON grammar; `token` receives its text.
-  bool Number(std::string_view* token) {
+  bool number(std::string_view* token) {
     const size_t start = i_;
     if (s_[i_] == '-') ++i_;
-    if (AtEnd()) return false;
+    if (atEnd()) return false;
     if (s_[i_] == '0') {
       ++i_;
     } else if (isDigit(s_[i_])) {
       while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
     } else {
-      return Fail(i_, "invalid number");
+      return fail(i_, "invalid number");
     }
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
-      if (AtEnd()) return false;
-      if (!isDigit(s_[i_])) return Fail(i_, "invalid number: a digit must follow '.'");
+      if (atEnd()) return false;
+      if (!isDigit(s_[i_])) return fail(i_, "invalid number: a digit must follow '.'");
       while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-      if (AtEnd()) return false;
-      if (!isDigit(s_[i_])) return Fail(i_, "invalid number: a digit must follow the exponent");
+      if (atEnd()) return false;
+      if (!isDigit(s_[i_])) return fail(i_, "invalid number: a digit must follow the exponent");
       while (i_ < s_.size() && isDigit(s_[i_])) ++i_;
     }
     if (token) *token = s_.substr(start, i_ - start);
@@ -185,12 +185,12 @@ class Reader {
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
       if (at + k >= s_.size()) {
-        EndAt(at + k);
+        endAt(at + k);
         return -1;
       }
       const int d = hexDigit(s_[at + k]);
       if (d < 0) {
-        Fail(at + k, "invalid \\u escape: four hex digits expected");
+        fail(at + k, "invalid \\u escape: four hex digits expected");
         return -1;
       }
       v = v << 4 | d;
@@ -199,7 +199,7 @@ class Reader {
   }
 
   // A string at s_[i_] == '"', decoded into `out` (when given, appended).
-  bool String(std::string* out) {
+  bool readString(std::string* out) {
     ++i_;
     for (;;) {
       // Plain bytes in one piece.
@@ -211,13 +211,13 @@ class Reader {
       }
       if (out && run > i_) out->append(s_.data() + i_, run - i_);
       i_ = run;
-      if (i_ >= s_.size()) return EndAt(i_, "unexpected end of input in a string");
+      if (i_ >= s_.size()) return endAt(i_, "unexpected end of input in a string");
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
         return true;
       }
-      if (c < 0x20) return Fail(i_, "control character in a string; it must be escaped");
+      if (c < 0x20) return fail(i_, "control character in a string; it must be escaped");
       if (c >= 0x80) {
         size_t subpart;
         const size_t n = utf8::Sequence(s_, i_, subpart);
@@ -231,7 +231,7 @@ class Reader {
         continue;
       }
       // An escape.
-      if (i_ + 1 >= s_.size()) return EndAt(i_ + 1);
+      if (i_ + 1 >= s_.size()) return endAt(i_ + 1);
       const char e = s_[i_ + 1];
       char plain = 0;
       switch (e) {
@@ -258,7 +258,7 @@ class Reader {
         case 'u':
           break;
         default:
-          return Fail(i_ + 1, "invalid escape in a string");
+          return fail(i_ + 1, "invalid escape in a string");
       }
       if (plain) {
         if (out) *out += plain;
@@ -275,7 +275,7 @@ class Reader {
         cp = 0xFFFD;
         const size_t next = i_ + 6;
         if (next >= s_.size() || (s_[next] == '\\' && next + 1 >= s_.size())) {
-          return EndAt(s_.size());
+          return endAt(s_.size());
         }
         if (s_[next] == '\\' && s_[next + 1] == 'u') {
           const int low = Hex4(next + 2);
@@ -294,69 +294,69 @@ class Reader {
     }
   }
 
-  bool SkipScalar() {
+  bool skipScalar() {
     switch (s_[i_]) {
       case '"':
-        return String(nullptr);
+        return readString(nullptr);
       case 't':
-        return Literal("true");
+        return literal("true");
       case 'f':
-        return Literal("false");
+        return literal("false");
       case 'n':
-        return Literal("null");
+        return literal("null");
       default:
-        if (s_[i_] == '-' || isDigit(s_[i_])) return Number(nullptr);
-        return Fail(i_, "unexpected character; expected a JSON value");
+        if (s_[i_] == '-' || isDigit(s_[i_])) return number(nullptr);
+        return fail(i_, "unexpected character; expected a JSON value");
     }
   }
 
   // A key and its colon, with blanks around: `key` receives the key when given.
-  bool Key(std::string* key) {
-    Space();
-    if (AtEnd()) return false;
-    if (s_[i_] != '"') return Fail(i_, "expected a string as the key");
-    if (!String(key)) return false;
-    Space();
-    if (AtEnd()) return false;
-    if (s_[i_] != ':') return Fail(i_, "expected ':' after the key");
+  bool memberKey(std::string* key) {
+    skipSpace();
+    if (atEnd()) return false;
+    if (s_[i_] != '"') return fail(i_, "expected a string as the key");
+    if (!readString(key)) return false;
+    skipSpace();
+    if (atEnd()) return false;
+    if (s_[i_] != ':') return fail(i_, "expected ':' after the key");
     ++i_;
     return true;
   }
 
   // Any value, checked and skipped; containers without recursion.
-  bool SkipValue() {
+  bool skipValue() {
     std::vector<bool> open;  // true: an object
     for (;;) {
-      Space();
-      if (AtEnd()) return false;
+      skipSpace();
+      if (atEnd()) return false;
       const char c = s_[i_];
       if (c == '{' || c == '[') {
         ++i_;
-        Space();
-        if (AtEnd()) return false;
+        skipSpace();
+        if (atEnd()) return false;
         if (s_[i_] == (c == '{' ? '}' : ']')) {
           ++i_;
         } else {
           open.push_back(c == '{');
-          if (c == '{' && !Key(nullptr)) return false;
+          if (c == '{' && !memberKey(nullptr)) return false;
           continue;  // to the first member
         }
-      } else if (!SkipScalar()) {
+      } else if (!skipScalar()) {
         return false;
       }
       // After a value: close containers or go on to the next member.
       for (;;) {
         if (open.empty()) return true;
-        Space();
-        if (AtEnd()) return false;
+        skipSpace();
+        if (atEnd()) return false;
         const bool object = open.back();
         if (s_[i_] == ',') {
           ++i_;
-          if (object && !Key(nullptr)) return false;
+          if (object && !memberKey(nullptr)) return false;
           break;
         }
         if (s_[i_] != (object ? '}' : ']')) {
-          return Fail(i_, object ? "expected ',' or '}'" : "expected ',' or ']'");
+          return fail(i_, object ? "expected ',' or '}'" : "expected ',' or ']'");
         }
         ++i_;
         open.pop_back();
@@ -364,22 +364,37 @@ class Reader {
     }
   }
 
-  const Field* Listed(const std::string& key) const {
+  const Field* listed(const std::string& key) const {
     for (const Field& f : *fields_) {
       if (key == f.key) return &f;
     }
     return nullptr;
   }
 
-  bool WrongType(const Field& f, const char* kind) {
-    return TypeFail("\"" + std::string(f.key) + "\" must be " +
-                    (f.text ? "a string" : "an integer") + ", not " + kind);
+  static std::string quotedKey(const Field& f) {
+    std::string q = "\"";
+    q += f.key;
+    q += '"';
+    return q;
   }
 
-  bool Integer(const Field& f, std::string_view token) {
-    const std::string quoted = "\"" + std::string(f.key) + "\": " + std::string(token);
+  bool wrongType(const Field& f, const char* kind) {
+    // Appended in order: "literal" + std::string&& inserts at the front, which GCC 12
+    // misreads as an overlapping copy (-Wrestrict, GCC bug 105329).
+    std::string message = quotedKey(f);
+    message += " must be ";
+    message += f.text ? "a string" : "an integer";
+    message += ", not ";
+    message += kind;
+    return typeFail(message);
+  }
+
+  bool integer(const Field& f, std::string_view token) {
+    std::string quoted = quotedKey(f);
+    quoted += ": ";
+    quoted += token;
     if (token.find_first_of(".eE") != std::string_view::npos) {
-      return TypeFail(quoted + " is not an integer");
+      return typeFail(quoted + " is not an integer");
     }
     const bool negative = token[0] == '-';
     const uint64_t limit =
@@ -387,7 +402,7 @@ class Reader {
     uint64_t v = 0;
     for (size_t k = negative ? 1 : 0; k < token.size(); ++k) {
       const uint64_t d = static_cast<uint64_t>(token[k] - '0');
-      if (v > (limit - d) / 10) return TypeFail(quoted + " is out of the signed 64-bit range");
+      if (v > (limit - d) / 10) return typeFail(quoted + " is out of the signed 64-bit range");
       v = v * 10 + d;
     }
     *f.integer = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
@@ -395,31 +410,31 @@ class Reader {
   }
 
   // The value of a listed key.
-  bool Member(const Field& f) {
+  bool member(const Field& f) {
     const char c = s_[i_];
-    if (c == 'n') return Literal("null");  // leaves the field as it is
-    if (c == '{' || c == '[') return WrongType(f, kindOf(c));
-    if (c == 't' || c == 'f') return SkipScalar() && WrongType(f, "a boolean");
+    if (c == 'n') return literal("null");  // leaves the field as it is
+    if (c == '{' || c == '[') return wrongType(f, kindOf(c));
+    if (c == 't' || c == 'f') return skipScalar() && wrongType(f, "a boolean");
     if (c == '"') {
-      if (!f.text) return String(nullptr) && WrongType(f, "a string");
+      if (!f.text) return readString(nullptr) && wrongType(f, "a string");
       std::string value;
-      if (!String(&value)) return false;
+      if (!readString(&value)) return false;
       *f.text = std::move(value);
       return true;
     }
     if (c == '-' || isDigit(c)) {
       std::string_view token;
-      if (!Number(&token)) return false;
-      if (!f.integer) return WrongType(f, "a number");
-      return Integer(f, token);
+      if (!number(&token)) return false;
+      if (!f.integer) return wrongType(f, "a number");
+      return integer(f, token);
     }
-    return Fail(i_, "unexpected character; expected a JSON value");
+    return fail(i_, "unexpected character; expected a JSON value");
   }
 
-  bool Object() {
+  bool object() {
     ++i_;
-    Space();
-    if (AtEnd()) return false;
+    skipSpace();
+    if (atEnd()) return false;
     if (s_[i_] == '}') {
       ++i_;
       return true;
@@ -427,18 +442,18 @@ class Reader {
     std::string key;
     for (;;) {
       key.clear();
-      if (!Key(&key)) return false;
-      Space();
-      if (AtEnd()) return false;
-      const Field* f = Listed(key);
-      if (!(f ? Member(*f) : SkipValue())) return false;
-      Space();
-      if (AtEnd()) return false;
+      if (!memberKey(&key)) return false;
+      skipSpace();
+      if (atEnd()) return false;
+      const Field* f = listed(key);
+      if (!(f ? member(*f) : skipValue())) return false;
+      skipSpace();
+      if (atEnd()) return false;
       if (s_[i_] == '}') {
         ++i_;
         return true;
       }
-      if (s_[i_] != ',') return Fail(i_, "expected ',' or '}'");
+      if (s_[i_] != ',') return fail(i_, "expected ',' or '}'");
       ++i_;
     }
   }
@@ -456,13 +471,13 @@ class Reader {
 std::string DecodeRecord(std::string_view body, const char* record,
                          const std::vector<Field>& fields) {
   Reader reader(body, record, &fields);
-  reader.Run();
+  reader.run();
   return reader.error();
 }
 
 bool FailsBeforeEnd(std::string_view body) {
   Reader reader(body, "", nullptr);
-  return reader.Run() == Reader::Fault::kSyntax;
+  return reader.run() == Reader::Fault::kSyntax;
 }
 
 }  // namespace tamrix::api::internal

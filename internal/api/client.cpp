@@ -1,13 +1,16 @@
 #include "internal/api/client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -221,9 +224,108 @@ Result<WaitResponse> decodeWait(std::string_view view, std::string* owned) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// HTTP
+// libcurl, loaded on the first request: --version, --help and every completion request start
+// without it and the thirty libraries it pulls in.
 
-std::once_flag curl_once;
+/// The libcurl functions the client calls.
+struct Curl {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_strerror) url_strerror;
+};
+
+std::mutex curl_mu;
+std::string curl_soname = "libcurl.so.4";  // guarded by curl_mu
+const Curl* curl_lib = nullptr;            // guarded by curl_mu; set once, never unloaded
+
+/// Loads the library once; the error says why it cannot be had. A failed load is tried again
+/// at the next request.
+Error loadCurl() {
+  std::lock_guard<std::mutex> lock(curl_mu);
+  if (curl_lib) return Error();
+  const std::string prefix = "cannot load " + curl_soname + ": ";
+  void* so = dlopen(curl_soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!so) {
+    const char* why = dlerror();
+    return Error(prefix + (why ? why : "unknown error"));
+  }
+  static Curl c;
+  Error missing;
+  const auto bind = [&](auto& fn, const char* name) {
+    void* p = dlsym(so, name);
+    if (!p && !missing) missing = Error(prefix + "no symbol " + name);
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+  };
+  bind(c.global_init, "curl_global_init");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.easy_reset, "curl_easy_reset");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_perform, "curl_easy_perform");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  bind(c.url, "curl_url");
+  bind(c.url_cleanup, "curl_url_cleanup");
+  bind(c.url_set, "curl_url_set");
+  bind(c.url_strerror, "curl_url_strerror");
+  if (missing) {
+    dlclose(so);
+    return missing;
+  }
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    return Error(prefix + "curl_global_init failed");
+  }
+  curl_lib = &c;
+  return Error();
+}
+
+/// The loaded library; only for code that runs after loadCurl succeeded.
+const Curl& lib() { return *curl_lib; }
+
+// ---------------------------------------------------------------------------------------------
+// The user's environment: CA certificates and proxies.
+
+/// The variable's value, or null when it is unset or empty.
+const char* envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+/// Trusts what the user points at, as OpenSSL's own tools do: SSL_CERT_FILE (a bundle) and
+/// SSL_CERT_DIR (a hashed directory) replace the system store when either is set.
+void setTrust(CURL* curl) {
+  const char* file = envValue("SSL_CERT_FILE");
+  const char* dir = envValue("SSL_CERT_DIR");
+  if (!file && !dir) return;  // libcurl's built-in system store
+  lib().easy_setopt(curl, CURLOPT_CAINFO, file);
+  lib().easy_setopt(curl, CURLOPT_CAPATH, dir);
+}
+
+/// libcurl reads http_proxy only in lower case, on purpose: in a CGI program a request's
+/// "Proxy:" header arrives as HTTP_PROXY. HTTP_PROXY is honoured here like http_proxy except
+/// when REQUEST_METHOD says this is such a program. Everything else (https_proxy,
+/// HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY, and http_proxy itself) is left to
+/// libcurl, which also applies NO_PROXY to a proxy set here.
+void setProxy(CURL* curl, const std::string& scheme) {
+  if (scheme != "http" || envValue("http_proxy") || envValue("REQUEST_METHOD")) return;
+  if (const char* proxy = envValue("HTTP_PROXY")) lib().easy_setopt(curl, CURLOPT_PROXY, proxy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP
 
 /// The scheme that `url` starts with, as URLs define it: a letter, then letters, digits, "+",
 /// "-" or ".", then ":". Empty when there is none.
@@ -302,7 +404,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* userdata) {
     }
   } else if ((len == 2 && p[0] == '\r' && p[1] == '\n') || (len == 1 && p[0] == '\n')) {
     long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     const bool redirect = code >= 300 && code < 400 && t->location_seen;
     if (code >= 200 && !redirect) {
       t->final_headers = true;
@@ -322,7 +424,7 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
     t->collect_json = !t->json_only_on_201 || t->status == 201;
     // Sized once from a declared length, so that a large answer is not regrown by doubling.
     curl_off_t declared = -1;
-    curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    lib().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (t->collect_json && declared > 0) {
       t->body.reserve(static_cast<size_t>(std::min<curl_off_t>(declared, kMaxBody)));
     }
@@ -350,7 +452,7 @@ size_t onBody(char* p, size_t size, size_t n, void* userdata) {
   // Let the transfer finish by itself when the whole body is here, so the connection stays
   // reusable; otherwise stop now rather than wait for bytes nobody reads.
   curl_off_t declared = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  lib().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   return declared >= 0 && t->received == declared ? len : 0;
 }
 
@@ -367,9 +469,9 @@ struct Answer {
 
 class Slist {
  public:
-  ~Slist() { curl_slist_free_all(list_); }
+  ~Slist() { lib().slist_free_all(list_); }
   void Append(const char* s) {
-    if (curl_slist* longer = curl_slist_append(list_, s)) list_ = longer;
+    if (curl_slist* longer = lib().slist_append(list_, s)) list_ = longer;
   }
   curl_slist* get() const { return list_; }
 
@@ -400,12 +502,9 @@ std::string quoteBody(const Answer& a) {
 // ---------------------------------------------------------------------------------------------
 
 struct Client::Handle {
-  Handle() {
-    std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl = curl_easy_init();
-  }
+  Handle() = default;
   ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
+    if (curl) lib().easy_cleanup(curl);
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
@@ -421,6 +520,12 @@ struct Client::Handle {
 Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
                           bool json_only_on_201, std::chrono::milliseconds timeout) {
   Answer a;
+  if (Error e = loadCurl()) {
+    a.error = std::move(e);
+    a.kind = Answer::Kind::kNoAnswer;
+    return a;
+  }
+  if (!curl) curl = lib().easy_init();
   if (!curl) {
     a.error = Error("cannot initialise the HTTP client");
     a.kind = Answer::Kind::kNoAnswer;
@@ -433,64 +538,69 @@ Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
     a.kind = Answer::Kind::kNoAnswer;
     return a;
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  std::unique_ptr<CURLU, decltype(lib().url_cleanup)> parsed(lib().url(), lib().url_cleanup);
   if (!parsed) {
     a.error = Error("out of memory");
     return a;
   }
   // No removal of dot segments: the URL goes out as it was built.
-  const CURLUcode uc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+  const CURLUcode uc = lib().url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
   if (uc != CURLUE_OK) {
-    a.error = Error("parse URL \"" + url + "\": " + curl_url_strerror(uc));
+    a.error = Error("parse URL \"" + url + "\": " + lib().url_strerror(uc));
     return a;
   }
 
-  curl_easy_reset(curl);  // keeps the open connections
+  lib().easy_reset(curl);  // keeps the open connections
   errbuf[0] = '\0';
   Transfer t;
   t.curl = curl;
   t.json_only_on_201 = json_only_on_201;
   Slist headers;
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  lib().easy_setopt(curl, CURLOPT_CURLU, parsed.get());
+  lib().easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   // 0 would mean no time-out at all to libcurl.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(1, timeout.count())));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  lib().easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                    static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib().easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
+  lib().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
+  lib().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  setTrust(curl);
+  std::string lower_scheme = scheme;
+  for (char& c : lower_scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  setProxy(curl, lower_scheme);
   if (post_body) {
     headers.Append("Content-Type: application/json");
     headers.Append("Expect:");  // no "Expect: 100-continue" round trip
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+    lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    lib().easy_setopt(curl, CURLOPT_POST, 1L);
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+    lib().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                      static_cast<curl_off_t>(post_body->size()));
   } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = lib().easy_perform(curl);
   const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && (t.value_done || t.too_large || t.cut);
   const Error transfer_error =
       rc == CURLE_OK || stopped_on_purpose
           ? Error()
-          : Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+          : Error(errbuf[0] ? std::string(errbuf) : std::string(lib().easy_strerror(rc)));
   if (!t.final_headers && rc == CURLE_OK) {
     // An answer whose header block we did not see end; take curl's word for its status.
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
     t.final_headers = true;
   }
   // Nothing of this call (callbacks, buffers, the parsed URL) stays set in the handle.
-  curl_easy_reset(curl);
+  lib().easy_reset(curl);
   if (!t.final_headers) {
     a.kind = Answer::Kind::kNoAnswer;
     a.error = transfer_error;
@@ -529,6 +639,13 @@ Client::Client(std::string base_url, std::chrono::milliseconds timeout)
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
+
+bool UseLibcurlSonameForTesting(std::string soname) {
+  std::lock_guard<std::mutex> lock(curl_mu);
+  if (curl_lib) return false;
+  curl_soname = std::move(soname);
+  return true;
+}
 
 Client NewClient(std::string base_url, std::chrono::milliseconds timeout) {
   return Client(std::move(base_url), timeout);

@@ -51,8 +51,6 @@ class Client {
   /// Asks once for the request's state: exactly one GET.
   Result<WaitResponse> Wait(const std::string& id, int64_t interval);
 
-  const std::string& baseURL() const { return base_url_; }
-
  private:
   struct Handle;
   std::string base_url_;
@@ -62,6 +60,10 @@ class Client {
 
 /// A client for `base_url` as typed. Makes no call and cannot fail.
 Client NewClient(std::string base_url, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+/// For tests: the soname the first request loads in place of libcurl.so.4. False once libcurl
+/// is loaded in this process, when the name can no longer change.
+bool UseLibcurlSonameForTesting(std::string soname);
 
 /// The JSON body of the create call.
 Result<std::string> EncodeCreateRequestPayload(const CreateRequestPayload& payload);

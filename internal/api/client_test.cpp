@@ -7,15 +7,17 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "internal/api/testserver.hpp"
+#include "tests/support/raw_server.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::api {
@@ -35,15 +37,21 @@ using namespace std::chrono_literals;
 // itself ignores SIGPIPE, as the tests must.
 const bool kProcessSetUp = [] {
   std::signal(SIGPIPE, SIG_IGN);
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+        "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "REQUEST_METHOD"}) {
     unsetenv(name);
   }
   return true;
 }();
 
-constexpr auto kShort = 300ms;  // for calls that are meant to time out
-constexpr auto kAmple = 10s;    // for calls that are meant to finish
+// For calls that are meant to time out: long enough that, even on a loaded machine, the stages
+// before the stall are done before it runs out, so the message names the stage that stalled.
+constexpr auto kShort = 2s;
+// How long a stalling server holds a connection: well past kShort (it lets go as soon as the
+// client gives up).
+constexpr auto kStall = 60s;
+constexpr auto kAmple = 10s;  // for calls that are meant to finish
 
 /// An httplib server on 127.0.0.1 in its own thread, stopped on destruction.
 template <typename S = httplib::Server>
@@ -112,7 +120,7 @@ RawServer::Script Reply(std::string bytes) {
 RawServer::Script ReplyAndStall(std::string bytes) {
   return [bytes](const RawRequest&, Connection& c) {
     c.Send(bytes);
-    c.Hold(5s);
+    c.Hold(kStall);
   };
 }
 
@@ -240,7 +248,11 @@ std::vector<GoodAnswer> GoodAnswers() {
       // An unpaired surrogate escape is not a character: it becomes U+FFFD, in listed and
       // unknown keys alike.
       {R"({"x":{"note":"\ud83d"},"id":"\ud83d","verification_uri_complete":"a\udc00b\ud83d\u0041"})",
-       {"\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "A", 0, 0}},
+       {"\xEF\xBF\xBD",
+        "a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"
+        "A",
+        0, 0}},
   };
 }
 
@@ -641,10 +653,10 @@ TEST(ApiWire, WaitAnswersOffTheWireMatchTheFullDecoder) {
       " {\n\t\"status\" : \"pending\" ,\"error\":\"not yet\"\r\n} and then some",
       R"({})",
       R"({"status":"ready","ciphertext_base64":")" + big + R"("})",
-      R"({"status":"ready","ciphertext_base64":"QU\/D"})",   // an escape: the full decoder
+      R"({"status":"ready","ciphertext_base64":"QU\/D"})",  // an escape: the full decoder
       R"({"status":"ready","error":"caf\u00e9","ciphertext_base64":"QQ=="})",
       R"({"status":"ready","ciphertext_base64":null})",
-      R"({"status":"ready","ciphertext_base64":"QQ==")",    // cut short
+      R"({"status":"ready","ciphertext_base64":"QQ==")",  // cut short
   };
   for (const std::string& body : bodies) {
     const std::string context = body.substr(0, 80);
@@ -871,7 +883,7 @@ TEST(ApiNoAnswer, SelfSignedCertificateIsRefused) {
 }
 
 TEST(ApiNoAnswer, StallBeforeTheHeaderTimesOut) {
-  RawServer server([](const RawRequest&, Connection& c) { c.Hold(5s); });
+  RawServer server([](const RawRequest&, Connection& c) { c.Hold(kStall); });
   Client client = NewClient(server.url(), kShort);
   Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
   ASSERT_FALSE(create);
@@ -912,6 +924,172 @@ TEST(ApiProxy, HttpProxyFromTheEnvironmentCarriesTheRequest) {
   EXPECT_EQ(seen[0].body, kSampleBody);
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].target, base + "/api/v1/requests/r1/wait?interval=3");
+}
+
+TEST(ApiProxy, HttpProxyInCapitalsCarriesTheRequestExceptInCgiOrForNoProxyHosts) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool through_proxy;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"REQUEST_METHOD", "GET"}}, false},  // a CGI program: a request header set it
+      {{{"NO_PROXY", "127.0.0.1"}}, false},  // NO_PROXY covers it as for http_proxy
+      {{{"no_proxy", "localhost,127.0.0.1"}}, false},
+  };
+  for (const Case& c : cases) {
+    RawServer proxy([](const RawRequest& r, Connection& conn) {
+      conn.Send(r.method == "POST" ? RawAnswer(201, kCreated)
+                                   : RawAnswer(200, R"({"status":"p"})"));
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::UnusedPort());
+    ScopedEnv upper("HTTP_PROXY", proxy.url());
+    std::vector<std::unique_ptr<ScopedEnv>> extra;
+    for (const auto& [name, value] : c.env) {
+      extra.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    }
+    Client client = NewClient(base, kAmple);
+    Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+    const std::vector<RawRequest> seen = proxy.requests();
+    if (c.through_proxy) {
+      ASSERT_TRUE(create) << create.error().message();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].target, base + "/api/v1/requests");
+    } else {
+      // Straight to the service's own address, where nothing listens.
+      ASSERT_FALSE(create) << testing::PrintToString(c.env);
+      EXPECT_THAT(create.error().message(), StartsWith("do request: "));
+      EXPECT_TRUE(seen.empty()) << testing::PrintToString(c.env);
+    }
+  }
+}
+
+TEST(ApiProxy, LowerCaseHttpProxyWinsOverCapitals) {
+  RawServer lower([](const RawRequest&, Connection& c) { c.Send(RawAnswer(201, kCreated)); });
+  RawServer upper([](const RawRequest&, Connection& c) { c.Send(RawAnswer(201, kCreated)); });
+  ScopedEnv a("http_proxy", lower.url());
+  ScopedEnv b("HTTP_PROXY", upper.url());
+  Client client = NewClient("http://127.0.0.1:" + std::to_string(test::UnusedPort()), kAmple);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_TRUE(create) << create.error().message();
+  EXPECT_EQ(lower.requests().size(), 1u);
+  EXPECT_TRUE(upper.requests().empty());
+}
+
+// A private certificate authority and a certificate for 127.0.0.1 that it signed, as a team's
+// internal service has.
+struct PrivateCa {
+  tamrix::test::TempDir dir;
+  std::string ca, key, cert, hashed_dir, other_ca;
+
+  bool Make() {
+    const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+    ca = path("ca.pem");
+    key = path("leaf.key");
+    cert = path("leaf.pem");
+    other_ca = path("other-ca.pem");
+    hashed_dir = path("certs");
+    std::filesystem::create_directory(hashed_dir);
+    dir.Write("leaf.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto run = [](std::vector<std::string> argv) {
+      const tamrix::test::RunResult r = tamrix::test::Run(argv);
+      EXPECT_EQ(r.status, 0) << argv[1] << ": " << r.err;
+      return r.status == 0;
+    };
+    const auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+      head.insert(head.end(), ec.begin(), ec.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    return run(with({"openssl", "req", "-x509"}, {"-keyout", path("ca.key"), "-out", ca, "-days",
+                                                  "1", "-subj", "/CN=tamrix test CA"})) &&
+           run(with({"openssl", "req", "-x509"}, {"-keyout", path("other.key"), "-out", other_ca,
+                                                  "-days", "1", "-subj", "/CN=another CA"})) &&
+           run(with({"openssl", "req"},
+                    {"-keyout", key, "-out", path("leaf.csr"), "-subj", "/CN=127.0.0.1"})) &&
+           run({"openssl", "x509", "-req", "-in", path("leaf.csr"), "-CA", ca, "-CAkey",
+                path("ca.key"), "-CAcreateserial", "-out", cert, "-days", "1", "-extfile",
+                path("leaf.ext")}) &&
+           std::filesystem::copy_file(ca, hashed_dir + "/ca.pem") &&
+           run({"openssl", "rehash", hashed_dir});
+  }
+};
+
+TEST(ApiTrust, PrivateCaIsTrustedThroughSslCertFileOrDirOnly) {
+  if (!tamrix::test::HaveProgram("openssl")) GTEST_SKIP() << "openssl not installed";
+  PrivateCa pki;
+  ASSERT_TRUE(pki.Make());
+  Served<httplib::SSLServer> server(
+      [&](httplib::SSLServer& s) {
+        s.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+          res.status = 201;
+          res.set_content(kCreated, "application/json");
+        });
+        s.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+          res.set_content(R"({"status":"pending"})", "application/json");
+        });
+      },
+      pki.cert.c_str(), pki.key.c_str());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the system store alone", {}, false},
+      {"SSL_CERT_FILE", {{"SSL_CERT_FILE", pki.ca}}, true},
+      {"SSL_CERT_DIR after openssl rehash", {{"SSL_CERT_DIR", pki.hashed_dir}}, true},
+      {"both", {{"SSL_CERT_FILE", pki.other_ca}, {"SSL_CERT_DIR", pki.hashed_dir}}, true},
+      // Set, it replaces the system store rather than adding to it.
+      {"SSL_CERT_FILE of another CA", {{"SSL_CERT_FILE", pki.other_ca}}, false},
+      {"SSL_CERT_FILE of the system store",
+       {{"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) {
+      env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    }
+    Client client = NewClient(server.url("https"), kAmple);
+    Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+    Result<WaitResponse> wait = client.Wait("r1", 1);
+    if (c.trusted) {
+      ASSERT_TRUE(create) << c.what << ": " << create.error().message();
+      ASSERT_TRUE(wait) << c.what << ": " << wait.error().message();
+      EXPECT_EQ(wait->Status, "pending");
+    } else {
+      ASSERT_FALSE(create) << c.what;
+      EXPECT_THAT(create.error().message(), StartsWith("do request: ")) << c.what;
+      EXPECT_THAT(create.error().message(), HasSubstr("certificate")) << c.what;
+      ASSERT_FALSE(wait) << c.what;
+      EXPECT_THAT(wait.error().message(), StartsWith("do wait request: ")) << c.what;
+    }
+  }
+}
+
+TEST(ApiLoad, MissingLibcurlFailsTheFirstCallWithAClearError) {
+  if (!UseLibcurlSonameForTesting("libtamrix-no-such-curl.so.4")) {
+    GTEST_SKIP() << "libcurl is already loaded in this process; run this test on its own, as "
+                    "ctest does";
+  }
+  Client client = NewClient("http://127.0.0.1:1", kAmple);
+  Result<CreateRequestResponse> create = client.CreateRequest(SamplePayload());
+  ASSERT_FALSE(create);
+  EXPECT_THAT(create.error().message(),
+              StartsWith("do request: cannot load libtamrix-no-such-curl.so.4: "));
+  Result<WaitResponse> wait = client.Wait("r1", 1);
+  ASSERT_FALSE(wait);
+  EXPECT_THAT(wait.error().message(),
+              StartsWith("do wait request: cannot load libtamrix-no-such-curl.so.4: "));
+  // Once the library can be had, the same client works.
+  ASSERT_TRUE(UseLibcurlSonameForTesting("libcurl.so.4"));
+  RawServer server([](const RawRequest&, Connection& c) { c.Send(RawAnswer(201, kCreated)); });
+  Client working = NewClient(server.url(), kAmple);
+  Result<CreateRequestResponse> created = working.CreateRequest(SamplePayload());
+  EXPECT_TRUE(created) << created.error().message();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1010,8 +1188,9 @@ TEST(ApiBroken, NothingAfterTheFirstValueIsWaitedFor) {
   };
   for (size_t i = 0; i < scripts.size(); ++i) {
     RawServer server(scripts[i]);
-    // With the short time-out any wait for more bytes would fail the call.
-    Client client = NewClient(server.url(), kShort);
+    // A client that waited for more bytes would fail the call all the same: the stalls in a
+    // time-out, the endless body at the size cap. So the time-out can leave ample room.
+    Client client = NewClient(server.url(), kAmple);
     Result<WaitResponse> got = client.Wait("r1", 1);
     ASSERT_TRUE(got) << i << ": " << got.error().message();
     EXPECT_EQ(got->Status, "ready");

@@ -146,6 +146,11 @@ std::string Help(const Command& command);
 std::string Usage(const Command& command);
 /// The flag lines of a help text, aligned, one per flag.
 std::string FlagUsages(const std::vector<Flag>& flags);
+/// The flag called `name` (without dashes) among `flags`, or null; parsing and completion
+/// both look flags up here.
+const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view name);
+/// The flag whose one-letter form is `c` among `flags`, or null.
+const Flag* FindShorthand(const std::vector<Flag>& flags, char c);
 
 /// One comma-separated record as a list-of-strings flag reads it: names may be enclosed in
 /// double quotes (then a comma is allowed and "" stands for one quote); no trimming; an

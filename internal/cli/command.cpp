@@ -189,4 +189,16 @@ std::string Help(const Command& command) {
   return out;
 }
 
+const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view name) {
+  for (const Flag& f : flags)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const Flag* FindShorthand(const std::vector<Flag>& flags, char c) {
+  for (const Flag& f : flags)
+    if (f.shorthand && f.shorthand == c) return &f;
+  return nullptr;
+}
+
 }  // namespace tamrix::cli

@@ -20,18 +20,6 @@ std::string OneLine(std::string s) {
   return s;
 }
 
-const Flag* FindLong(const std::vector<Flag>& flags, std::string_view name) {
-  for (const Flag& f : flags)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
-const Flag* FindShort(const std::vector<Flag>& flags, char c) {
-  for (const Flag& f : flags)
-    if (f.shorthand && f.shorthand == c) return &f;
-  return nullptr;
-}
-
 std::string Identifier(std::string_view program) {
   std::string out;
   for (char c : program) {
@@ -295,7 +283,7 @@ std::string Complete(Command& root, const std::vector<std::string>& request, boo
     }
     if (w.size() > 2 && w.starts_with("--")) {
       size_t eq = w.find('=');
-      const Flag* f = FindLong(flags, std::string_view(w).substr(2, eq - 2));
+      const Flag* f = FindFlag(flags, std::string_view(w).substr(2, eq - 2));
       if (f) {
         given.insert(f->name);
         if (eq == std::string::npos && f->takesValue()) pending = f;
@@ -304,7 +292,7 @@ std::string Complete(Command& root, const std::vector<std::string>& request, boo
     }
     if (w.size() > 1 && w[0] == '-') {
       for (size_t j = 1; j < w.size(); ++j) {
-        const Flag* f = FindShort(flags, w[j]);
+        const Flag* f = FindShorthand(flags, w[j]);
         if (!f) break;
         given.insert(f->name);
         if (f->takesValue()) {
@@ -348,7 +336,7 @@ std::string Complete(Command& root, const std::vector<std::string>& request, boo
   } else if (!dashdash && current.starts_with("-")) {
     size_t eq = current.find('=');
     if (current.starts_with("--") && eq != std::string::npos) {
-      const Flag* f = FindLong(flags, std::string_view(current).substr(2, eq - 2));
+      const Flag* f = FindFlag(flags, std::string_view(current).substr(2, eq - 2));
       if (f && f->takesValue())
         valueChoices(*f, current.substr(0, eq + 1), std::string_view(current).substr(eq + 1));
     } else {

@@ -37,17 +37,6 @@ struct FlagState {
   std::set<std::string> given;
   Invocation* inv;
 
-  const Flag* Long(std::string_view name) const {
-    for (const Flag& f : flags)
-      if (f.name == name) return &f;
-    return nullptr;
-  }
-  const Flag* Short(char c) const {
-    for (const Flag& f : flags)
-      if (f.shorthand && f.shorthand == c) return &f;
-    return nullptr;
-  }
-
   Error Set(const Flag& flag, std::string_view value) {
     bool first = given.insert(flag.name).second;
     switch (flag.type) {
@@ -105,7 +94,7 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
       if (body.empty() || body[0] == '-' || body[0] == '=') return Error("bad flag syntax: " + s);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      const Flag* flag = state.Long(name);
+      const Flag* flag = FindFlag(state.flags, name);
       if (!flag) return Error("unknown flag: --" + std::string(name));
       if (eq != std::string_view::npos) {
         if (Error e = state.Set(*flag, body.substr(eq + 1))) return e;
@@ -121,7 +110,7 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
     // A group of one-letter forms, as in -h or -hv; a value may follow the last one.
     std::string_view group = std::string_view(s).substr(1);
     for (size_t j = 0; j < group.size();) {
-      const Flag* flag = state.Short(group[j]);
+      const Flag* flag = FindShorthand(state.flags, group[j]);
       if (!flag) return Error("unknown shorthand flag: " + QuoteChar(group.substr(j)) + " in " + s);
       std::string_view after = group.substr(j + 1);
       if (!after.empty() && after[0] == '=') {
@@ -153,28 +142,20 @@ std::optional<size_t> FirstCommandWord(const Command& command,
   auto takesNext = [&](const std::string& s) {
     if (s.size() > 2 && s[1] == '-') {
       if (s.find('=') != std::string::npos) return false;
-      for (const Flag& f : flags)
-        if (f.name == std::string_view(s).substr(2)) return f.takesValue();
-      return false;
+      const Flag* f = FindFlag(flags, std::string_view(s).substr(2));
+      return f && f->takesValue();
     }
-    for (const Flag& f : flags)
-      if (f.shorthand && f.shorthand == s.back())
-        return f.takesValue() && s.find('=') == std::string::npos;
-    return false;
+    const Flag* f = FindShorthand(flags, s.back());
+    return f && f->takesValue() && s.find('=') == std::string::npos;
   };
   auto known = [&](const std::string& s) {
     if (s[1] == '-') {
       std::string_view name = std::string_view(s).substr(2);
       name = name.substr(0, name.find('='));
-      for (const Flag& f : flags)
-        if (f.name == name) return true;
-      return false;
+      return FindFlag(flags, name) != nullptr;
     }
-    for (size_t j = 1; j < s.size() && s[j] != '='; ++j) {
-      bool found = false;
-      for (const Flag& f : flags) found = found || (f.shorthand && f.shorthand == s[j]);
-      if (!found) return false;
-    }
+    for (size_t j = 1; j < s.size() && s[j] != '='; ++j)
+      if (!FindShorthand(flags, s[j])) return false;
     return true;
   };
   for (size_t i = 0; i < args.size(); ++i) {

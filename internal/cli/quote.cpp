@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "internal/cli/cli.hpp"
+#include "internal/utf8.hpp"
 
 namespace tamrix::cli {
 
@@ -14,28 +15,13 @@ constexpr char kHex[] = "0123456789abcdef";
 // Decodes one well-formed UTF-8 sequence at the start of `s`; returns its length, or 0 when
 // the first byte does not begin one (overlong forms and surrogates included).
 size_t DecodeRune(std::string_view s, char32_t& rune) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    rune = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    rune = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    rune = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
+  size_t subpart = 0;
+  const size_t n = utf8::Sequence(s, 0, subpart);
+  if (n == 0) return 0;
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  rune = static_cast<unsigned char>(s[0]) & kLeadBits[n];
+  for (size_t i = 1; i < n; ++i) rune = rune << 6 | (static_cast<unsigned char>(s[i]) & 0x3Fu);
+  return n;
 }
 
 // Characters outside ASCII that would not show as themselves on a terminal: controls,

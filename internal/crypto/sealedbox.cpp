@@ -2,11 +2,12 @@
 
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "internal/crypto/varset_json.hpp"
@@ -22,6 +23,16 @@ static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32
 bool initSodium() {
   static const bool ok = sodium_init() >= 0;
   return ok;
+}
+
+// Plaintexts up to this size get sodium_malloc's guard pages. Above it, mapping, guarding and
+// locking fresh pages on every open costs more than the open itself, and a locked heap buffer
+// that is zeroed before it is freed keeps the secret out of swap and freed memory all the same.
+constexpr size_t kGuardedLimit = 64 * 1024;
+
+size_t pageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
 }
 
 // ---- base64 -------------------------------------------------------------------------------
@@ -42,6 +53,23 @@ constexpr std::array<unsigned char, 256> makeBase64Table() {
 }
 constexpr std::array<unsigned char, 256> kBase64 = makeBase64Table();
 
+// For the fast loop: each alphabet character's six bits already in their place among a
+// group's 24 (shift 18, 12, 6 or 0); any other character sets the top bit.
+constexpr uint32_t kNotAlphabet = 0x80000000u;
+constexpr std::array<uint32_t, 256> makeShiftedTable(int shift) {
+  std::array<uint32_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c)
+    t[c] = kBase64[c] < 64 ? uint32_t{kBase64[c]} << shift : kNotAlphabet;
+  return t;
+}
+constexpr std::array<uint32_t, 256> kSextet0 = makeShiftedTable(18),
+                                    kSextet1 = makeShiftedTable(12), kSextet2 = makeShiftedTable(6),
+                                    kSextet3 = makeShiftedTable(0);
+
+uint32_t group(const unsigned char* s) {
+  return kSextet0[s[0]] | kSextet1[s[1]] | kSextet2[s[2]] | kSextet3[s[3]];
+}
+
 Error illegalBase64(size_t offset) {
   return Error("illegal base64 data at input byte " + std::to_string(offset));
 }
@@ -60,6 +88,18 @@ Error decodeBase64(std::string_view text, unsigned char* out, size_t& size) {
     while (i < len && kBase64[s[i]] == kNewline) ++i;
   };
   for (;;) {
+    // Eight alphabet characters in a row, with at least one group after them, so that the
+    // eight-byte store of their six bytes stays inside `out`. Anything else is left to the
+    // loops below, from the start of the pair of groups, so offsets come out the same.
+    while (i + 12 <= len) {
+      const uint32_t g0 = group(s + i), g1 = group(s + i + 4);
+      if ((g0 | g1) & kNotAlphabet) break;
+      uint64_t bytes = uint64_t{g0} << 40 | uint64_t{g1} << 16;  // big-endian, in the top six
+      if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+      std::memcpy(out + n, &bytes, sizeof bytes);
+      n += 6;
+      i += 8;
+    }
     // Four alphabet characters in a row: the common case.
     while (i + 4 <= len) {
       const unsigned a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]],
@@ -125,20 +165,46 @@ size_t decodedCapacity(std::string_view text) { return text.size() / 4 * 3; }
 SecretBytes::SecretBytes(size_t size) : size_(size) {
   if (size == 0) return;
   if (!initSodium()) throw std::bad_alloc();
-  data_ = static_cast<unsigned char*>(sodium_malloc(size));
-  if (!data_) throw std::bad_alloc();
+  if (size <= kGuardedLimit) {
+    data_ = static_cast<unsigned char*>(sodium_malloc(size));
+    if (!data_) throw std::bad_alloc();
+    return;
+  }
+  // Whole pages of their own, so that unlocking them touches no other buffer's lock. As with
+  // sodium_malloc, a refused lock (RLIMIT_MEMLOCK) leaves the bytes usable, only swappable.
+  const size_t page = pageSize();
+  const size_t length = (size + page - 1) / page * page;
+  data_ = static_cast<unsigned char*>(::operator new(length, std::align_val_t(page)));
+  locked_ = length;
+  (void)sodium_mlock(data_, length);
 }
 
-SecretBytes::~SecretBytes() { sodium_free(data_); }
+void SecretBytes::release() noexcept {
+  if (data_ == nullptr) return;
+  if (locked_ == 0) {
+    sodium_free(data_);
+  } else {
+    sodium_munlock(data_, locked_);  // zeroes the pages before it unlocks them
+    ::operator delete(data_, locked_, std::align_val_t(pageSize()));
+  }
+  data_ = nullptr;
+  size_ = 0;
+  locked_ = 0;
+}
+
+SecretBytes::~SecretBytes() { release(); }
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      locked_(std::exchange(other.locked_, 0)) {}
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   if (this != &other) {
-    sodium_free(data_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    locked_ = std::exchange(other.locked_, 0);
   }
   return *this;
 }
@@ -198,7 +264,7 @@ Error Keypair::DecryptSealedBoxJSON(std::string_view ciphertext_base64, Variable
 
 Error DecodePlaintextJSON(const SecretBytes& plaintext, VariableSet& target) {
   try {
-    // Straight from the guarded plaintext into the set: no value is copied anywhere else.
+    // Straight from the locked plaintext into the set: no value is copied anywhere else.
     if (Error err = DecodeVariableSetJSON(plaintext.view(), target)) {
       return Error::Wrap("parse JSON", std::move(err));
     }
@@ -215,7 +281,7 @@ Error SystemRandom(unsigned char* out, size_t size) {
     const ssize_t got = getrandom(out, size, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error("getrandom: " + std::error_code(errno, std::generic_category()).message());
+      return Error("getrandom: " + errnoReason(errno));
     }
     out += got;
     size -= static_cast<size_t>(got);

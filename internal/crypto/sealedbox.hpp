@@ -13,7 +13,8 @@
 
 namespace tamrix::crypto {
 
-/// Bytes that are zeroed when they go (decrypted plaintext).
+/// Bytes that are zeroed when they go (decrypted plaintext), in memory kept out of swap and
+/// core dumps where the system allows it.
 class SecretBytes {
  public:
   SecretBytes() = default;
@@ -31,8 +32,10 @@ class SecretBytes {
 
  private:
   friend class Keypair;  // opens a box in place and trims the buffer to the plaintext
+  void release() noexcept;
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
+  size_t locked_ = 0;  // the pages' length when they come from the heap, 0 when guarded
 };
 
 /// The run's key pair. The private key lives in guarded memory that is zeroed when the key

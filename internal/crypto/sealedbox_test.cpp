@@ -54,7 +54,7 @@ Bytes SealBytes(const std::array<unsigned char, 32>& public_key, std::string_vie
 }
 
 std::string Seal(const Keypair& keypair, std::string_view plaintext) {
-  return Base64(SealBytes(keypair.PublicKey(), plaintext));
+  return test::Seal(keypair.PublicKeyBase64(), plaintext);
 }
 
 Keypair NewKeypair() {
@@ -461,6 +461,29 @@ TEST(Base64, MalformedTextReportsTheOffendingOffset) {
   }
 }
 
+// Long texts take the decoder's fast path; a fault anywhere in them is still placed exactly.
+TEST(Base64, AFaultDeepInALongTextReportsItsOffset) {
+  Keypair keypair = NewKeypair();
+  const std::string text = BoxWithPlaintextSize(keypair, 120).second;  // 224 characters
+  std::string broken_lines;  // a line feed after every fifth character
+  for (size_t i = 0; i < text.size(); ++i)
+    broken_lines += text.substr(i, 1) + (i % 5 == 4 ? "\n" : "");
+  for (const std::string& good : {text, broken_lines}) {
+    for (size_t at = 0; at < good.size(); ++at) {
+      if (good[at] == '=' || good[at] == '\n') continue;
+      for (char bad : {'!', '-', ' ', '\0'}) {
+        std::string t = good;
+        t[at] = bad;
+        Result<SecretBytes> opened = keypair.DecryptSealedBox(t);
+        ASSERT_FALSE(opened) << at;
+        EXPECT_EQ(opened.error().message(),
+                  "decode ciphertext: illegal base64 data at input byte " + std::to_string(at))
+            << "bad byte " << int{bad} << " at " << at;
+      }
+    }
+  }
+}
+
 // ---- JSON ---------------------------------------------------------------------------------
 
 TEST(JSON, ObjectsOfStringsFillTheSet) {
@@ -591,6 +614,52 @@ TEST(JSON, AnythingElseFailsWithParseError) {
   VariableSet vars;
   ASSERT_FALSE(DecodeJSON(keypair, R"({"A":"1"})", vars));
   EXPECT_EQ(ToMap(vars), (Vars{{"A", "1"}}));
+}
+
+// Every kind of byte that ends a plain run, at every place in a value and its name: each is
+// found where it stands, whichever way the value's bytes fall into words.
+TEST(JSON, SpecialBytesAnywhereInALongStringAreFound) {
+  Keypair keypair = NewKeypair();
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Special {
+    std::string json;     // as written in the string
+    std::string decoded;  // what it decodes to
+  };
+  const std::vector<Special> specials = {
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\n)", "\n"},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", fffd},
+      {"\xe2\x82", fffd},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"~", "~"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string head = filler.substr(0, at), tail = filler.substr(at, 17);
+      const std::string value = head + sp.json + tail;
+      VariableSet vars;
+      ASSERT_FALSE(DecodeJSON(keypair, "{\"" + value + "\":\"" + value + "\"}", vars))
+          << sp.json << " at " << at;
+      const std::string decoded = head + sp.decoded + tail;
+      EXPECT_EQ(ToMap(vars), (Vars{{decoded, decoded}})) << sp.json << " at " << at;
+    }
+  }
+  // Control characters must be escaped: the column names the first one.
+  for (const char control : {'\x01', '\x1f', '\t', '\0'}) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string value = filler.substr(0, at) + control + filler.substr(at, 17);
+      VariableSet vars;
+      const std::string message = DecodeJSON(keypair, "{\"A\":\"" + value + "\"}", vars).message();
+      EXPECT_EQ(message.substr(0, message.find(':', 12)),
+                "parse JSON: syntax error at line 1, column " + std::to_string(7 + at))
+          << int{control} << " at " << at << ": " << message;
+    }
+  }
 }
 
 TEST(JSON, ErrorsNameTheProblem) {
@@ -858,7 +927,7 @@ TEST(Residue, NoCopyOfADeliveredValueStaysInMemoryOnceTheSetIsDropped) {
     ASSERT_FALSE(keypair.DecryptSealedBoxJSON(text, vars));
     ASSERT_EQ(vars.size(), 2u);
     for (const char* name : {"V", "W"}) {
-      const std::string& value = vars.at(name);
+      const std::string_view value = vars.at(name);
       ASSERT_GE(value.size(), kValueSize);
       EXPECT_TRUE(IsProbeAt(reinterpret_cast<const unsigned char*>(value.data()) + kLead,
                             value.size() - kLead));

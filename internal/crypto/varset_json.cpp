@@ -21,6 +21,26 @@ constexpr std::array<bool, 256> makePlainInString() {
 }
 constexpr std::array<bool, 256> kPlainInString = makePlainInString();
 
+// The length of the run of plain string bytes (kPlainInString) at the start of s[0..n),
+// eight at a time while it lasts.
+size_t plainRun(const unsigned char* s, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  // A high bit in each byte that is zero (exact as to whether there is one).
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s + i, sizeof x);
+    // Bytes from 0x80 up, below 0x20, '"' and '\\'.
+    if ((x & kHigh) | ((x - 0x20 * kOnes) & ~x & kHigh) | zeroBytes(x ^ ('"' * kOnes)) |
+        zeroBytes(x ^ ('\\' * kOnes))) {
+      break;
+    }
+  }
+  while (i < n && kPlainInString[s[i]]) ++i;
+  return i;
+}
+
 constexpr std::array<bool, 256> makeSpace() {
   std::array<bool, 256> t{};
   t[' '] = t['\t'] = t['\n'] = t['\r'] = true;
@@ -220,7 +240,7 @@ class Decoder {
     bool verbatim = true;
     for (;;) {
       const size_t run = i;
-      while (i < n_ && kPlainInString[s_[i]]) ++i;
+      i += plainRun(s_ + i, n_ - i);
       size += i - run;
       if (i == n_) return fail(i, "expected '\"' to end the string");
       const unsigned char c = s_[i];
@@ -285,7 +305,7 @@ class Decoder {
     size_t i = str.from;
     for (;;) {
       const size_t run = i;
-      while (kPlainInString[s_[i]]) ++i;  // the closing quote stops it
+      i += plainRun(s_ + i, n_ - i);  // the closing quote stops it
       std::memcpy(out, s_ + run, i - run);
       out += i - run;
       const unsigned char c = s_[i];
@@ -344,12 +364,9 @@ class Decoder {
     return true;
   }
 
-  // The variable for name_, emptied and wiped when the name came before: the last one wins.
-  std::string& variable() {
-    auto [it, inserted] = target_.try_emplace(name_);
-    if (!inserted) WipeString(it->second);
-    return it->second;
-  }
+  // A new variable for name_, of `size` bytes to write; when the name came before, the set
+  // keeps only the last one.
+  char* variable(size_t size) { return target_.Add(name_, size); }
 
   bool object() {
     ++i_;
@@ -381,15 +398,13 @@ class Decoder {
       Scanned str;
       if (!scanString(str)) return false;
       if (collecting()) {
-        std::string& v = variable();
-        v.resize(str.size);
-        writeString(str, reinterpret_cast<unsigned char*>(v.data()));
+        writeString(str, reinterpret_cast<unsigned char*>(variable(str.size)));
       }
       return true;
     }
     if (c == 'n') {
       if (!literal("null")) return false;
-      if (collecting()) variable();
+      if (collecting()) variable(0);
       return true;
     }
     const char* kind = kindOf(c);
@@ -471,11 +486,14 @@ class Decoder {
 }  // namespace
 
 Error DecodeVariableSetJSON(std::string_view text, VariableSet& target) {
-  // A member with a string value has four quotes: sizing the set for them up front spares it
-  // the rehashing as it grows, a good part of the cost of a large payload.
+  // A member with a string value has four quotes, and the decoded names and values are hardly
+  // ever longer than the text: sizing the set for them up front spares it the growing.
   const auto quotes = static_cast<size_t>(std::count(text.begin(), text.end(), '"'));
   target.reserve(target.size() + quotes / 4);
-  return Decoder(text, target).run();
+  target.reserveBytes(text.size());
+  Error err = Decoder(text, target).run();
+  target.Finish();
+  return err;
 }
 
 }  // namespace tamrix::crypto

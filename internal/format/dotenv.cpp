@@ -55,17 +55,9 @@ void dotEnvAppend(std::string& out, std::string_view value) {
 
 constexpr Quoting kDotEnv{dotEnvSize, dotEnvAppend};
 
-// The system's reason for errno `err`, in lower case and independent of the locale.
-std::string reason(int err) {
-  const char* text = strerrordesc_np(err);
-  std::string s = text ? text : "unknown error " + std::to_string(err);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Error stepError(const char* step, const std::string& path, int err) {
-  return Error::Wrap("write .env file", Error(std::string(step) + " " + path + ": " + reason(err)));
+  return Error::Wrap("write .env file",
+                     Error(std::string(step) + " " + path + ": " + errnoReason(err)));
 }
 
 Error writeAll(const std::string& path, std::string_view data) {

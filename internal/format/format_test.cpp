@@ -214,7 +214,7 @@ TEST(Format, FishQuotesEveryNonEmptyValue) {
 TEST(Format, DotEnvQuotesOnlyForItsEightTriggers) {
   const std::string triggers = "\t\n\r \"#$'";
   for (int b = 0; b < 256; ++b) {
-    const std::string value = "a" + std::string(1, static_cast<char>(b));
+    const std::string value = {'a', static_cast<char>(b)};
     bool want = triggers.find(static_cast<char>(b)) != std::string::npos;
     EXPECT_EQ(needsDotEnvQuoting(value), want) << "byte " << b;
     if (!want) {
@@ -232,8 +232,9 @@ TEST(Format, ShellAndFishLeaveOutNamesThatFailTheCheck) {
                                         "A=B", "\xC3\xA9", "A\x80", "A\0B"s, "$A",  "A\n"};
   const std::vector<std::string> good = {"A", "_", "_1", "a1", "Z_z9", "abc"};
   VariableSet vars;
-  for (size_t i = 0; i < bad.size(); ++i) vars[bad[i]] = "secret" + std::to_string(i);
-  for (const auto& n : good) vars[n] = "v";
+  for (size_t i = 0; i < bad.size(); ++i) vars.Add(bad[i], "secret" + std::to_string(i));
+  for (const auto& n : good) vars.Add(n, "v");
+  vars.Finish();
 
   std::string sh = FormatShellExports(vars);
   std::string fish = FormatFishExports(vars);
@@ -260,22 +261,20 @@ TEST(Format, NamesSortByUnsignedBytesWithPrefixesFirst) {
                                            "0123456789abcdefA", "0123456789abcdefB", "A", "A\0"s,
                                            "A1", "AB", "A_B", "Ab", "_Z", "a", "b", "\x7F", "\x80",
                                            "\xC3\xA9", "\xFF", "\xFF\0"s, "\xFF\xFF"};
+  std::string want;
+  for (const auto& n : sorted) want += (want.empty() ? "" : "\n") + n + "=1";
   std::vector<std::string> shuffled = sorted;
   std::mt19937 rng(7);
   for (int round = 0; round < 20; ++round) {
     std::shuffle(shuffled.begin(), shuffled.end(), rng);
-    std::vector<std::string_view> names(shuffled.begin(), shuffled.end());
-    sortStrings(names);
-    ASSERT_EQ(std::vector<std::string>(names.begin(), names.end()), sorted);
+    VariableSet vars;
+    for (const auto& n : shuffled) vars.Add(n, "1");
+    vars.Finish();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : vars) names.emplace_back(name);
+    ASSERT_EQ(names, sorted);
+    EXPECT_EQ(Visible(FormatDotEnv(vars)), Visible(want));
   }
-
-  VariableSet vars;
-  std::string want;
-  for (const auto& n : sorted) {
-    vars[n] = "1";
-    want += (want.empty() ? "" : "\n") + n + "=1";
-  }
-  EXPECT_EQ(Visible(FormatDotEnv(vars)), Visible(want));
 }
 
 TEST(Format, RenderingLeavesTheSetUnchanged) {
@@ -433,7 +432,10 @@ TEST(WriteDotEnv, WritesEverythingDespiteShortWritesAndInterruptions) {
   fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   VariableSet vars;
-  for (int i = 0; i < 1000; ++i) vars["V" + std::to_string(i)] = std::string(1000, 'a' + i % 26);
+  for (int i = 0; i < 1000; ++i) {
+    vars.Add(std::string("V").append(std::to_string(i)), std::string(1000, 'a' + i % 26));
+  }
+  vars.Finish();
   const std::string want = FormatDotEnv(vars);
 
   struct sigaction sa {

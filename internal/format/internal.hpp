@@ -15,8 +15,6 @@ namespace tamrix::format {
 bool needsDotEnvQuoting(std::string_view value);
 /// A value as it stands on the right of "=" in a .env line.
 std::string quoteDotEnv(std::string_view value);
-/// Sorts names in ascending byte-wise order (bytes unsigned, a prefix first).
-void sortStrings(std::vector<std::string_view>& names);
 
 /// True for a non-empty name of ASCII letters, digits and '_' that does not start with a digit.
 bool isShellName(std::string_view name);
@@ -31,7 +29,7 @@ struct Quoting {
 /// Quotes `value` into a new string of exactly the right capacity.
 std::string quoteWith(const Quoting& quoting, std::string_view value);
 
-/// Sorted entries "<prefix><name><separator><quoted value>" joined by LF, with none at the
+/// The set's entries, in its order, as "<prefix><name><separator><quoted value>" joined by LF, with none at the
 /// end. With `checkNames`, names that fail isShellName give no entry.
 std::string render(const VariableSet& vars, std::string_view prefix, std::string_view separator,
                    const Quoting& quoting, bool checkNames);

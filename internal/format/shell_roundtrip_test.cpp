@@ -138,7 +138,8 @@ TEST_P(ShellRoundTrip, EveryValueComesBackByteForByte) {
 
   const std::vector<std::string> values = TrickyValues();
   VariableSet vars;
-  for (size_t i = 0; i < values.size(); ++i) vars[VarName(i)] = values[i];
+  for (size_t i = 0; i < values.size(); ++i) vars.Add(VarName(i), values[i]);
+  vars.Finish();
 
   test::TempDir dir;
   std::string script;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "internal/api/protocol.hpp"
+#include "tests/support/support.hpp"
 
 namespace tamrix::test {
 
@@ -47,7 +48,7 @@ ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()
     }
     if (r.seal) {
       nlohmann::json body = {{protocol::kStatus, protocol::kReady},
-                             {protocol::kCiphertextBase64, Seal(pubkey_, r.plaintext)}};
+                             {protocol::kCiphertextBase64, test::Seal(pubkey_, r.plaintext)}};
       r.body = body.dump();
     }
     answer(r, res);
@@ -108,24 +109,6 @@ int ScriptedService::waitCalls() const {
 std::string ScriptedService::clientPubkey() const {
   std::lock_guard lock(mu_);
   return pubkey_;
-}
-
-std::string ScriptedService::Seal(const std::string& pubkey_base64, const std::string& plaintext) {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  size_t pk_len = 0;
-  if (sodium_base642bin(pk, sizeof pk, pubkey_base64.data(), pubkey_base64.size(), nullptr, &pk_len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      pk_len != sizeof pk) {
-    throw std::runtime_error("bad public key: " + pubkey_base64);
-  }
-  std::string box(plaintext.size() + crypto_box_SEALBYTES, '\0');
-  crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
-                  reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), pk);
-  std::string b64(sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(box.data()),
-                    box.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(b64.size() - 1);  // the terminating NUL
-  return b64;
 }
 
 }  // namespace tamrix::test

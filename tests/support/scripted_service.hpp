@@ -64,9 +64,6 @@ class ScriptedService {
   /// The client_pubkey of the last create call.
   std::string clientPubkey() const;
 
-  /// Seals `plaintext` to a base64 public key and returns the box in base64.
-  static std::string Seal(const std::string& pubkey_base64, const std::string& plaintext);
-
  private:
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -289,6 +290,25 @@ bool HaveProgram(const std::string& program) {
     if (!dir.empty() && access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+std::string Seal(std::string_view pubkey_base64, std::string_view plaintext) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  size_t pk_len = 0;
+  if (sodium_base642bin(pk, sizeof pk, pubkey_base64.data(), pubkey_base64.size(), nullptr, &pk_len,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      pk_len != sizeof pk) {
+    throw std::runtime_error("bad public key: " + std::string(pubkey_base64));
+  }
+  std::string box(plaintext.size() + crypto_box_SEALBYTES, '\0');
+  crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
+                  reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), pk);
+  std::string b64(sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(box.data()),
+                    box.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(b64.size() - 1);  // the terminating NUL
+  return b64;
 }
 
 }  // namespace tamrix::test

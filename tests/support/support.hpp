@@ -90,4 +90,7 @@ std::string Visible(std::string_view s);
 /// True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
 
+/// `plaintext` sealed to a base64 public key, in base64: a box as a service delivers it.
+std::string Seal(std::string_view pubkey_base64, std::string_view plaintext);
+
 }  // namespace tamrix::test

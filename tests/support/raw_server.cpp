@@ -1,4 +1,4 @@
-#include "internal/api/testserver.hpp"
+#include "tests/support/raw_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tamrix::api::test {
+#include "tests/support/support.hpp"
+
+namespace tamrix::test {
 
 namespace {
 
@@ -41,14 +43,6 @@ bool waitFor(int fd, short events, int stop_fd, int limit_ms) {
     if (fds[1].revents) return false;
     return true;
   }
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
 }
 
 }  // namespace
@@ -97,26 +91,19 @@ void Connection::Hold(std::chrono::milliseconds limit) {
   }
 }
 
-RawServer::RawServer(Script script) : script_(std::move(script)) {
+RawServer::RawServer(Script script, int requests_before_gone)
+    : script_(std::move(script)), left_(requests_before_gone) {
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr = loopback(0);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = ListenOnLoopback(&port_);
   thread_ = std::thread([this] { Serve(); });
 }
 
 RawServer::~RawServer() {
+  stopping_ = true;
   const char c = 'x';
   (void)!write(stop_pipe_[1], &c, 1);
   thread_.join();
-  close(listen_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
 }
@@ -146,58 +133,94 @@ void RawServer::Serve() {
       script_(request, conn);
     }
     close(fd);
+    if (left_ > 0 && --left_ == 0) {
+      close(listen_fd_);  // gone: later connections are refused
+      listen_fd_ = -1;
+      return;
+    }
   }
 }
 
-bool RawServer::ReadRequest(int fd, RawRequest& request) {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Reads one HTTP message: its head (the closing blank line included), the header fields after
+// its first line, and a body of the Content-Length they give. False on a time-out, a stop, or
+// a close before the end.
+bool readMessage(int fd, int stop_fd, std::string& head, Headers& headers, std::string& body) {
   std::string data;
   char buf[16384];
   size_t head_end;
   while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!waitFor(fd, POLLIN, stop_pipe_[0], kIoLimitMs)) return false;
+    if (!waitFor(fd, POLLIN, stop_fd, kIoLimitMs)) return false;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
   }
-  request.head = data.substr(0, head_end + 4);
-  const size_t line_end = data.find("\r\n");
-  const std::string line = data.substr(0, line_end);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return false;
-  request.method = line.substr(0, sp1);
-  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  for (size_t pos = line_end + 2; pos < head_end;) {
+  head = data.substr(0, head_end + 4);
+  size_t want = 0;
+  for (size_t pos = data.find("\r\n") + 2; pos < head_end;) {
     const size_t end = data.find("\r\n", pos);
     const std::string h = data.substr(pos, end - pos);
     const size_t colon = h.find(':');
     if (colon != std::string::npos) {
       size_t v = colon + 1;
       while (v < h.size() && h[v] == ' ') ++v;
-      request.headers.emplace_back(h.substr(0, colon), h.substr(v));
+      headers.emplace_back(h.substr(0, colon), h.substr(v));
     }
     pos = end + 2;
   }
-  const std::string length = request.Header("Content-Length");
-  const size_t want = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
-  request.body = data.substr(head_end + 4);
-  while (request.body.size() < want) {
-    if (!waitFor(fd, POLLIN, stop_pipe_[0], kIoLimitMs)) return false;
+  for (const auto& [name, value] : headers) {
+    if (equalNoCase(name, "Content-Length")) {
+      want = std::strtoull(value.c_str(), nullptr, 10);
+      break;
+    }
+  }
+  body = data.substr(head_end + 4);
+  while (body.size() < want) {
+    if (!waitFor(fd, POLLIN, stop_fd, kIoLimitMs)) return false;
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
-    request.body.append(buf, static_cast<size_t>(n));
+    body.append(buf, static_cast<size_t>(n));
   }
   return true;
 }
 
-int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+}  // namespace
+
+bool RawServer::ReadRequest(int fd, RawRequest& request) {
+  if (!readMessage(fd, stop_pipe_[0], request.head, request.headers, request.body)) return false;
+  const std::string line = request.head.substr(0, request.head.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = line.rfind(' ');
+  if (sp1 == std::string::npos || sp2 == sp1) return false;
+  request.method = line.substr(0, sp1);
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  return true;
 }
 
-}  // namespace tamrix::api::test
+std::string Forward(int port, const RawRequest& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string head, body;
+  Headers headers;
+  // poll passes over the negative stop descriptor: only the time-outs bound a forward.
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  Connection(fd, -1).Send(request.head + request.body) &&
+                  readMessage(fd, -1, head, headers, body);
+  close(fd);
+  return ok ? head + body : "";
+}
+
+int UnusedPort() {
+  int port = 0;
+  close(ListenOnLoopback(&port));
+  return port;
+}
+
+}  // namespace tamrix::test

@@ -1,8 +1,10 @@
 #pragma once
 // A raw-socket HTTP/1.1 server on 127.0.0.1 for tests: it records each request exactly as it
 // arrived and lets a script write any answer byte by byte, including broken ones (a cut body,
-// a stall, a wrong Content-Length, an endless body). It also serves as a recording proxy.
+// a stall, a wrong Content-Length, an endless body). It also serves as a recording proxy, and
+// can stand for a service that goes away after a number of requests.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -12,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tamrix::api::test {
+namespace tamrix::test {
 
 /// A request as it arrived on the wire.
 struct RawRequest {
@@ -45,11 +47,13 @@ class Connection {
   int stop_fd_;
 };
 
-/// Serves one connection at a time; closes each connection after its script returns.
+/// Serves one connection at a time; closes each connection after its script returns. After
+/// `requests_before_gone` requests (when positive) it closes its listening socket, so that
+/// later connections are refused.
 class RawServer {
  public:
   using Script = std::function<void(const RawRequest&, Connection&)>;
-  explicit RawServer(Script script);
+  explicit RawServer(Script script, int requests_before_gone = -1);
   ~RawServer();
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -59,12 +63,16 @@ class RawServer {
   std::string url() const;
   /// The requests received so far.
   std::vector<RawRequest> requests() const;
+  /// True once the server is being destroyed: scripts that stream must stop.
+  bool stopping() const { return stopping_; }
 
  private:
   void Serve();
   bool ReadRequest(int fd, RawRequest& request);
 
   Script script_;
+  int left_;
+  std::atomic<bool> stopping_{false};
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
@@ -76,4 +84,9 @@ class RawServer {
 /// A port on 127.0.0.1 where nothing listens (bound once, then released).
 int UnusedPort();
 
-}  // namespace tamrix::api::test
+/// Sends `request` to the HTTP server at 127.0.0.1:`port` on a connection of its own and
+/// returns the whole answer as it came (read to its Content-Length), or empty on failure: a
+/// script that answers with it makes the RawServer a recording relay.
+std::string Forward(int port, const RawRequest& request);
+
+}  // namespace tamrix::test
