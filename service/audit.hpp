@@ -10,9 +10,19 @@
 namespace tamrix::service {
 
 /// What happened. The names are the audit trail's own (see EventName).
-enum class EventKind { kOpened, kViewed, kApproved, kDenied, kDelivered, kExpired, kRefused };
+enum class EventKind {
+  kOpened,
+  kViewed,
+  kApproved,
+  kDenied,
+  kDelivered,
+  kExpired,
+  kRefused,
+  kEnrolled
+};
 
-/// "opened", "viewed", "approved", "denied", "delivered", "expired" or "refused".
+/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused" or "enrolled"
+/// (an approver's new passkey).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
     case EventKind::kOpened: return "opened";
@@ -22,6 +32,7 @@ constexpr std::string_view EventName(EventKind kind) {
     case EventKind::kDelivered: return "delivered";
     case EventKind::kExpired: return "expired";
     case EventKind::kRefused: return "refused";
+    case EventKind::kEnrolled: return "enrolled";
   }
   return "";
 }

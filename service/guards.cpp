@@ -111,10 +111,19 @@ std::string CsrfCookieName(std::string_view id) { return "tamrix_csrf_" + std::s
 
 bool ValidFormToken(const http::Request& request, std::string_view id, std::string_view field,
                     std::string_view expected) {
+  return ValidCookieToken(request, CsrfCookieName(id), field, expected);
+}
+
+bool ValidCookieToken(const http::Request& request, std::string_view cookie, std::string_view field,
+                      std::string_view expected) {
   // Both are checked, whatever the first gives, so the time taken tells nothing.
   const bool field_ok = SameSecret(field, expected);
-  const bool cookie_ok = SameSecret(CookieValue(request, CsrfCookieName(id)), expected);
+  const bool cookie_ok = SameSecret(CookieValue(request, cookie), expected);
   return field_ok && cookie_ok;
+}
+
+bool HostIsIpAddress(const http::Request& request) {
+  return IsIpLiteral(HostName(request.Header("Host")));
 }
 
 }  // namespace tamrix::service

@@ -54,4 +54,12 @@ std::string CsrfCookieName(std::string_view id);
 bool ValidFormToken(const http::Request& request, std::string_view id, std::string_view field,
                     std::string_view expected);
 
+/// True when both `field` and cookie `cookie` hold `expected`.
+bool ValidCookieToken(const http::Request& request, std::string_view cookie, std::string_view field,
+                      std::string_view expected);
+
+/// True when the Host header names the service by an IP address, where browsers refuse
+/// passkeys.
+bool HostIsIpAddress(const http::Request& request);
+
 }  // namespace tamrix::service

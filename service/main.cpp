@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
-                           service::SystemNow, tls);
+                           service::SystemNow, tls, store->get());
   Result<int> port = service.Listen();
   if (!port) {
     err.Write("tamrix-service: " + port.error().message() + "\n");

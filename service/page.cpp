@@ -52,6 +52,9 @@ border-radius:50%;margin:0 0 16px}
 .status.success{background:rgba(21,127,59,.12);color:var(--ok)}
 .status.denied{background:rgba(179,38,30,.12);color:var(--no)}
 .status.problem{background:var(--chip);color:var(--muted)}
+@media (max-width:480px){body{padding:12px;align-items:flex-start}
+main{padding:24px 20px;border-radius:14px}
+.actions{flex-direction:column-reverse}.actions form,.actions button{width:100%}}
 )css";
 
 constexpr std::string_view kLockIcon =
@@ -123,53 +126,6 @@ std::string EscapeHtml(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string RenderApprovalPage(const ApprovalView& v) {
-  std::string body;
-  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
-  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
-          (v.names.size() == 1 ? " variable" : " variables") +
-          " from this bundle. Approving sends them to that terminal only, sealed to its key. "
-          "Values are never shown here.</p>\n";
-
-  body += "<h2>Variables</h2>\n<ul class=\"names\">\n";
-  for (const auto& name : v.names) {
-    body += "<li><code>";
-    body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
-    body += "</code></li>\n";
-  }
-  if (v.names.empty()) body += "<li><em class=\"empty\">none: the bundle is empty</em></li>\n";
-  body += "</ul>\n";
-
-  body += "<dl>\n";
-  body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
-          EscapeHtml(v.bundle_id) + "</span></dd>\n";
-  body +=
-      "<dt>Format</dt><dd><code>" +
-      (v.format.empty() ? std::string("<em class=\"empty\">(none)</em>") : EscapeHtml(v.format)) +
-      "</code></dd>\n";
-  body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
-  body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
-          EscapeHtml(v.expires_at) + ")</span></dd>\n";
-  body += "<dt>Key fingerprint</dt><dd class=\"mono\">" + EscapeHtml(v.fingerprint) + "</dd>\n";
-  body += "</dl>\n";
-
-  body +=
-      "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
-      "did not, deny it.</p>\n";
-
-  // Two plain forms: they work without script, and each carries the secret and the token.
-  std::string fields = Hidden("secret", v.secret) + Hidden("csrf", v.csrf);
-  std::string action = EscapeHtml(v.request_id);
-  body += "<div class=\"actions\">\n";
-  body += "<form method=\"post\" action=\"" + action + "\">" + fields + Hidden("decision", "deny") +
-          "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
-  body += "<form method=\"post\" action=\"" + action + "\">" + fields +
-          Hidden("decision", "approve") +
-          "<button type=\"submit\" class=\"approve\">Approve</button></form>\n";
-  body += "</div>\n";
-  return Page("Approve access to " + v.bundle_name, body);
 }
 
 std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone) {
@@ -245,6 +201,13 @@ std::string NoScriptNote(std::string_view what) {
          std::string(what) + ".</p></noscript>\n";
 }
 
+// What a passkey page opened through an IP address says instead of failing at the prompt.
+std::string UsePublicUrlNote(std::string_view public_url, std::string_view link) {
+  return "<p class=\"note warn\">This page was opened through an IP address, where browsers "
+         "refuse passkeys. Open it through the service's public address instead: <a href=\"" +
+         EscapeHtml(link) + "\">" + EscapeHtml(public_url) + "</a></p>\n";
+}
+
 }  // namespace
 
 std::string RenderEnrollPage(const EnrollView& v) {
@@ -254,6 +217,8 @@ std::string RenderEnrollPage(const EnrollView& v) {
       "<p class=\"lead\">With this passkey you approve tamrix requests on this device with its "
       "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
       "only its public key.</p>\n";
+  if (!v.public_url.empty())
+    body += UsePublicUrlNote(v.public_url, v.public_url + "/enroll/" + v.token);
   body += "<h2>May approve</h2>\n";
   if (v.all_bundles) {
     body += "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
@@ -280,35 +245,19 @@ std::string RenderEnrollPage(const EnrollView& v) {
   return PasskeyPage("Create a passkey", body);
 }
 
-std::string RenderPasskeyApprovalPage(const ApprovalView& v, const PasskeyApprovalView& p) {
-  std::string body;
-  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
-  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
-          (v.names.size() == 1 ? " variable" : " variables") +
-          " from this bundle. Approving with your passkey sends them to that terminal only, "
-          "sealed to its key. Values are never shown here.</p>\n";
-  if (!p.public_url.empty()) {
-    const std::string link = p.public_url + "/approve/" + v.request_id + "?secret=" + v.secret;
-    body +=
-        "<p class=\"note warn\">This page was opened through an IP address, where browsers "
-        "refuse passkeys. Open it through the service's public address instead: <a href=\"" +
-        EscapeHtml(link) + "\">" + EscapeHtml(p.public_url) + "</a></p>\n";
-  }
+namespace {
 
-  body += "<h2>Variables</h2>\n";
-  if (v.names.empty()) {
-    body +=
-        "<ul class=\"names\">\n<li><em class=\"empty\">none: the bundle is "
-        "empty</em></li>\n</ul>\n";
-  } else {
-    body += "<ul class=\"names\">\n";
-    for (const auto& name : v.names) {
-      body += "<li><code>";
-      body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
-      body += "</code></li>\n";
-    }
-    body += "</ul>\n";
+// The request's details, the same whichever way it is approved.
+std::string RequestDetails(const ApprovalView& v) {
+  std::string body = "<h2>Variables</h2>\n<ul class=\"names\">\n";
+  for (const auto& name : v.names) {
+    body += "<li><code>";
+    body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
+    body += "</code></li>\n";
   }
+  if (v.names.empty()) body += "<li><em class=\"empty\">none: the bundle is empty</em></li>\n";
+  body += "</ul>\n";
+
   body += "<dl>\n";
   body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
           EscapeHtml(v.bundle_id) + "</span></dd>\n";
@@ -321,33 +270,70 @@ std::string RenderPasskeyApprovalPage(const ApprovalView& v, const PasskeyApprov
           EscapeHtml(v.expires_at) + ")</span></dd>\n";
   body += "<dt>Key fingerprint</dt><dd class=\"mono\">" + EscapeHtml(v.fingerprint) + "</dd>\n";
   body += "</dl>\n";
+  return body;
+}
+
+std::string DenyForm(const ApprovalView& v) {
+  return "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
+         Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "deny") +
+         "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
+}
+
+}  // namespace
+
+std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView* p) {
+  std::string body;
+  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
+  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
+          (v.names.size() == 1 ? " variable" : " variables") + " from this bundle. " +
+          (p ? "Approving with your passkey sends" : "Approving sends") +
+          " them to that terminal only, sealed to its key. Values are never shown here.</p>\n";
+  if (p && !p->public_url.empty())
+    body += UsePublicUrlNote(p->public_url,
+                             p->public_url + "/approve/" + v.request_id + "?secret=" + v.secret);
+  body += RequestDetails(v);
+
+  if (!p) {
+    body += "<p class=\"note\">No approvers are enrolled: anyone with this link can approve.</p>\n";
+    body +=
+        "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
+        "did not, deny it.</p>\n";
+    // Two plain forms: they work without script, and each carries the secret and the token.
+    body += "<div class=\"actions\">\n" + DenyForm(v);
+    body += "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
+            Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "approve") +
+            "<button type=\"submit\" class=\"approve\">Approve</button></form>\n";
+    body += "</div>\n";
+    return Page("Approve access to " + v.bundle_name, body);
+  }
+
+  if (p->credentials.empty()) {
+    body += "<p class=\"note warn\">No enrolled approver may approve the bundle \xE2\x80\x9C" +
+            EscapeHtml(v.bundle_name) +
+            "\xE2\x80\x9D. Its administrator can invite one with <code>tamrix-service approver "
+            "invite NAME --bundles " +
+            EscapeHtml(v.bundle_name) + "</code>.</p>\n";
+  }
   body +=
-      "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
-      "did not, deny it.</p>\n";
+      "<p class=\"note\">Approve only if you expect this request: you started it yourself just "
+      "now, or the person at that terminal asked you to. If not, deny it.</p>\n";
   body += NoScriptNote("approve; denying works without it");
 
   std::string credentials;
-  for (const auto& id : p.credentials) credentials += (credentials.empty() ? "" : " ") + id;
+  for (const auto& id : p->credentials) credentials += (credentials.empty() ? "" : " ") + id;
   body += "<section data-passkey=\"approve\"" +
           Attribute("data-post", "/approve/" + v.request_id + "/passkey") +
           Attribute("data-secret", v.secret) + Attribute("data-csrf", v.csrf) +
-          Attribute("data-rp-id", p.rp_id) + Attribute("data-challenge", p.challenge) +
+          Attribute("data-rp-id", p->rp_id) + Attribute("data-challenge", p->challenge) +
           Attribute("data-credentials", credentials) + ">\n";
   body += kStatus;
   // Deny stays a plain form with the secret and the token: it needs no passkey and no script.
-  body += "<div class=\"actions\" data-passkey-actions>\n";
-  body += "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
-          Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "deny") +
-          "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
+  body += "<div class=\"actions\" data-passkey-actions>\n" + DenyForm(v);
   body +=
       "<button type=\"button\" class=\"approve\" data-passkey-start hidden>Approve with "
       "passkey</button>\n";
   body += "</div>\n</section>\n";
   return PasskeyPage("Approve access to " + v.bundle_name, body);
-}
-
-std::string RenderOpenModeNote() {
-  return "<p class=\"note\">No approvers are enrolled: anyone with this link can approve.</p>\n";
 }
 
 }  // namespace tamrix::service

@@ -1,6 +1,7 @@
 #pragma once
-// The HTML pages a person sees: the approval page and the short pages that follow it. Inline
-// CSS only, no script, every value escaped.
+// The HTML pages a person sees: the approval page, the enrollment page and the short pages
+// that follow them. Inline CSS only; the passkey pages load one script from the service
+// itself (/static/passkey.js), never an inline one; every value escaped.
 
 #include <cstdint>
 #include <string>
@@ -30,9 +31,6 @@ enum class Tone { kSuccess, kDenied, kProblem };
 /// Text made safe for HTML content and attribute values.
 std::string EscapeHtml(std::string_view text);
 
-/// The page with the request's details and its Approve and Deny forms.
-std::string RenderApprovalPage(const ApprovalView& view);
-
 /// A page with a heading and one paragraph.
 std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone);
 
@@ -45,6 +43,7 @@ struct EnrollView {
   bool all_bundles = false;
   std::string rp_id;       ///< the site the passkey is made for
   std::string expires_at;  ///< wall-clock time the link stops working
+  std::string public_url;  ///< set when the page was opened through a bare IP address
 };
 
 /// What the approval page needs when approvers must prove themselves with a passkey.
@@ -58,11 +57,10 @@ struct PasskeyApprovalView {
 /// The enrollment page with its "Create passkey" button (run by /static/passkey.js).
 std::string RenderEnrollPage(const EnrollView& view);
 
-/// The approval page with "Approve with passkey" in place of the Approve form; Deny stays a
-/// plain form.
-std::string RenderPasskeyApprovalPage(const ApprovalView& view, const PasskeyApprovalView& passkey);
-
-/// The note for the plain approval page while nobody is enrolled.
-std::string RenderOpenModeNote();
+/// The page with the request's details. Without `passkey` (nobody is enrolled): the Approve
+/// and Deny forms and the note that anyone with the link can approve. With it: "Approve with
+/// passkey" in place of the Approve form; Deny stays a plain form.
+std::string RenderApprovalPage(const ApprovalView& view,
+                               const PasskeyApprovalView* passkey = nullptr);
 
 }  // namespace tamrix::service

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,134 +14,19 @@
 
 #include "service/page.hpp"
 #include "service/passkey_script.hpp"
+#include "service/passkey_test_support.hpp"
 
 namespace tamrix::service {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr char kOrigin[] = "http://localhost:8080";
-constexpr char kRpId[] = "localhost";
+using namespace test;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-// A key pair made here, standing in for an authenticator.
-struct Signer {
-  int64_t algorithm;
-  Key key;
-
-  static Signer Make(int64_t algorithm) {
-    EVP_PKEY* key = algorithm == kCoseEs256 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                            : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    return Signer{algorithm, Key(key)};
-  }
-
-  std::string Spki() const { return SpkiOf(key.get()); }
-
-  static std::string SpkiOf(EVP_PKEY* key) {
-    int size = i2d_PUBKEY(key, nullptr);
-    std::string der(static_cast<size_t>(size), '\0');
-    auto* p = reinterpret_cast<unsigned char*>(der.data());
-    i2d_PUBKEY(key, &p);
-    return der;
-  }
-
-  std::string Sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EXPECT_EQ(
-        EVP_DigestSignInit(ctx.get(), nullptr, algorithm == kCoseEs256 ? EVP_sha256() : nullptr,
-                           nullptr, key.get()),
-        1);
-    size_t size = 0;
-    auto* data = reinterpret_cast<const unsigned char*>(message.data());
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &size, data, message.size()), 1);
-    std::string sig(size, '\0');
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &size, data,
-                             message.size()),
-              1);
-    sig.resize(size);
-    return sig;
-  }
-};
-
-std::string Sha256(std::string_view data) {
-  std::string out(32, '\0');
-  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), nullptr,
-             EVP_sha256(), nullptr);
-  return out;
-}
-
-std::string BigEndian(uint64_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-  return out;
-}
-
-// Everything a ceremony is made of; a fault case changes one thing.
-struct Ceremony {
-  std::string type{};
-  std::string challenge = std::string(32, '\x5a');
-  std::string client_challenge{};  // what the client data says; defaults to `challenge`
-  std::string origin = kOrigin;
-  std::string rp_id = kRpId;
-  unsigned char flags = 0x05;  // UP | UV
-  uint32_t sign_count = 0;
-  uint32_t stored_count = 0;
-  std::string credential_id = "credential-id-\x01\x02\xff";
-  std::string posted_id{};  // defaults to credential_id
-  bool flip_signature_bit = false;
-  bool cross_origin = false;
-  bool attested = true;           // registrations only
-  std::string raw_client_data{};  // replaces the built client data when set
-};
-
-std::string ClientData(const Ceremony& c) {
-  if (!c.raw_client_data.empty()) return c.raw_client_data;
-  json data = {
-      {"type", c.type},
-      {"challenge", Base64UrlEncode(c.client_challenge.empty() ? c.challenge : c.client_challenge)},
-      {"origin", c.origin},
-      {"crossOrigin", c.cross_origin}};
-  return data.dump();
-}
-
-std::string AuthData(const Ceremony& c, bool attested) {
-  std::string data = Sha256(c.rp_id);
-  data += static_cast<char>(attested ? c.flags | 0x40 : c.flags);
-  data += BigEndian(c.sign_count, 4);
-  if (attested) {
-    data += std::string(16, '\0');  // aaguid: "none" attestation zeroes it
-    data += BigEndian(c.credential_id.size(), 2);
-    data += c.credential_id;
-    data += "\xa5\x01\x02\x03\x26";  // the start of a COSE key; the SPKI form is what we read
-  }
-  return data;
-}
+constexpr const char* kOrigin = kTestOrigin;
+constexpr const char* kRpId = kTestRpId;
 
 PasskeyExpectation Expect(const Ceremony& c) { return {kOrigin, kRpId, c.challenge}; }
-
-AssertionInput MakeAssertion(const Signer& signer, const Ceremony& c) {
-  AssertionInput in;
-  in.id = c.posted_id.empty() ? c.credential_id : c.posted_id;
-  in.client_data_json = ClientData(c);
-  in.authenticator_data = AuthData(c, false);
-  in.signature = signer.Sign(in.authenticator_data + Sha256(in.client_data_json));
-  if (c.flip_signature_bit) in.signature[in.signature.size() / 2] ^= 0x10;
-  return in;
-}
-
-RegistrationInput MakeRegistration(const Signer& signer, const Ceremony& c) {
-  RegistrationInput in;
-  in.id = c.posted_id.empty() ? c.credential_id : c.posted_id;
-  in.client_data_json = ClientData(c);
-  in.authenticator_data = AuthData(c, c.attested);
-  in.public_key = signer.Spki();
-  in.public_key_algorithm = signer.algorithm;
-  return in;
-}
 
 class PasskeyAlgorithms : public ::testing::TestWithParam<int64_t> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyAlgorithms,
@@ -443,10 +327,11 @@ TEST(PasskeyScript, IsTheFileInTheSourceTree) {
 namespace tamrix::service {
 namespace {
 
-// What the script relies on and what a person without script is told, on both pages; and a
-// hostile name stays text.
+// What the script relies on and what a person without script is told, on both passkey pages;
+// a hostile name stays text; and the open mode's page without any of it.
 TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
-  EnrollView enroll{"tok\"en", "cs<rf", "eve \"<script>\"", {"demo"}, false, "localhost", "noon"};
+  EnrollView enroll{"tok\"en",   "cs<rf", "eve \"<script>\"",       {"demo"}, false,
+                    "localhost", "noon",  "https://approve.example"};
   ApprovalView view;
   view.request_id = "r1";
   view.secret = "s&1";
@@ -454,6 +339,7 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
   view.bundle_name = "demo";
   view.names = {"A"};
   PasskeyApprovalView passkey{"ch", "localhost", {"id1", "id2"}, "https://approve.example"};
+  const std::string open_mode = RenderApprovalPage(view);
   struct Case {
     const char* name;
     std::string html;
@@ -464,9 +350,10 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
        RenderEnrollPage(enroll),
        {">Create passkey</button>", "data-passkey=\"enroll\"",
         "data-options=\"/enroll/tok&quot;en/options\"", "data-post=\"/enroll/tok&quot;en\"",
-        "data-csrf=\"cs&lt;rf\"", "eve &quot;&lt;script&gt;&quot;", "<noscript>"}},
+        "data-csrf=\"cs&lt;rf\"", "eve &quot;&lt;script&gt;&quot;", "<noscript>",
+        "href=\"https://approve.example/enroll/tok&quot;en\""}},
       {"approve",
-       RenderPasskeyApprovalPage(view, passkey),
+       RenderApprovalPage(view, &passkey),
        {">Approve with passkey</button>", ">Deny</button>", "data-passkey=\"approve\"",
         "data-post=\"/approve/r1/passkey\"", "data-secret=\"s&amp;1\"", "data-csrf=\"c1\"",
         "data-rp-id=\"localhost\"", "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
@@ -483,6 +370,13 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
     EXPECT_EQ(c.html.find("<script", first + 1), std::string::npos) << c.name;
     EXPECT_EQ(c.html.find("decision\" value=\"approve"), std::string::npos) << c.name;
   }
+
+  // Nobody enrolled: the plain forms, no script, and the page says who may approve.
+  for (const std::string want : {"decision\" value=\"approve\"", "decision\" value=\"deny\"",
+                                 "anyone with this link can approve"})
+    EXPECT_NE(open_mode.find(want), std::string::npos) << "open mode lacks " << want;
+  EXPECT_EQ(open_mode.find("<script"), std::string::npos);
+  EXPECT_EQ(open_mode.find("Approve with passkey"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/routes.hpp"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 #include <time.h>
 
@@ -12,6 +13,9 @@
 #include "internal/api/protocol.hpp"
 #include "internal/varset.hpp"
 #include "service/page.hpp"
+#include "service/passkey.hpp"
+#include "service/passkey_script.hpp"
+#include "service/store.hpp"
 #include "service/urlencoded.hpp"
 
 namespace tamrix::service {
@@ -23,6 +27,14 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view kDeniedMessage = "the request was denied";
 constexpr std::string_view kCrossSiteMessage = "cross-site request refused";
+constexpr std::string_view kEnrollPath = "/enroll/";
+constexpr std::string_view kPasskeySuffix = "/passkey";
+constexpr std::string_view kScriptPath = "/static/passkey.js";
+constexpr std::string_view kEnrollCookie = "tamrix_enroll";
+// Page views whose challenges stay good at once per request; an older one is stale.
+constexpr size_t kChallengesPerRequest = 8;
+// How long an enrollment page's challenge stays good (the prompt itself times out at 2 min).
+constexpr std::chrono::minutes kEnrollChallengeLifetime{5};
 
 // Client-supplied text in a log line: printable ASCII only, and not too much of it.
 std::string LogSafe(std::string_view s) {
@@ -77,8 +89,8 @@ http::Response Html(int status, std::string html) {
       {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Content-Security-Policy",
-       "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-       "frame-ancestors 'none'; base-uri 'none'"},
+       "default-src 'none'; style-src 'unsafe-inline'; script-src 'self'; connect-src 'self'; "
+       "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
   };
   res.body = std::move(html);
   return res;
@@ -131,25 +143,134 @@ int64_t HoldSeconds(std::string_view query, int64_t fallback, int64_t max_hold) 
   return std::clamp<int64_t>(hold, 0, std::min<int64_t>(max_hold, 30));
 }
 
+// The origin and relying-party id of a public URL ("scheme://host[:port]", checked already):
+// scheme and host in lower case, a default port left out, as browsers write origins.
+void SiteOf(std::string_view url, std::string& origin, std::string& rp_id) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const size_t scheme_end = url.find("://");
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  std::string_view authority =
+      scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find('/'));
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    host = authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1);
+    if (close != std::string_view::npos && close + 1 < authority.size() &&
+        authority[close + 1] == ':')
+      port = authority.substr(close + 2);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port = {};
+  origin = scheme + "://" + lower(host) + (port.empty() ? "" : ":" + std::string(port));
+  rp_id = lower(host);
+  if (rp_id.size() >= 2 && rp_id.front() == '[') rp_id = rp_id.substr(1, rp_id.size() - 2);
+}
+
+// A JSON body, or a discarded value when it is not one object (the parser would stop quietly
+// at a NUL byte, so such a body is refused outright).
+json JsonBody(std::string_view body) {
+  json parsed = body.find('\0') == std::string_view::npos ? json::parse(body, nullptr, false)
+                                                          : json(json::value_t::discarded);
+  return parsed.is_object() ? parsed : json(json::value_t::discarded);
+}
+
+std::string StringMember(const json& body, std::string_view key) {
+  const auto it = body.find(std::string(key));
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The challenge the client data says it answers: raw bytes, or "" when there is none.
+std::string ClientChallenge(std::string_view client_data_json) {
+  json data = JsonBody(client_data_json);
+  if (data.is_discarded()) return "";
+  Result<std::string> raw = Base64UrlDecode(StringMember(data, "challenge"));
+  return raw ? *raw : "";
+}
+
+// "2026-12-16T14:05:09.123Z" as "14:05 UTC": an enrollment link lasts minutes, not days.
+std::string ReadableTime(std::string_view rfc3339) {
+  if (rfc3339.size() < 16 || rfc3339[10] != 'T') return std::string(rfc3339);
+  return std::string(rfc3339.substr(11, 5)) + " UTC";
+}
+
+std::string Quoted(std::string_view s) { return "\xE2\x80\x9C" + std::string(s) + "\xE2\x80\x9D"; }
+
 }  // namespace
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-               AuditSink* audit, std::unique_ptr<RequestTable> table)
+               AuditSink* audit, Store* approvers, std::unique_ptr<RequestTable> table)
     : bundles_(bundles),
       options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
       timers_(std::move(timers)),
       audit_(audit),
+      approvers_(approvers),
       table_owned_(table ? std::move(table)
                          : std::make_unique<Table>(
                                std::move(clock),
                                TableLimits{std::chrono::seconds(options_.expires),
                                            options_.max_open, options_.max_open_per_client})),
-      table_(*table_owned_) {}
+      table_(*table_owned_) {
+  randombytes_buf(enroll_key_.data(), enroll_key_.size());
+  public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
+                                            : options_.public_url;
+  SiteOf(public_url_, origin_, rp_id_);
+}
 
 void Routes::SetPublicUrl(std::string url) {
   options_.public_url = url;
-  hosts_.public_url = std::move(url);
+  hosts_.public_url = url;
+  public_url_ = std::move(url);
+  SiteOf(public_url_, origin_, rp_id_);
+}
+
+void Routes::LogApprovers() {
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, rp_id_.c_str(), addr) == 1 ||
+      inet_pton(AF_INET6, rp_id_.c_str(), addr) == 1)
+    Log("warning: the public URL " + public_url_ +
+        " names an IP address, where browsers refuse passkeys; give --public-url a host name");
+  if (PasskeysRequired()) {
+    Log("approvals need the passkey of an enrolled approver (relying party " + rp_id_ +
+        ", origin " + origin_ + ")");
+  } else {
+    Log(std::string("nobody is enrolled as an approver: anyone with the approval link can "
+                    "approve") +
+        (approvers_ ? "; enroll one with: tamrix-service approver invite NAME --bundles A,B" : ""));
+  }
+}
+
+bool Routes::PasskeysRequired() {
+  if (!approvers_) return false;
+  Result<bool> any = approvers_->AnyApprover();
+  if (!any) {
+    Log("the approvers could not be read: " + any.error().message());
+    return true;
+  }
+  return *any;
+}
+
+std::string Routes::EnrollCsrf(std::string_view token) const {
+  unsigned char mac[16];
+  crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), enroll_key_.data(), enroll_key_.size());
+  char hex[sizeof mac * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return hex;
+}
+
+std::string Routes::NewChallenge(OpenRequest& r) {
+  if (r.challenges.size() >= kChallengesPerRequest) r.challenges.erase(r.challenges.begin());
+  r.challenges.push_back(NewPasskeyChallenge());
+  return Base64UrlEncode(r.challenges.back());
 }
 
 Routes::~Routes() {
@@ -167,7 +288,7 @@ void Routes::Log(const std::string& line) const {
 }
 
 void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
-                    std::string_view request_id) {
+                    std::string_view request_id, std::string_view who) {
   if (!audit_) return;
   AuditEvent e;
   e.time = table_.now().wall;
@@ -176,7 +297,10 @@ void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from,
   e.bundle = r && r->bundle ? r->bundle->name : "";
   e.from = std::string(from);
   e.detail = std::move(detail);
-  if (kind == EventKind::kApproved || kind == EventKind::kDenied) e.who = "link";
+  if (!who.empty())
+    e.who = std::string(who);
+  else if (kind == EventKind::kApproved || kind == EventKind::kDenied)
+    e.who = "link";
   audit_->Record(std::move(e));
 }
 
@@ -218,6 +342,20 @@ void Routes::Handle(http::Request request, http::Reply reply) {
     return Wait(request, id, reply);
   if (get && MatchId(path, protocol::kApprovePath, "", id)) return Page(request, id, reply);
   if (post && MatchId(path, protocol::kApprovePath, "", id)) return Decide(request, id, reply);
+  if (post && MatchId(path, protocol::kApprovePath, kPasskeySuffix, id))
+    return ApproveWithPasskey(request, id, reply);
+  if (get && MatchId(path, kEnrollPath, "", id)) return EnrollPage(request, id, reply);
+  if (post && MatchId(path, kEnrollPath, "/options", id)) return EnrollOptions(request, id, reply);
+  if (post && MatchId(path, kEnrollPath, "", id)) return Enroll(request, id, reply);
+  if (get && path == kScriptPath) {
+    http::Response res;
+    res.status = 200;
+    res.headers = {{"Content-Type", "text/javascript; charset=utf-8"},
+                   {"Cache-Control", "public, max-age=300"},
+                   {"X-Content-Type-Options", "nosniff"}};
+    res.body = std::string(PasskeyScript());
+    return reply.Send(std::move(res));
+  }
   if (get && path == "/") {
     return reply.Send(Html(200, RenderMessagePage("tamrix approval service",
                                                   "This service is running. Approval links "
@@ -478,7 +616,25 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.requested_from = r->remote;
   view.expires_at = WallClock(r->expires_wall);
   view.expires_in = left;
-  http::Response res = Html(200, RenderApprovalPage(view));
+  std::optional<PasskeyApprovalView> passkey;
+  if (PasskeysRequired()) {
+    Result<std::vector<StoredCredential>> allowed =
+        approvers_->CredentialsForBundle(r->bundle->name);
+    if (!allowed) {
+      Log("request " + r->id + ": the approvers could not be read: " + allowed.error().message());
+      return reply.Send(Html(500, RenderMessagePage("Something went wrong",
+                                                    "The service could not read its approvers. "
+                                                    "Nothing was approved; try again later.",
+                                                    Tone::kProblem)));
+    }
+    passkey.emplace();
+    passkey->rp_id = rp_id_;
+    for (const StoredCredential& c : *allowed)
+      passkey->credentials.push_back(Base64UrlEncode(c.id));
+    passkey->challenge = NewChallenge(*r);
+    if (HostIsIpAddress(request)) passkey->public_url = public_url_;
+  }
+  http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
   // The form token also travels in a cookie that other sites cannot make the browser send.
   res.headers.emplace_back(
       "Set-Cookie", CsrfCookieName(r->id) + "=" + r->csrf +
@@ -518,6 +674,14 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
                                     Tone::kProblem)));
   }
   const std::string decision = FormField(body, "decision").value_or("");
+  if (decision == "approve" && PasskeysRequired()) {
+    Log("request " + r->id + ": form approval refused from " + request.remote +
+        " (approvers are enrolled: a passkey is needed)");
+    Refuse(request, id, "passkey required");
+    return reply.Send(JsonError(403,
+                                "approving needs the passkey of an enrolled approver: use "
+                                "\"Approve with passkey\" on the approval page"));
+  }
   const json who{{"user_agent", request.Header("User-Agent")}};
   const std::string clear_cookie =
       CsrfCookieName(r->id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
@@ -554,6 +718,270 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
   }
   reply.Send(Html(
       400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.", Tone::kProblem)));
+}
+
+void Routes::ApproveWithPasskey(const http::Request& request, std::string_view id,
+                                http::Reply& reply) {
+  OpenRequest* r = table_.Find(id);
+  constexpr std::string_view kGone =
+      "This approval link is not valid: it has expired, has been used, or was never issued. Run "
+      "tamrix get again for a new link.";
+  if (!r) return reply.Send(JsonError(404, kGone));
+  if (request.body.size() > options_.max_body) {
+    Refuse(request, id, "bad body", "request body too large");
+    return reply.Send(JsonError(400, "request body too large"));
+  }
+  const json body = JsonBody(request.body);
+  if (body.is_discarded()) {
+    Refuse(request, id, "bad body", "malformed JSON");
+    return reply.Send(JsonError(400, "malformed JSON: the body must be one JSON object"));
+  }
+  if (!SameSecret(StringMember(body, "secret"), r->secret)) {
+    Log("request " + r->id + ": passkey approval refused (wrong secret) from " + request.remote);
+    Refuse(request, id, "secret");
+    return reply.Send(JsonError(404, kGone));
+  }
+  if (!ValidFormToken(request, r->id, StringMember(body, "csrf"), r->csrf)) {
+    Log("request " + r->id + ": passkey approval refused (form token missing or wrong) from " +
+        request.remote);
+    Refuse(request, id, "csrf");
+    return reply.Send(JsonError(403,
+                                "This page's form token is missing or wrong. Open the approval "
+                                "link again."));
+  }
+  if (r->state != RequestState::kPending)
+    return reply.Send(JsonError(409, "This request has been decided already."));
+
+  // From here on a refusal leaves the request open and hands the page a fresh challenge.
+  auto refuse = [&](int status, std::string_view reason, const std::string& message,
+                    json detail = json::object()) {
+    Log("request " + r->id + ": passkey approval refused from " + request.remote + ": " +
+        std::string(reason) +
+        (detail.contains("what") ? " (" + detail["what"].get<std::string>() + ")" : ""));
+    json d{{"reason", reason}};
+    d.update(detail);
+    Record(EventKind::kRefused, r, request.remote, std::move(d));
+    reply.Send(Json(status, json{{protocol::kError, message}, {"challenge", NewChallenge(*r)}}));
+  };
+  auto unreadable = [&](const Error& e) {
+    refuse(500, "approvers unreadable",
+           "The service could not read its approvers. Nothing was approved; try again later.",
+           json{{"what", e.message()}});
+  };
+
+  Result<AssertionInput> input = ParseAssertion(request.body);
+  if (!input)
+    return refuse(400, "bad body",
+                  "The passkey's answer could not be read (" + input.error().message() + ").",
+                  json{{"what", input.error().message()}});
+  // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
+  const std::string challenge = ClientChallenge(input->client_data_json);
+  const auto issued = std::find(r->challenges.begin(), r->challenges.end(), challenge);
+  if (challenge.empty() || issued == r->challenges.end())
+    return refuse(403, "stale challenge",
+                  "This page is out of date, or its passkey answer was used already. Nothing was "
+                  "approved. Press \"Approve with passkey\" again.");
+  r->challenges.erase(issued);
+
+  if (!approvers_)
+    return refuse(403, "unknown credential",
+                  "This passkey is not enrolled with this service. Nothing was approved.",
+                  json{{"passkey", Base64UrlEncode(input->id)}});
+  Result<std::optional<StoredCredential>> found = approvers_->FindCredential(input->id);
+  if (!found) return unreadable(found.error());
+  if (!found->has_value())
+    return refuse(403, "unknown credential",
+                  "This passkey is not enrolled with this service: use the one made with your "
+                  "invite link, or ask for an invite. Nothing was approved.",
+                  json{{"passkey", Base64UrlEncode(input->id)}});
+  const StoredCredential credential = std::move(**found);
+  const std::string& bundle = r->bundle->name;
+  Result<bool> may = approvers_->MayApprove(credential.approver, bundle);
+  if (!may) return unreadable(may.error());
+  if (!*may)
+    return refuse(403, "approver not allowed",
+                  "The approver " + Quoted(credential.approver) + " may not approve the bundle " +
+                      Quoted(bundle) + ". Nothing was approved.",
+                  json{{"approver", credential.approver}});
+
+  Result<uint32_t> count =
+      VerifyAssertion(*input,
+                      PasskeyCredential{credential.id, credential.public_key, credential.algorithm,
+                                        credential.sign_count},
+                      PasskeyExpectation{origin_, rp_id_, challenge});
+  if (!count)
+    return refuse(403, "passkey did not verify",
+                  "The passkey's answer did not check out: " + count.error().message() +
+                      ". Nothing was approved.",
+                  json{{"approver", credential.approver}, {"what", count.error().message()}});
+  if (Error e = approvers_->UpdateSignCount(credential.id, *count, table_.now().wall))
+    return refuse(403, "sign count",
+                  "The passkey was refused: " + e.message() + ". Nothing was approved.",
+                  json{{"approver", credential.approver}, {"what", e.message()}});
+
+  const std::string rid = r->id;
+  if (!table_.Approve(*r)) {
+    Log("request " + rid + ": sealing failed");
+    return reply.Send(JsonError(500, "The variables could not be sealed. Nothing was sent."));
+  }
+  Log("request " + rid + " approved by " + LogSafe(credential.approver) + " with a passkey from " +
+      request.remote);
+  Record(EventKind::kApproved, r, request.remote,
+         json{{"user_agent", request.Header("User-Agent")},
+              {"passkey", Base64UrlEncode(credential.id)}},
+         {}, credential.approver);
+  http::Response res =
+      Json(200, json{{"ok", true},
+                     {"message",
+                      "Approved. The variables are on their way to the terminal, sealed to its "
+                      "key. You can close this page."}});
+  res.headers.emplace_back("Set-Cookie",
+                           CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
+  Wake(rid);  // may end the request: `r` is not used after this
+  reply.Send(std::move(res));
+}
+
+void Routes::EnrollPage(const http::Request& request, std::string_view token, http::Reply& reply) {
+  auto gone = [] {
+    return Html(404, RenderMessagePage("This enrollment link is not valid",
+                                       "It has expired, has been used already, or was never "
+                                       "issued. Ask whoever invited you for a new link.",
+                                       Tone::kProblem));
+  };
+  if (!approvers_) return reply.Send(gone());
+  Result<Enrollment> e = approvers_->FindEnrollment(token, table_.now().wall);
+  if (!e) {
+    Log("enrollment page refused to " + request.remote + ": " + e.error().message());
+    Refuse(request, {}, "enrollment", e.error().message());
+    return reply.Send(gone());
+  }
+  const std::string csrf = EnrollCsrf(token);
+  EnrollView view;
+  view.token = std::string(token);
+  view.csrf = csrf;
+  view.approver = e->approver;
+  view.bundles = e->bundles;
+  view.all_bundles = e->all_bundles;
+  view.rp_id = rp_id_;
+  view.expires_at = ReadableTime(e->expires);
+  if (HostIsIpAddress(request)) view.public_url = public_url_;
+  http::Response res = Html(200, RenderEnrollPage(view));
+  // The token is a store-issued base64url string here (the store knew it).
+  res.headers.emplace_back(
+      "Set-Cookie", std::string(kEnrollCookie) + "=" + csrf + "; Path=" + std::string(kEnrollPath) +
+                        std::string(token) + "; Max-Age=" +
+                        std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
+                        "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
+  Log("enrollment page for approver " + LogSafe(e->approver) + " shown to " + request.remote);
+  reply.Send(std::move(res));
+}
+
+bool Routes::EnrollmentFor(const http::Request& request, std::string_view token, const json& body,
+                           Enrollment& out, http::Reply& reply) {
+  auto refuse = [&](int status, std::string_view reason, const std::string& what,
+                    std::string_view message) {
+    Log("enrollment refused from " + request.remote + ": " + what);
+    Refuse(request, {}, reason, what);
+    reply.Send(JsonError(status, message));
+    return false;
+  };
+  if (!approvers_)
+    return refuse(404, "enrollment", "no data directory", "This service keeps no approvers.");
+  if (request.body.size() > options_.max_body)
+    return refuse(400, "bad body", "request body too large", "request body too large");
+  if (body.is_discarded())
+    return refuse(400, "bad body", "malformed JSON",
+                  "malformed JSON: the body must be one JSON object");
+  if (!ValidCookieToken(request, kEnrollCookie, StringMember(body, "csrf"), EnrollCsrf(token)))
+    return refuse(403, "csrf", "form token missing or wrong",
+                  "This page's form token is missing or wrong. Open the enrollment link again.");
+  Result<Enrollment> e = approvers_->FindEnrollment(token, table_.now().wall);
+  if (!e)
+    return refuse(404, "enrollment", e.error().message(),
+                  "This enrollment link is not valid any more: it has expired or has been used. "
+                  "Ask for a new invite.");
+  out = std::move(e.value());
+  return true;
+}
+
+void Routes::EnrollOptions(const http::Request& request, std::string_view token,
+                           http::Reply& reply) {
+  Enrollment e;
+  if (!EnrollmentFor(request, token, JsonBody(request.body), e, reply)) return;
+  const auto now = table_.now().steady;
+  std::erase_if(enroll_challenges_, [now](const auto& kv) { return kv.second.expires <= now; });
+  EnrollChallenge& c = enroll_challenges_[std::string(token)];
+  c.challenge = NewPasskeyChallenge();
+  c.expires = now + kEnrollChallengeLifetime;
+  // The same user handle for every passkey of one approver, and no more than a hash of the name.
+  unsigned char user[crypto_hash_sha256_BYTES];
+  const std::string seed = "tamrix approver\n" + e.approver;
+  crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
+  reply.Send(Json(
+      200,
+      json{{"challenge", Base64UrlEncode(c.challenge)},
+           {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
+           {"user",
+            {{"id", Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(user), 16))},
+             {"name", e.approver},
+             {"displayName", e.approver}}}}));
+}
+
+void Routes::Enroll(const http::Request& request, std::string_view token, http::Reply& reply) {
+  Enrollment e;
+  if (!EnrollmentFor(request, token, JsonBody(request.body), e, reply)) return;
+  auto refuse = [&](int status, std::string_view reason, const std::string& what,
+                    const std::string& message) {
+    Log("enrollment of approver " + LogSafe(e.approver) + " refused from " + request.remote + ": " +
+        what);
+    Refuse(request, {}, reason, what);
+    reply.Send(JsonError(status, message));
+  };
+  // Spent at once, whatever follows: a registration counts once.
+  std::string challenge;
+  if (auto it = enroll_challenges_.find(std::string(token)); it != enroll_challenges_.end()) {
+    if (it->second.expires > table_.now().steady) challenge = std::move(it->second.challenge);
+    enroll_challenges_.erase(it);
+  }
+  if (challenge.empty())
+    return refuse(403, "stale challenge", "no challenge issued, or it expired",
+                  "This page is out of date. Press \"Create passkey\" again.");
+  Result<RegistrationInput> input = ParseRegistration(request.body);
+  if (!input)
+    return refuse(400, "bad body", input.error().message(),
+                  "The new passkey could not be read (" + input.error().message() + ").");
+  Result<PasskeyCredential> credential =
+      VerifyRegistration(*input, PasskeyExpectation{origin_, rp_id_, challenge});
+  if (!credential)
+    return refuse(403, "passkey did not verify", credential.error().message(),
+                  "The new passkey did not check out: " + credential.error().message() +
+                      ". Nothing was stored.");
+  StoredCredential stored;
+  stored.id = credential->id;
+  stored.public_key = credential->public_key;
+  stored.algorithm = credential->algorithm;
+  stored.sign_count = credential->sign_count;
+  stored.approver = e.approver;
+  Result<Enrollment> done = approvers_->CompleteEnrollment(token, stored, table_.now().wall);
+  if (!done)
+    return refuse(409, "enrollment", done.error().message(),
+                  "The passkey could not be stored: " + done.error().message() + ".");
+
+  std::string bundles;
+  for (const std::string& b : e.bundles) bundles += (bundles.empty() ? "" : ", ") + b;
+  Log("approver " + LogSafe(e.approver) + " enrolled a passkey from " + request.remote);
+  Record(EventKind::kEnrolled, nullptr, request.remote,
+         json{{"passkey", Base64UrlEncode(stored.id)},
+              {"algorithm", stored.algorithm},
+              {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
+              {"user_agent", request.Header("User-Agent")}},
+         {}, e.approver);
+  reply.Send(Json(
+      200,
+      json{{"ok", true},
+           {"message", "Passkey created. " + Quoted(e.approver) + " can now approve requests for " +
+                           (e.all_bundles ? std::string("every bundle") : bundles) +
+                           " with it on this device."}}));
 }
 
 }  // namespace tamrix::service

@@ -22,7 +22,7 @@ http::Limits LimitsFor(const Options& options) {
 }
 
 Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
-                 std::shared_ptr<boost::asio::ssl::context> tls)
+                 std::shared_ptr<boost::asio::ssl::context> tls, Store* approvers)
     : bundles_(std::move(bundles)),
       host_(options.host),
       tls_(tls != nullptr),
@@ -45,7 +45,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
                 },
                 [server](http::TimerId id) { server->Cancel(id); }};
   routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
-                                     std::move(timers), audit);
+                                     std::move(timers), audit, approvers);
 }
 
 Service::~Service() {
@@ -60,6 +60,7 @@ Result<int> Service::Listen() {
     public_url_ = DefaultPublicUrl(host_, *port, tls_);
     routes_->SetPublicUrl(public_url_);
   }
+  if (port) routes_->LogApprovers();
   return port;
 }
 

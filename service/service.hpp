@@ -18,19 +18,23 @@
 namespace tamrix::service {
 
 class Routes;
+class Store;
 
 /// The service. Listen, then Run on one thread; Stop and Post from any thread.
 class Service {
  public:
-  /// `audit` may be null (no audit trail); it must outlive the service. `tls` (loaded
-  /// already) serves HTTPS; null serves plain HTTP.
+  /// `audit` may be null (no audit trail), and so may `approvers` (open mode for good); both
+  /// must outlive the service. `tls` (loaded already) serves HTTPS; null serves plain HTTP.
   Service(std::vector<Bundle> bundles, Options options, AuditSink* audit = nullptr,
-          Clock clock = SystemNow, std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
+          Clock clock = SystemNow, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+          Store* approvers = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Opens the listening socket and returns its port. Fills in the default public URL.
+  /// Opens the listening socket and returns its port. Fills in the default public URL, and
+  /// logs who may approve: anyone with the link while nobody is enrolled, else an enrolled
+  /// approver with a passkey.
   Result<int> Listen();
   /// The URL browsers reach the service by: --public-url, or once Listen has succeeded the
   /// default for its address and port.

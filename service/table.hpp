@@ -45,6 +45,8 @@ struct OpenRequest {
   std::chrono::system_clock::time_point expires_wall;
   RequestState state = RequestState::kPending;
   std::string ciphertext_base64;  ///< once approved; wiped when the request ends
+  /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use.
+  std::vector<std::string> challenges;
 };
 
 /// The bounds of the table.

@@ -67,6 +67,8 @@
       answer = {};
     }
     if (!response.ok || answer.error) {
+      // A refused approval leaves the request open and carries a fresh challenge for a retry.
+      if (answer.challenge) root.dataset.challenge = answer.challenge;
       throw new Error(answer.error || 'The service answered with status ' + response.status + '.');
     }
     return answer;

@@ -258,10 +258,19 @@ async function scenario() {
   const audit = await runToEnd(serviceBin, ['audit', '--data', data]);
   check(audit.code === 0, 'audit ends with status 0');
   check(/approved.*alice|alice.*approved/.test(audit.out), 'the audit names alice as the approver');
-  check(/refused/.test(audit.out), 'the audit records the refusals');
+  const events = (await runToEnd(serviceBin, ['audit', '--data', data, '--json'])).out
+    .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+  const has = (what, test) => check(events.some(test), `the audit records ${what}`);
+  has('alice\'s approval of demo', (e) => e.event === 'approved' && e.who === 'alice' && e.bundle === 'demo');
+  has('the refused form approve', (e) => e.event === 'refused' && e.detail.reason === 'passkey required');
+  has('bob refused for demo', (e) => e.event === 'refused' && e.detail.reason === 'approver not allowed' && e.detail.approver === 'bob');
+  for (const name of ['alice', 'bob']) has(`${name}'s enrollment`, (e) => e.event === 'enrolled' && e.who === name);
+  check(!events.some((e) => e.event === 'approved' && e.who !== 'alice'), 'nobody else approved');
   for (const marker of ['tok-5e2a', 'other-9b3c']) {
     check(!audit.out.includes(marker) && !svc.err.includes(marker), `neither audit nor log holds ${marker}`);
   }
+  // The service started before anyone had enrolled.
+  check(/anyone with the approval link can approve/.test(svc.err), 'the start-up log says who may approve');
 }
 
 const deadline = setTimeout(() => {
