@@ -1,6 +1,7 @@
 // tamrix-service as it is deployed: the real binary over HTTPS with certificates made here by
-// openssl, behind Debian's nginx terminating TLS, and its data directory across runs. Every
-// call is made with the curl tool, so what is tested is what a client on the wire sees.
+// openssl, behind Debian's nginx terminating TLS, and its data directory across runs. The real
+// tamrix get is the client where it matters, trusting the test's CA through SSL_CERT_FILE; the
+// curl tool makes the other calls, so what is tested is what a client on the wire sees.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,26 +45,61 @@ fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-servic
 // Generous: CI is a loaded two-core box.
 constexpr seconds kStartDeadline{60};
 
-// A program in the background with both streams in one log file; SIGTERM on destruction.
+// The environment a child program sees: this one's, with `changes` set (value) or unset
+// (nullopt).
+std::vector<std::string> ChildEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!changes.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+// No call a test makes goes through a proxy of the environment.
+const std::map<std::string, std::optional<std::string>> kNoProxy = {{"http_proxy", std::nullopt},
+                                                                    {"https_proxy", std::nullopt},
+                                                                    {"HTTPS_PROXY", std::nullopt},
+                                                                    {"ALL_PROXY", std::nullopt},
+                                                                    {"all_proxy", std::nullopt}};
+
+// A program in the background with both streams in one log file (or its standard error in
+// `err`); SIGTERM on destruction.
 class Background {
  public:
-  Background(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
+  Background(const std::vector<std::string>& argv, fs::path log,
+             const std::map<std::string, std::optional<std::string>>& env = {}, fs::path err = {})
+      : log_(std::move(log)), err_(std::move(err)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (err.empty())
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> envs = ChildEnvironment(env);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Background() { Stop(); }
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  /// Standard output, and standard error when it has no file of its own.
   std::string Log() const { return test::ReadFile(log_); }
+  /// Everything the program wrote.
+  std::string All() const { return Log() + (err_.empty() ? "" : test::ReadFile(err_)); }
 
   /// Waits until the log matches `pattern` and returns the match's first group; nullopt when
   /// the program ended first or the deadline passed.
@@ -72,7 +109,7 @@ class Background {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
       std::smatch m;
-      const std::string log = Log();
+      const std::string log = All();
       if (std::regex_search(log, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
       if (pid_ < 0 || Exited()) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,6 +145,7 @@ class Background {
   }
 
   fs::path log_;
+  fs::path err_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool done_ = false;
@@ -125,12 +163,7 @@ Answer Curl(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   test::RunOptions o;
   o.timeout = std::chrono::seconds(90);
-  // The test's calls never go through a proxy of the environment.
-  o.env = {{"http_proxy", std::nullopt},
-           {"https_proxy", std::nullopt},
-           {"HTTPS_PROXY", std::nullopt},
-           {"ALL_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt}};
+  o.env = kNoProxy;
   test::RunResult r = test::Run(argv, o);
   Answer a;
   a.err = r.err;
@@ -213,6 +246,32 @@ Answer Decide(const Reach& to, const json& created, const std::string& decision,
   return Curl(
       to.With({"-b", jar.string(), "-H", "Origin: " + origin, "-H", "User-Agent: deploy-test",
                "--data", "secret=" + secret + "&csrf=" + csrf + "&decision=" + decision, action}));
+}
+
+// Runs the real tamrix get against `api_base` trusting only `ca` (through SSL_CERT_FILE),
+// approves the link it prints through the page reached by `page`, and checks it prints the
+// bundle's variable on standard output and exits 0.
+void GetApprovedTrustingTheCa(const std::string& api_base, const fs::path& ca, const Reach& page,
+                              const std::string& origin, const fs::path& work) {
+  std::map<std::string, std::optional<std::string>> env = kNoProxy;
+  env["SSL_CERT_FILE"] = ca.string();
+  env["SSL_CERT_DIR"] = std::nullopt;
+  Background get({test::TamrixBinary().string(), "get", "--api-base", api_base, "--format", "sh"},
+                 work / "get.out", env, work / "get.err");
+  std::optional<std::string> link =
+      get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
+  ASSERT_TRUE(link.has_value()) << get.All();
+  json from_get{{protocol::kVerificationUriComplete, *link}};
+  EXPECT_EQ(Decide(page, from_get, "approve", work / "get.jar", origin).status, 200);
+  EXPECT_EQ(get.WaitExit(), 0) << get.All();
+  // The prompt goes to standard output too (neither stream is a terminal): the variables are
+  // its last line, and no value reaches standard error.
+  const std::string out = get.Log();
+  const size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  const std::string last_line = out.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_EQ(last_line.rfind("export API_TOKEN=", 0), 0u) << out;
+  EXPECT_NE(last_line.find("tok-"), std::string::npos) << out;
+  EXPECT_EQ(test::ReadFile(work / "get.err").find("tok-"), std::string::npos) << get.All();
 }
 
 // A private CA; a server certificate for localhost, 127.0.0.1 and approve.test signed by it; a
@@ -343,6 +402,20 @@ TEST_F(Deployed, CreateAndWaitOverHttpsWithThePrivateCaTrusted) {
   const json r = json::parse(ready.body, nullptr, false);
   EXPECT_EQ(r.value(protocol::kStatus, ""), protocol::kReady);
   EXPECT_NE(keys.Open(r.value(protocol::kCiphertextBase64, "")).find("tok-"), std::string::npos);
+
+  // The real client: without the CA it refuses the certificate and opens nothing; trusting the
+  // CA by SSL_CERT_FILE alone, it is approved.
+  test::RunOptions plain;
+  plain.env = kNoProxy;
+  plain.env["SSL_CERT_FILE"] = std::nullopt;
+  plain.env["SSL_CERT_DIR"] = std::nullopt;
+  plain.timeout = std::chrono::seconds(90);
+  test::RunResult refused =
+      test::Run({test::TamrixBinary().string(), "get", "--api-base", base}, plain);
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("certificate"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out.find("/approve/"), std::string::npos) << refused.out;
+  GetApprovedTrustingTheCa(base, Cert("ca.pem"), to, base, work_.path());
   EXPECT_EQ(svc->Stop(), 0) << svc->Log();
 }
 
@@ -500,6 +573,10 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   const json r = json::parse(ready.body, nullptr, false);
   EXPECT_EQ(r.value(protocol::kStatus, ""), protocol::kReady);
   EXPECT_NE(keys.Open(r.value(protocol::kCiphertextBase64, "")).find("tok-"), std::string::npos);
+
+  // The real client through the proxy, by its address (which the certificate also names).
+  GetApprovedTrustingTheCa("https://127.0.0.1:" + std::to_string(port), Cert("ca.pem"), to,
+                           public_url, work_.path());
 
   // A name that is not the service's, through the same proxy: refused.
   Answer foreign = Curl(to.With({"-H", "Host: evil.example", public_url + "/"}));
