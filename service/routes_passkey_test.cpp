@@ -158,7 +158,7 @@ TEST_F(RoutesPasskeyTest, AnEnrolledApproverApprovesWithAPasskeyAndTheAuditNames
   ASSERT_EQ(approved.status(), 200) << approved.text();
   EXPECT_EQ(approved.body()["ok"], true);
   ASSERT_TRUE(held.sent());
-  EXPECT_EQ(key_.Open(held.body()["ciphertext_base64"]),
+  EXPECT_EQ(json::parse(key_.Open(held.body()["ciphertext_base64"]), nullptr, false),
             (json{{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}}));
 
   const AuditEvent& enroll_event = audit_.events.front();

@@ -34,7 +34,7 @@ TEST_F(RoutesTest, AHeldWaitIsAnsweredTheMomentTheRequestIsApproved) {
   ASSERT_TRUE(held.sent());
   EXPECT_EQ(held.status(), 200);
   EXPECT_EQ(held.body()["status"], "ready");
-  EXPECT_EQ(key_.Open(held.body()["ciphertext_base64"]),
+  EXPECT_EQ(json::parse(key_.Open(held.body()["ciphertext_base64"]), nullptr, false),
             (json{{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}}));
   EXPECT_EQ(routes_->held(), 0u);
 
@@ -215,7 +215,7 @@ TEST_F(RoutesTest, TheAuditTrailHasEveryEventAndNeverASecret) {
   EXPECT_EQ(opened.from, "127.0.0.1");
   EXPECT_EQ(opened.detail["names"], (json{"TOKEN"}));
   EXPECT_EQ(opened.detail["format"], "fish");
-  EXPECT_EQ(opened.detail["fingerprint"], KeyFingerprint(key_.pk, sizeof key_.pk));
+  EXPECT_EQ(opened.detail["fingerprint"], KeyFingerprint(key_.pk.data(), key_.pk.size()));
   EXPECT_TRUE(opened.detail.contains("user_agent"));
   EXPECT_EQ(audit_.events[2].who, "link");
   EXPECT_EQ(audit_.events[2].detail["user_agent"], "Browser/1");
@@ -298,7 +298,7 @@ TEST_F(RoutesTest, AutoApproveAnswersTheFirstWaitWithReady) {
   Opened o = Create({{"template_keys", {"DB_URL"}}});
   Answer w = Wait(o.id);
   ASSERT_TRUE(w.sent());
-  EXPECT_EQ(key_.Open(w.body()["ciphertext_base64"]),
+  EXPECT_EQ(json::parse(key_.Open(w.body()["ciphertext_base64"]), nullptr, false),
             (json{{"DB_URL", "postgres://pw-db-0001@h/db"}}));
   EXPECT_EQ(Wait(o.id).status(), 404);
 }

@@ -15,6 +15,7 @@
 
 #include "internal/api/protocol.hpp"
 #include "service/routes.hpp"
+#include "tests/support/support.hpp"
 
 namespace tamrix::service::test {
 
@@ -94,29 +95,7 @@ struct Answer {
   }
 };
 
-struct ClientKey {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  unsigned char sk[crypto_box_SECRETKEYBYTES];
-  ClientKey() { crypto_box_keypair(pk, sk); }
-  std::string Base64() const {
-    char out[sodium_base64_ENCODED_LEN(sizeof pk, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(out, sizeof out, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
-    return out;
-  }
-  json Open(const std::string& b64) const {
-    std::vector<unsigned char> box(b64.size());
-    size_t len = 0;
-    if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len < crypto_box_SEALBYTES)
-      return "(bad base64)";
-    std::string plain(len - crypto_box_SEALBYTES, '\0');
-    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len, pk,
-                             sk) != 0)
-      return "(does not open)";
-    return json::parse(plain, nullptr, false);
-  }
-};
+using ::tamrix::test::ClientKey;
 
 struct Opened {
   int status = 0;

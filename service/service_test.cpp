@@ -29,31 +29,7 @@ constexpr const char* kAppEnv =
     "EMPTY=\n"
     "MULTI=\"first\\nsecond-0003\"";
 
-// A client key pair made with libsodium itself, to open what the service seals.
-struct ClientKey {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  unsigned char sk[crypto_box_SECRETKEYBYTES];
-  ClientKey() { crypto_box_keypair(pk, sk); }
-  std::string Base64() const {
-    char out[sodium_base64_ENCODED_LEN(sizeof pk, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(out, sizeof out, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
-    return out;
-  }
-  std::string Open(const std::string& b64) const {
-    std::vector<unsigned char> box(b64.size());
-    size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != b64.data() + b64.size() || len < crypto_box_SEALBYTES)
-      return "(bad base64)";
-    std::string plain(len - crypto_box_SEALBYTES, '\0');
-    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len, pk,
-                             sk) != 0)
-      return "(does not open)";
-    return plain;
-  }
-};
+using ::tamrix::test::ClientKey;
 
 // One running service on a free port, with its log collected.
 class Running {
@@ -445,7 +421,7 @@ TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
   EXPECT_EQ(html.find("pw-db-0001"), std::string::npos);
   EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
-  EXPECT_NE(html.find(KeyFingerprint(key.pk, sizeof key.pk)), std::string::npos);
+  EXPECT_NE(html.find(KeyFingerprint(key.pk.data(), key.pk.size())), std::string::npos);
   EXPECT_NE(html.find("<form method=\"post\""), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
   EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");

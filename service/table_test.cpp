@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/support.hpp"
+
 namespace tamrix::service {
 namespace {
 
@@ -23,24 +25,7 @@ struct FakeClock {
   }
 };
 
-struct Key {
-  std::array<unsigned char, 32> pk{};
-  unsigned char sk[crypto_box_SECRETKEYBYTES];
-  Key() { crypto_box_keypair(pk.data(), sk); }
-  std::string Open(const std::string& b64) const {
-    std::vector<unsigned char> box(b64.size());
-    size_t len = 0;
-    if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len < crypto_box_SEALBYTES)
-      return "(bad base64)";
-    std::string plain(len - crypto_box_SEALBYTES, '\0');
-    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len,
-                             pk.data(), sk) != 0)
-      return "(does not open)";
-    return plain;
-  }
-};
+using Key = ::tamrix::test::ClientKey;
 
 class TableTest : public ::testing::Test {
  protected:

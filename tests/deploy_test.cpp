@@ -175,31 +175,7 @@ Answer Curl(std::vector<std::string> args) {
 }
 
 // A client's key pair, as tamrix get makes one.
-struct Keys {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  unsigned char sk[crypto_box_SECRETKEYBYTES];
-  Keys() { crypto_box_keypair(pk, sk); }
-  std::string PublicBase64() const {
-    char b64[64];
-    sodium_bin2base64(b64, sizeof b64, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
-    return b64;
-  }
-  // The variables out of a ready answer's sealed box.
-  std::string Open(const std::string& ciphertext_base64) const {
-    std::vector<unsigned char> box(ciphertext_base64.size());
-    size_t len = 0;
-    if (sodium_base642bin(box.data(), box.size(), ciphertext_base64.c_str(),
-                          ciphertext_base64.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len < crypto_box_SEALBYTES)
-      return "";
-    std::string plain(len - crypto_box_SEALBYTES, '\0');
-    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len, pk,
-                             sk) != 0)
-      return "";
-    return plain;
-  }
-};
+using Keys = test::ClientKey;
 
 // How the calls reach the service: its base URL and curl's flags for getting there.
 struct Reach {
@@ -213,7 +189,7 @@ struct Reach {
 
 // The create call; returns the answer's JSON (empty on failure, with a test failure).
 json Create(const Reach& to, const Keys& keys) {
-  const std::string body = json{{protocol::kClientPubkey, keys.PublicBase64()}}.dump();
+  const std::string body = json{{protocol::kClientPubkey, keys.Base64()}}.dump();
   Answer a = Curl(to.With({"-H", "Content-Type: application/json", "-H", "User-Agent: deploy-test",
                            "--data-binary", body, to.base + std::string(protocol::kRequestsPath)}));
   EXPECT_EQ(a.status, 201) << a.body << a.err;
@@ -623,7 +599,7 @@ TEST_F(Deployed, TwoHundredConcurrentCallsAreAllRecorded) {
   ASSERT_FALSE(base.empty());
   // One curl with 200 transfers at once, 50 in flight: each a create call.
   Keys keys;
-  const std::string body = json{{protocol::kClientPubkey, keys.PublicBase64()}}.dump();
+  const std::string body = json{{protocol::kClientPubkey, keys.Base64()}}.dump();
   std::vector<std::string> args = {
       "--parallel", "--parallel-max", "50", "-H", "Content-Type: application/json", "--data-binary",
       body};

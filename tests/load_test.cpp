@@ -138,29 +138,7 @@ std::string Request(const std::string& method, const std::string& target,
   return r + "\r\n" + body;
 }
 
-struct Key {
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
-  unsigned char sk[crypto_box_SECRETKEYBYTES];
-  Key() { crypto_box_keypair(pk, sk); }
-  std::string Base64() const {
-    char out[sodium_base64_ENCODED_LEN(sizeof pk, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(out, sizeof out, pk, sizeof pk, sodium_base64_VARIANT_ORIGINAL);
-    return out;
-  }
-  std::string Open(const std::string& b64) const {
-    std::vector<unsigned char> box(b64.size());
-    size_t len = 0;
-    if (sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len < crypto_box_SEALBYTES)
-      return "";
-    std::string plain(len - crypto_box_SEALBYTES, '\0');
-    if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len, pk,
-                             sk) != 0)
-      return "";
-    return plain;
-  }
-};
+using Key = test::ClientKey;
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -311,4 +311,32 @@ std::string Seal(std::string_view pubkey_base64, std::string_view plaintext) {
   return b64;
 }
 
+ClientKey::ClientKey() {
+  static_assert(sizeof pk == crypto_box_PUBLICKEYBYTES && sizeof sk_ == crypto_box_SECRETKEYBYTES);
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  crypto_box_keypair(pk.data(), sk_.data());
+}
+
+std::string ClientKey::Base64() const {
+  char out[sodium_base64_ENCODED_LEN(crypto_box_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, pk.data(), pk.size(), sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+std::string ClientKey::Open(const std::string& box_base64) const {
+  std::vector<unsigned char> box(box_base64.size());
+  size_t len = 0;
+  const char* end = nullptr;
+  // The decoder stops quietly at a bad character: only the whole input counts.
+  if (sodium_base642bin(box.data(), box.size(), box_base64.data(), box_base64.size(), nullptr, &len,
+                        &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != box_base64.data() + box_base64.size() || len < crypto_box_SEALBYTES)
+    return "(bad base64)";
+  std::string plain(len - crypto_box_SEALBYTES, '\0');
+  if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(plain.data()), box.data(), len,
+                           pk.data(), sk_.data()) != 0)
+    return "(does not open)";
+  return plain;
+}
+
 }  // namespace tamrix::test

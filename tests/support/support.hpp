@@ -2,6 +2,7 @@
 // Test support: temporary directories, running a program with captured streams, and the
 // locations of the build and source trees.
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -92,5 +93,20 @@ bool HaveProgram(const std::string& program);
 
 /// `plaintext` sealed to a base64 public key, in base64: a box as a service delivers it.
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext);
+
+/// A client's one-run X25519 key pair, to open what a service seals.
+class ClientKey {
+ public:
+  ClientKey();
+  /// The public key in base64, as a client sends it.
+  std::string Base64() const;
+  /// The plaintext of a base64 sealed box, or "(bad base64)" / "(does not open)".
+  std::string Open(const std::string& box_base64) const;
+
+  std::array<unsigned char, 32> pk{};
+
+ private:
+  std::array<unsigned char, 32> sk_{};
+};
 
 }  // namespace tamrix::test
