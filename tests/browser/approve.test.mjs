@@ -8,38 +8,15 @@
 // Screenshots of the pages go to tests/browser/artifacts/.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const SKIP = 77;
-const CHROMIUM = '/usr/bin/chromium';
-const here = path.dirname(fileURLToPath(import.meta.url));
-const artifacts = path.join(here, 'artifacts');
+import { CHROMIUM, artifacts, arg, loadChromium } from './harness.mjs';
 
-function arg(name) {
-  const i = process.argv.indexOf(name);
-  if (i < 0 || i + 1 >= process.argv.length) {
-    console.error(`usage: node approve.test.mjs --service PATH --tamrix PATH (missing ${name})`);
-    process.exit(2);
-  }
-  return path.resolve(process.argv[i + 1]);
-}
 const serviceBin = arg('--service');
 const tamrixBin = arg('--tamrix');
-
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (scripts/bootstrap runs npm ci)');
-  process.exit(SKIP);
-}
-if (!existsSync(CHROMIUM)) {
-  console.log(`SKIP: ${CHROMIUM} is missing (scripts/bootstrap installs chromium)`);
-  process.exit(SKIP);
-}
+const chromium = await loadChromium();
 
 // Values with characters that each rendering treats specially; markers make leaks easy to find.
 const VALUES = {
