@@ -7,12 +7,11 @@
 // Exits 0 when both paths behave, 1 on a failure, 77 when Chromium or playwright-core is missing.
 // Screenshots of the pages go to tests/browser/artifacts/.
 
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { CHROMIUM, artifacts, arg, loadChromium } from './harness.mjs';
+import { CHROMIUM, artifacts, arg, loadChromium, run } from './harness.mjs';
 
 const serviceBin = arg('--service');
 const tamrixBin = arg('--tamrix');
@@ -51,42 +50,6 @@ function check(ok, what) {
     console.log(`not ok - ${what}`);
     failures.push(what);
   }
-}
-
-// A child process whose output is collected; every wait on it is bounded.
-function run(bin, args, env = {}) {
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-  const p = { child, out: '', err: '' };
-  child.stdout.on('data', (d) => (p.out += d));
-  child.stderr.on('data', (d) => (p.err += d));
-  p.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  p.waitFor = (stream, regex, ms, what) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error(`timed out waiting for ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`)),
-        ms,
-      );
-      const look = () => {
-        const m = regex.exec(p[stream]);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m);
-          return true;
-        }
-        return false;
-      };
-      if (look()) return;
-      child[stream === 'out' ? 'stdout' : 'stderr'].on('data', look);
-      p.exited.then(() => {
-        if (!look()) {
-          clearTimeout(timer);
-          reject(new Error(`${path.basename(bin)} ended before ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`));
-        }
-      });
-    });
-  p.exitWithin = (ms) =>
-    Promise.race([p.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
-  return p;
 }
 
 const work = mkdtempSync(path.join(tmpdir(), 'tamrix-browser-'));

@@ -1,6 +1,7 @@
 // What every browser test starts with: its two binaries from the command line, and
 // playwright-core with Debian's Chromium, or exit 77 (skipped) when either is missing.
 
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -35,4 +36,40 @@ export async function loadChromium() {
     process.exit(SKIP);
   }
   return chromium;
+}
+
+// A child process whose output is collected; every wait on it is bounded.
+export function run(bin, args, env = {}) {
+  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const p = { child, out: '', err: '' };
+  child.stdout.on('data', (d) => (p.out += d));
+  child.stderr.on('data', (d) => (p.err += d));
+  p.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  p.waitFor = (stream, regex, ms, what) =>
+    new Promise((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(new Error(`timed out waiting for ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`)),
+        ms,
+      );
+      const look = () => {
+        const m = regex.exec(p[stream]);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m);
+          return true;
+        }
+        return false;
+      };
+      if (look()) return;
+      child[stream === 'out' ? 'stdout' : 'stderr'].on('data', look);
+      p.exited.then(() => {
+        if (!look()) {
+          clearTimeout(timer);
+          reject(new Error(`${path.basename(bin)} ended before ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`));
+        }
+      });
+    });
+  p.exitWithin = (ms) =>
+    Promise.race([p.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
+  return p;
 }

@@ -10,13 +10,12 @@
 // Exits 0 when all of it behaves, 1 on a failure, 77 when Chromium or playwright-core is missing.
 // Screenshots of the pages (at phone width) go to tests/browser/artifacts/.
 
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { CHROMIUM, artifacts, arg, loadChromium } from './harness.mjs';
+import { CHROMIUM, artifacts, arg, loadChromium, run } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
 const serviceBin = arg('--service');
@@ -27,41 +26,6 @@ const failures = [];
 function check(ok, what) {
   console.log(`${ok ? 'ok' : 'not ok'} - ${what}`);
   if (!ok) failures.push(what);
-}
-
-// A child process whose output is collected; every wait on it is bounded.
-function run(bin, args) {
-  const child = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const p = { child, out: '', err: '' };
-  child.stdout.on('data', (d) => (p.out += d));
-  child.stderr.on('data', (d) => (p.err += d));
-  p.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  p.waitFor = (stream, regex, ms, what) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error(`timed out waiting for ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`)),
-        ms,
-      );
-      const look = () => {
-        const m = regex.exec(p[stream]);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m);
-        }
-        return Boolean(m);
-      };
-      if (look()) return;
-      child[stream === 'out' ? 'stdout' : 'stderr'].on('data', look);
-      p.exited.then(() => {
-        if (!look()) {
-          clearTimeout(timer);
-          reject(new Error(`${path.basename(bin)} ended before ${what}\nstdout:\n${p.out}\nstderr:\n${p.err}`));
-        }
-      });
-    });
-  p.exitWithin = (ms) =>
-    Promise.race([p.exited, new Promise((resolve) => setTimeout(() => resolve(null), ms))]);
-  return p;
 }
 
 // A command that must finish by itself: its status and output.
