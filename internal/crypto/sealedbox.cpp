@@ -185,7 +185,7 @@ void SecretBytes::release() noexcept {
     sodium_free(data_);
   } else {
     sodium_munlock(data_, locked_);  // zeroes the pages before it unlocks them
-    ::operator delete(data_, locked_, std::align_val_t(pageSize()));
+    ::operator delete(data_, std::align_val_t(pageSize()));
   }
   data_ = nullptr;
   size_ = 0;
