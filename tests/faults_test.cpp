@@ -40,8 +40,12 @@ constexpr char kCreated[] =
 bool isCreate(const RawRequest& r) { return r.method == "POST"; }
 
 /// A whole answer with a correct Content-Length.
+// The raw server closes each connection after its one answer, so the answer says so: a client
+// that pooled the connection would otherwise send its next call into the closing socket, and
+// libcurl keeps the text of that first, retried failure as the message of whatever ends the call.
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: application/json\r\nConnection: close\r\n" +
          std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
          std::string(body);
 }
