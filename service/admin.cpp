@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "internal/display/qr.hpp"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Flags of one command: those that take a value, and switches.
-struct FlagSpec {
+struct FlagTable {
   std::set<std::string> valued;
   std::set<std::string> switches;
 };
@@ -35,7 +36,7 @@ struct Flags {
   }
 };
 
-Result<Flags> ParseFlags(const std::vector<std::string>& args, const FlagSpec& spec) {
+Result<Flags> ParseFlags(const std::vector<std::string>& args, const FlagTable& known) {
   Flags out;
   bool only_positional = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -59,12 +60,12 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args, const FlagSpec& s
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (spec.switches.count(name)) {
+    if (known.switches.count(name)) {
       if (inline_value) return Error(name + " takes no value");
       out.switches.insert(name);
       continue;
     }
-    if (!spec.valued.count(name)) return Error("unknown flag " + name);
+    if (!known.valued.count(name)) return Error("unknown flag " + name);
     if (!inline_value) {
       if (i + 1 >= args.size()) return Error(name + " needs a value");
       value = args[++i];
@@ -78,6 +79,27 @@ int UsageError(const AdminContext& ctx, const std::string& command, const std::s
                const std::string& usage) {
   ctx.err.Write("tamrix-service " + command + ": " + message + "\n\n" + usage);
   return 2;
+}
+
+// Reads a subcommand's words: its flags and `names` positional words (0 or 1). Answers the
+// call itself when it asked for help (status 0) or its words are off (status 2, with usage).
+std::optional<int> ReadCommand(const std::vector<std::string>& args, const FlagTable& known,
+                               size_t names, const std::string& cmd, const std::string& usage,
+                               const AdminContext& ctx, Flags& out) {
+  Result<Flags> flags = ParseFlags(args, known);
+  if (!flags) return UsageError(ctx, cmd, flags.error().message(), usage);
+  if (flags->help) {
+    ctx.out.Write(usage);
+    return 0;
+  }
+  if (flags->positional.size() != names) {
+    return UsageError(ctx, cmd,
+                      names == 0 ? "unexpected argument " + flags->positional[0]
+                                 : std::string("give one approver name"),
+                      usage);
+  }
+  out = std::move(*flags);
+  return std::nullopt;
 }
 
 int Failure(const AdminContext& ctx, const std::string& command, const std::string& message) {
@@ -204,19 +226,15 @@ Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext&
 
 int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver invite";
-  Result<Flags> flags =
-      ParseFlags(args, {{"--bundles", "--data", "--public-url"}, {"--all-bundles"}});
-  if (!flags) return UsageError(ctx, cmd, flags.error().message(), ApproverUsage());
-  if (flags->help) {
-    ctx.out.Write(ApproverUsage());
-    return 0;
-  }
-  if (flags->positional.size() != 1)
-    return UsageError(ctx, cmd, "give one approver name", ApproverUsage());
-  const std::string& name = flags->positional[0];
+  Flags flags;
+  if (std::optional<int> answered =
+          ReadCommand(args, {{"--bundles", "--data", "--public-url"}, {"--all-bundles"}}, 1, cmd,
+                      ApproverUsage(), ctx, flags))
+    return *answered;
+  const std::string& name = flags.positional[0];
   if (Error e = CheckName(name)) return UsageError(ctx, cmd, e.message(), ApproverUsage());
-  const bool all = flags->switches.count("--all-bundles") > 0;
-  const std::string* list = flags->Get("--bundles");
+  const bool all = flags.switches.count("--all-bundles") > 0;
+  const std::string* list = flags.Get("--bundles");
   if (all == (list != nullptr))
     return UsageError(ctx, cmd, "give either --bundles A,B or --all-bundles", ApproverUsage());
   std::vector<std::string> bundles;
@@ -225,11 +243,11 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
     if (!parsed) return UsageError(ctx, cmd, parsed.error().message(), ApproverUsage());
     bundles = std::move(parsed.value());
   }
-  const std::string* given_url = flags->Get("--public-url");
+  const std::string* given_url = flags.Get("--public-url");
   Result<std::string> url = CheckPublicUrl(given_url ? *given_url : std::string(kDefaultPublicUrl));
   if (!url) return UsageError(ctx, cmd, url.error().message(), ApproverUsage());
 
-  Result<std::unique_ptr<Store>> store = OpenStore(*flags, ctx, false);
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<Invitation> inv = (*store)->CreateEnrollment(name, all, bundles, ctx.now);
   if (!inv) return Failure(ctx, cmd, inv.error().message());
@@ -251,15 +269,11 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
 
 int List(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver list";
-  Result<Flags> flags = ParseFlags(args, {{"--data"}, {}});
-  if (!flags) return UsageError(ctx, cmd, flags.error().message(), ApproverUsage());
-  if (flags->help) {
-    ctx.out.Write(ApproverUsage());
-    return 0;
-  }
-  if (!flags->positional.empty())
-    return UsageError(ctx, cmd, "unexpected argument " + flags->positional[0], ApproverUsage());
-  Result<std::unique_ptr<Store>> store = OpenStore(*flags, ctx, true);
+  Flags flags;
+  if (std::optional<int> answered =
+          ReadCommand(args, {{"--data"}, {}}, 0, cmd, ApproverUsage(), ctx, flags))
+    return *answered;
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<std::vector<Approver>> approvers = (*store)->ListApprovers();
   if (!approvers) return Failure(ctx, cmd, approvers.error().message());
@@ -280,16 +294,12 @@ int List(const std::vector<std::string>& args, const AdminContext& ctx) {
 
 int Remove(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver remove";
-  Result<Flags> flags = ParseFlags(args, {{"--data"}, {}});
-  if (!flags) return UsageError(ctx, cmd, flags.error().message(), ApproverUsage());
-  if (flags->help) {
-    ctx.out.Write(ApproverUsage());
-    return 0;
-  }
-  if (flags->positional.size() != 1)
-    return UsageError(ctx, cmd, "give one approver name", ApproverUsage());
-  const std::string& name = flags->positional[0];
-  Result<std::unique_ptr<Store>> store = OpenStore(*flags, ctx, false);
+  Flags flags;
+  if (std::optional<int> answered =
+          ReadCommand(args, {{"--data"}, {}}, 1, cmd, ApproverUsage(), ctx, flags))
+    return *answered;
+  const std::string& name = flags.positional[0];
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<size_t> removed = (*store)->RemoveApprover(name);
   if (!removed) return Failure(ctx, cmd, removed.error().message());
@@ -362,25 +372,21 @@ std::string ApproverUsage() {
 
 int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "audit";
-  Result<Flags> flags = ParseFlags(args, {{"--data", "--limit"}, {"--json"}});
-  if (!flags) return UsageError(ctx, cmd, flags.error().message(), AuditUsage());
-  if (flags->help) {
-    ctx.out.Write(AuditUsage());
-    return 0;
-  }
-  if (!flags->positional.empty())
-    return UsageError(ctx, cmd, "unexpected argument " + flags->positional[0], AuditUsage());
+  Flags flags;
+  if (std::optional<int> answered =
+          ReadCommand(args, {{"--data", "--limit"}, {"--json"}}, 0, cmd, AuditUsage(), ctx, flags))
+    return *answered;
   size_t limit = 0;
-  if (const std::string* l = flags->Get("--limit"); l && !ParseLimit(*l, limit))
+  if (const std::string* l = flags.Get("--limit"); l && !ParseLimit(*l, limit))
     return UsageError(ctx, cmd, "--limit takes a whole number above 0, not " + *l, AuditUsage());
 
-  Result<std::unique_ptr<Store>> store = OpenStore(*flags, ctx, true);
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<std::vector<AuditRecord>> records = (*store)->ReadAudit(limit);
   if (!records) return Failure(ctx, cmd, records.error().message());
 
   std::string text;
-  if (flags->switches.count("--json")) {
+  if (flags.switches.count("--json")) {
     for (const auto& r : *records) {
       nlohmann::ordered_json detail = nlohmann::ordered_json::parse(r.detail, nullptr, false);
       if (detail.is_discarded()) detail = r.detail;
