@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { CHROMIUM, artifacts, arg, loadChromium, run } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, artifacts, arg, loadChromium, run } from './harness.mjs';
 
 const serviceBin = arg('--service');
 const tamrixBin = arg('--tamrix');
@@ -147,16 +147,7 @@ try {
     headless: true,
     javaScriptEnabled: false,
     viewport: { width: 900, height: 860 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-    ],
+    args: CHROMIUM_ARGS,
   });
   await approvePath();
   await denyPath();

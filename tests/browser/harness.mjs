@@ -8,6 +8,17 @@ import { fileURLToPath } from 'node:url';
 
 export const SKIP = 77;
 export const CHROMIUM = '/usr/bin/chromium';
+// Headless, and nothing that reaches for the network beyond the page under test.
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const artifacts = path.join(here, 'artifacts');
 

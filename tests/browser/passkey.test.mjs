@@ -15,7 +15,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { CHROMIUM, artifacts, arg, loadChromium, run } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, artifacts, arg, loadChromium, run } from './harness.mjs';
 
 const PHONE = { width: 390, height: 844 };
 const serviceBin = arg('--service');
@@ -58,16 +58,7 @@ const launchOptions = (javaScriptEnabled = true) => ({
   headless: true,
   javaScriptEnabled,
   viewport: PHONE,
-  args: [
-    '--headless',
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--no-first-run',
-    '--disable-quic',
-  ],
+  args: CHROMIUM_ARGS,
 });
 
 // One browser profile per person, each page with its own virtual authenticator.
