@@ -77,8 +77,18 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
+      Number("--max-connections", "a count", 1, 10000000, &Options::max_connections),
       Number("--max-connections-per-address", "a count", 1, 1000000,
              &Options::max_connections_per_address),
+      Number("--max-connections-per-network", "a count", 1, 1000000,
+             &Options::max_connections_per_network),
+      {"--trusted-proxy",
+       [](const std::string& value, Args& a) {
+         Result<net::Cidr> cidr = net::ParseCidr(value);
+         if (!cidr) return Error::Wrap("--trusted-proxy", cidr.error());
+         a.options.trusted_proxies.push_back(*cidr);
+         return Error();
+       }},
       {"--allow-host",
        [](const std::string& value, Args& a) {
          if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
@@ -140,7 +150,8 @@ Result<std::string> ParsePublicUrl(std::string_view url) {
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--max-connections-per-address N]\n"
+         "                      [--max-connections N] [--max-connections-per-address N]\n"
+         "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
          "                      [--data DIR] [--public-url URL]\n"
          "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
@@ -159,8 +170,17 @@ std::string UsageText() {
          "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
          "  --max-open N             open requests in all (default 1000)\n"
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
+         "  --max-connections N      open connections in all (default: what the descriptor\n"
+         "                           limit leaves room for); when full, an idle or unfinished\n"
+         "                           connection is closed for a newcomer\n"
          "  --max-connections-per-address N\n"
-         "                           open connections of one client address (default 1024)\n"
+         "                           open connections of one client address, an IPv6 /64\n"
+         "                           counting as one (default 1024)\n"
+         "  --max-connections-per-network N\n"
+         "                           open connections of one IPv4 /24 or IPv6 /64 (default 2048)\n"
+         "  --trusted-proxy ADDRESS|CIDR\n"
+         "                           a proxy in front whose X-Forwarded-For names the client\n"
+         "                           (repeatable); its own connections skip the caps above\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
          "                           addresses and localhost (repeatable)\n"
          "  --tls-cert FILE          serve HTTPS with this PEM certificate (chain allowed)\n"
