@@ -27,7 +27,6 @@
 #include <exception>
 #include <limits>
 #include <list>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -69,11 +68,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 // An IMF-fixdate, independent of the locale.
-std::string HttpDate(std::chrono::system_clock::time_point now) {
+std::string HttpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
@@ -246,8 +244,23 @@ struct Core {
   std::unordered_map<std::string, Tally> per_address;
   std::unordered_map<std::string, Tally> per_network;
   SpareIndex spare;
-  std::map<TimerId, std::pair<std::unique_ptr<asio::steady_timer>, std::function<void()>>> timers;
+  // The handlers' timers share one steady_timer, armed for the earliest: each costs two small
+  // entries, not a timer and a pending wait of its own.
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> fn;
+  };
+  std::unordered_map<TimerId, Timer> timers;
+  std::set<std::pair<std::chrono::steady_clock::time_point, TimerId>> timer_queue;
+  asio::steady_timer timer_wheel{ioc};
+  std::chrono::steady_clock::time_point wheel_due = std::chrono::steady_clock::time_point::max();
   TimerId next_timer = 1;
+  // What lingering connections read and drop, all into the same bytes: a flood of refused
+  // connections costs no buffer each.
+  std::array<char, 16 * 1024> drain;
+  // The Date header's value, made again only when the second changes.
+  std::time_t date_second = 0;
+  std::string date;
 
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
@@ -266,6 +279,16 @@ struct Core {
   // A counted handshake ended, one way or another: its place goes to the next that waits.
   void HandshakeEnded(Session& s);
   void StartWaiting(const std::string& network);
+  void ArmTimers();
+  void FireTimers();
+  const std::string& Date() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != date_second || date.empty()) {
+      date_second = now;
+      date = HttpDate(now);
+    }
+    return date;
+  }
   void Guarded(const char* what, const std::function<void()>& fn) const {
     try {
       fn();
@@ -370,7 +393,8 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandshake;
     holds_place_ = place;
     try {
-      tls_.emplace(std::move(*socket_), *server_.options.tls);
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_),
+                                                              *server_.options.tls);
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -454,14 +478,25 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Between requests: wait for the next one's first byte under the idle time-out.
+  // Between requests: wait for the next one's first byte under the idle time-out. A plain
+  // socket is only watched, with no buffer; TLS may hold decrypted bytes the socket does not
+  // show, so it is read.
   void WaitForRequest() {
     if (server_.stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader(/*arm=*/true);
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     state_ = State::kIdle;
     SetSpare(seq_ > 0 ? Spare::kIdle : Spare::kUnfinished);
     Arm(server_.options.limits.idle_timeout);
+    if (!tls_) {
+      buffer_.shrink_to_fit();
+      socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->state_ != State::kIdle) return;
+        if (ec) return self->Close();
+        self->ReadHeader(/*arm=*/true);
+      });
+      return;
+    }
+    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     WithStream([&](auto& stream) {
       stream.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
                              [self = shared_from_this()](error_code ec, size_t n) {
@@ -475,7 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NewParser() {
     const Limits& l = server_.options.limits;
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(l.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
@@ -577,6 +612,9 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = msg.method() == bhttp::verb::head;
     close_after_ = !msg.keep_alive();
     parser_.reset();
+    // A parked answer may wait half a minute: it keeps no read buffer unless a pipelined
+    // request already sits in it.
+    buffer_.shrink_to_fit();
 
     state_ = State::kHandler;
     const uint64_t seq = ++seq_;
@@ -672,7 +710,7 @@ class Session : public std::enable_shared_from_this<Session> {
       out_ += name + ": " + value + "\r\n";
     }
     if (!no_body) out_ += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    out_ += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    out_ += "Date: " + server_.Date() + "\r\n";
     // Browsers that once reached the service by https never try plain http for it again.
     if (server_.options.tls) out_ += "Strict-Transport-Security: max-age=31536000\r\n";
     out_ += close_after_ ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
@@ -708,11 +746,12 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_->shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
     Drain();
   }
 
   void Drain() {
-    socket_->async_read_some(buffer_.prepare(16 * 1024),
+    socket_->async_read_some(asio::buffer(server_.drain),
                              [self = shared_from_this()](error_code ec, size_t n) {
                                if (self->state_ != State::kLinger) return;
                                self->drained_ += n;
@@ -724,7 +763,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Core& server_;
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
   std::optional<tcp::socket> socket_;
-  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  // Both on the heap and only while needed: a held wait call keeps neither.
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
@@ -736,7 +776,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SpareIndex::Slot slot_;
   State state_ = State::kIdle;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string out_;
   uint64_t seq_ = 0;
   bool head_ = false;
@@ -904,6 +944,43 @@ void Core::Finish() {
   sessions.clear();
   // Timers nobody will need again would keep the loop, and Run, going.
   timers.clear();
+  timer_queue.clear();
+  timer_wheel.cancel();
+}
+
+void Core::ArmTimers() {
+  if (timer_queue.empty()) {
+    wheel_due = std::chrono::steady_clock::time_point::max();
+    timer_wheel.cancel();
+    return;
+  }
+  const auto earliest = timer_queue.begin()->first;
+  if (earliest == wheel_due) return;
+  wheel_due = earliest;
+  timer_wheel.expires_at(earliest);
+  timer_wheel.async_wait([this](error_code ec) {
+    if (ec) return;  // re-armed or cancelled
+    wheel_due = std::chrono::steady_clock::time_point::max();
+    FireTimers();
+  });
+}
+
+void Core::FireTimers() {
+  // Only those due now: one that a timer sets for "now" again waits for the next round.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<TimerId> ready;
+  while (!timer_queue.empty() && timer_queue.begin()->first <= now) {
+    ready.push_back(timer_queue.begin()->second);
+    timer_queue.erase(timer_queue.begin());
+  }
+  for (TimerId id : ready) {
+    auto it = timers.find(id);
+    if (it == timers.end()) continue;  // cancelled by an earlier one
+    auto fn = std::move(it->second.fn);
+    timers.erase(it);
+    Guarded("timer", fn);
+  }
+  if (!finished) ArmTimers();
 }
 
 struct Server::Impl : Core {
@@ -976,19 +1053,20 @@ TimerId Server::After(std::chrono::milliseconds delay, std::function<void()> fn)
   Core& s = *impl_;
   if (s.finished) return 0;
   const TimerId id = s.next_timer++;
-  auto timer = std::make_unique<asio::steady_timer>(s.ioc, delay);
-  timer->async_wait([impl = &s, id](error_code ec) {
-    if (ec) return;
-    auto it = impl->timers.find(id);
-    if (it == impl->timers.end()) return;
-    auto f = std::move(it->second.second);
-    impl->timers.erase(it);
-    impl->Guarded("timer", f);
-  });
-  s.timers.emplace(id, std::make_pair(std::move(timer), std::move(fn)));
+  const auto due = std::chrono::steady_clock::now() + delay;
+  s.timers.emplace(id, Core::Timer{due, std::move(fn)});
+  s.timer_queue.emplace(due, id);
+  if (due < s.wheel_due) s.ArmTimers();
   return id;
 }
 
-void Server::Cancel(TimerId id) { impl_->timers.erase(id); }
+void Server::Cancel(TimerId id) {
+  Core& s = *impl_;
+  const auto it = s.timers.find(id);
+  if (it == s.timers.end()) return;
+  s.timer_queue.erase({it->second.due, id});
+  s.timers.erase(it);
+  // The shared timer may stay armed for a time nobody waits for; it then finds nothing due.
+}
 
 }  // namespace tamrix::service::http

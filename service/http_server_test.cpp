@@ -646,6 +646,33 @@ TEST(HttpServer, StopBeforeRunTimersAndARequestLeftUnanswered) {
   EXPECT_FALSE(cancelled_fired);
 }
 
+TEST(HttpServer, TimersFireInTheOrderTheyAreDueAndCancelledOnesNever) {
+  Running s([](Request, Reply reply) { reply.Send(Text("ok")); });
+  std::vector<std::string> fired;  // loop thread only
+  std::promise<void> done;
+  s.server().Post([&] {
+    // Set latest first, so that each earlier one must re-arm the shared clock.
+    s.server().After(400ms, [&] {
+      fired.push_back("400");
+      done.set_value();
+    });
+    s.server().After(200ms, [&] { fired.push_back("200"); });
+    const TimerId cancelled = s.server().After(100ms, [&] { fired.push_back("cancelled"); });
+    s.server().After(50ms, [&, cancelled] {
+      fired.push_back("50");
+      s.server().Cancel(cancelled);
+      // One set for now from a timer runs after this one, not inside it.
+      s.server().After(0ms, [&] { fired.push_back("50+0"); });
+      fired.push_back("50 done");
+    });
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  std::promise<std::vector<std::string>> seen;
+  s.server().Post([&] { seen.set_value(fired); });
+  EXPECT_EQ(seen.get_future().get(),
+            (std::vector<std::string>{"50", "50 done", "50+0", "200", "400"}));
+}
+
 TEST(HttpServer, ListensOnTheAddressItIsGivenAndNamesItWhenItCannot) {
   const struct {
     const char* host;
