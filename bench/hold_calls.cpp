@@ -92,36 +92,46 @@ std::string PublicKey() {
   return b64;
 }
 
-// One connection from one source address: writes its calls one after another and hands each
-// answer to `on_answer`, which returns the next call or nothing.
-struct Conn {
-  Conn(asio::io_context& io, size_t source) : socket(io), source(source) {}
+// What a connection's owner hears: each whole answer (return the next call, or nothing to stop
+// there), and once, the end (the last answer in, or the connection gone).
+struct Handlers {
+  std::function<std::optional<std::string>(const Answer&)> answer;
+  std::function<void()> end = [] {};
+};
 
-  tcp::socket socket;
-  size_t source;
-  bool connected = false, answered = false, closed = false;
-  std::string out, in;
-  std::array<char, 4096> buf;
-  std::function<std::optional<std::string>(const Answer&)> on_answer;
-  std::function<void()> on_started;  // once: the first call written, or no connection
-  std::function<void()> on_end;      // once: the last answer in, or the connection gone
+// One connection from one source address, writing its calls one after another.
+class Conn {
+ public:
+  Conn(asio::io_context& io, size_t source, Handlers handlers)
+      : socket_(io), source_(source), handlers_(std::move(handlers)) {}
 
-  void Start(const tcp::endpoint& to, std::string first) {
-    out = std::move(first);
+  /// Connects and writes `first`; `started` runs once it is written or the connection failed.
+  void Start(const tcp::endpoint& to, std::string first, std::function<void()> started) {
+    out_ = std::move(first);
+    started_ = std::move(started);
     error_code e;
-    socket.open(tcp::v4(), e);
-    if (!e) socket.bind(tcp::endpoint(SourceAddress(source), 0), e);
+    socket_.open(tcp::v4(), e);
+    if (!e) socket_.bind(tcp::endpoint(SourceAddress(source_), 0), e);
     if (e) return Gone();
-    socket.async_connect(to, [this](error_code e) {
-      if (e) return Gone();
-      connected = true;
+    socket_.async_connect(to, [this](error_code failed) {
+      if (failed) return Gone();
+      connected_ = true;
       Write();
     });
   }
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  size_t source() const { return source_; }
+  bool connected() const { return connected_; }
+  bool answered() const { return answered_; }
+  bool closed() const { return closed_; }
 
  private:
   void Write() {
-    asio::async_write(socket, asio::buffer(out), [this](error_code e, size_t) {
+    asio::async_write(socket_, asio::buffer(out_), [this](error_code e, size_t) {
       Started();
       if (e) return Gone();
       Read();
@@ -129,41 +139,47 @@ struct Conn {
   }
 
   void Read() {
-    socket.async_read_some(asio::buffer(buf), [this](error_code e, size_t n) {
+    socket_.async_read_some(asio::buffer(buf_), [this](error_code e, size_t n) {
       if (e) return Gone();
-      in.append(buf.data(), n);
+      in_.append(buf_.data(), n);
       Consume();
     });
   }
 
   // Hands on each whole answer, and goes on with the next call if there is one.
   void Consume() {
-    std::optional<Answer> a = ParseAnswer(in);
+    std::optional<Answer> a = ParseAnswer(in_);
     if (!a) return Read();
-    in.erase(0, a->size);
-    std::optional<std::string> next = on_answer(*a);
+    in_.erase(0, a->size);
+    std::optional<std::string> next = handlers_.answer(*a);
     if (!next) {
-      answered = true;
+      answered_ = true;
       End();
       return Read();  // stays open until the server closes it or the run ends
     }
-    out = std::move(*next);
+    out_ = std::move(*next);
     Write();
   }
 
   void Gone() {
-    closed = connected;
+    closed_ = connected_;
     Started();
     End();
   }
-
   void Started() {
-    if (on_started) std::exchange(on_started, nullptr)();
+    if (started_) std::exchange(started_, nullptr)();
+  }
+  void End() {
+    if (handlers_.end) std::exchange(handlers_.end, nullptr)();
   }
 
-  void End() {
-    if (on_end) std::exchange(on_end, nullptr)();
-  }
+  tcp::socket socket_;
+  size_t source_;
+  Handlers handlers_;
+  std::function<void()> started_;
+  bool connected_ = false, answered_ = false, closed_ = false;
+  std::string out_, in_;
+  std::array<char, 4096> buf_;
 };
 
 // Starts connections from a queue with a bound on those still connecting; calls `all_done` once
@@ -186,11 +202,10 @@ class Opener {
     if (queue_.empty()) return;
     auto [c, first] = std::move(queue_.front());
     queue_.pop_front();
-    c->on_started = [this] {
+    c->Start(to_, std::move(first), [this] {
       Next();
       if (--left_ == 0) all_done_();
-    };
-    c->Start(to_, std::move(first));
+    });
   }
 
   tcp::endpoint to_;
@@ -261,21 +276,22 @@ class Run {
     const size_t sources = (count_ + kPerSource - 1) / kPerSource;
     opener_ = std::make_unique<Opener>(to_, [] {});
     for (size_t s = 0; s < sources; ++s) {
-      Conn* c = creators_.emplace_back(std::make_unique<Conn>(io_, s)).get();
       const size_t calls = std::min(kPerSource, count_ - s * kPerSource);
-      c->on_answer = [this, c, calls, made = size_t{0}](const Answer& a) mutable {
+      Handlers h;
+      h.answer = [this, s, calls, made = size_t{0}](const Answer& a) mutable {
         const std::string id = a.status == 201 ? IdOf(a.body) : "";
         if (id.empty())
           ++refused_;
         else
-          ids_.emplace_back(c->source, id);
+          ids_.emplace_back(s, id);
         if (++made == calls) return std::optional<std::string>();
         return std::optional<std::string>(CreateCall(port_));
       };
-      c->on_end = [this] {
+      h.end = [this] {
         if (--creating_ == 0) Created();
       };
-      opener_->Add(c, CreateCall(port_));
+      opener_->Add(creators_.emplace_back(std::make_unique<Conn>(io_, s, std::move(h))).get(),
+                   CreateCall(port_));
     }
     creating_ = sources;
     opener_->Run();
@@ -284,9 +300,8 @@ class Run {
   void Created() {
     std::printf("hold: created %zu (refused %zu)\n", ids_.size(), refused_);
     for (auto& c : creators_) {
-      if (!c->connected || c->closed) ++failed_creators_;
-      error_code e;
-      c->socket.close(e);
+      if (!c->connected() || c->closed()) ++failed_creators_;
+      c->Close();
     }
     if (failed_creators_) std::printf("hold: %zu create connections failed\n", failed_creators_);
     // Let the service see the closes before the wait calls arrive.
@@ -305,18 +320,21 @@ class Run {
     const size_t n = idle_path_.empty() ? ids_.size() : count_;
     for (size_t i = 0; i < n; ++i) {
       const size_t source = idle_path_.empty() ? ids_[i].first : i / kPerSource;
-      Conn* c = holders_.emplace_back(std::make_unique<Conn>(io_, source)).get();
+      Handlers h;
+      std::string call;
       if (idle_path_.empty()) {
-        c->on_answer = [this](const Answer& a) {
+        h.answer = [this](const Answer& a) {
           ++answered_by_status_[a.status / 100 % 10];
           return std::optional<std::string>();
         };
-        opener_->Add(c, Get("/api/v1/requests/" + ids_[i].second + "/wait?interval=30", port_));
+        call = Get("/api/v1/requests/" + ids_[i].second + "/wait?interval=30", port_);
       } else {
         // The idle connection's GET is answered; the connection then counts as held while open.
-        c->on_answer = [](const Answer&) { return std::optional<std::string>(); };
-        opener_->Add(c, Get(idle_path_, port_));
+        h.answer = [](const Answer&) { return std::optional<std::string>(); };
+        call = Get(idle_path_, port_);
       }
+      opener_->Add(holders_.emplace_back(std::make_unique<Conn>(io_, source, std::move(h))).get(),
+                   std::move(call));
     }
     opener_->Run();
   }
@@ -324,12 +342,12 @@ class Run {
   void Count() {
     size_t held = 0, answered = 0, closed = 0, unanswered = 0, failed = 0;
     for (auto& c : holders_) {
-      if (!c->connected)
+      if (!c->connected())
         ++failed;
       else if (idle_path_.empty())
-        ++(c->answered ? answered : c->closed ? closed : held);
+        ++(c->answered() ? answered : c->closed() ? closed : held);
       else
-        ++(c->closed ? closed : c->answered ? held : unanswered);
+        ++(c->closed() ? closed : c->answered() ? held : unanswered);
     }
     std::printf("hold: rss_held_kib %ld\n", RssKiB(pid_));
     std::printf(
