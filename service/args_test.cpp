@@ -108,7 +108,7 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--trusted-proxy", "proxy.lan", "a.env"},
        "--trusted-proxy: \"proxy.lan\" is no IP address or network"},
       {{"--trusted-proxy=10.0.0.0/33", "a.env"},
-       "--trusted-proxy: \"10.0.0.0/33\": prefix length over 32"},
+       "--trusted-proxy: \"10.0.0.0/33\" has a prefix length over 32"},
   };
   for (const auto& c : cases) {
     Result<Args> r = ParseArgs(c.args);
