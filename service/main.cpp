@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
                "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
                "\n";
+    if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
   }
   err.Write(summary);
 
