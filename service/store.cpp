@@ -585,7 +585,7 @@ struct Store::Impl {
   std::unique_ptr<AuditWriter> writer;
 
   sqlite3* get() { return db.get(); }
-  TimePoint now() const {
+  TimePoint Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
   }
   void Log(const std::string& line) const {
@@ -731,7 +731,7 @@ Error Store::Impl::ReconcileMark() {
   // Approvals stay refused, and the database says so again.
   Tx tx(raw);
   if (Error e = tx.Begun()) return Error::Wrap("database " + file.string(), std::move(e));
-  Result<bool> set = SetMark(raw, now(), {"tamrix-service", "data directory"},
+  Result<bool> set = SetMark(raw, Now(), {"tamrix-service", "data directory"},
                              "the data directory's passkeys mark outlived the database's");
   if (!set) return Error::Wrap("database " + file.string(), set.take_error());
   if (Error e = tx.Commit()) return Error::Wrap("database " + file.string(), std::move(e));
@@ -942,21 +942,21 @@ Result<Enrollment> Store::TakeEnrollment(std::string_view token, TimePoint now) 
 
 // Inside the caller's transaction: the passkey and the mark that passkeys are on go together.
 Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now) {
-  sqlite3* db = get();
-  Stmt s(db,
+  sqlite3* raw = get();
+  Stmt s(raw,
          "INSERT INTO credentials (id, approver, public_key, algorithm, sign_count, created) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   s.Blob(1, c.id).Int(2, approver).Blob(3, c.public_key).Int(4, c.algorithm);
   s.Int(5, c.sign_count).Text(6, FormatTime(now));
   if (s.Step() != SQLITE_DONE) {
-    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
+    if (sqlite3_extended_errcode(raw) == SQLITE_CONSTRAINT_PRIMARYKEY)
       return Error("this passkey is enrolled already");
-    return DbError(db, "add passkey");
+    return DbError(raw, "add passkey");
   }
-  Stmt name(db, "SELECT name FROM approvers WHERE id = ?1");
+  Stmt name(raw, "SELECT name FROM approvers WHERE id = ?1");
   name.Int(1, approver);
-  if (name.Step() != SQLITE_ROW) return DbError(db, "find approver");
-  Result<bool> set = SetMark(db, now, {name.ColText(0), ""}, "the first passkey was enrolled");
+  if (name.Step() != SQLITE_ROW) return DbError(raw, "find approver");
+  Result<bool> set = SetMark(raw, now, {name.ColText(0), ""}, "the first passkey was enrolled");
   return set ? Error() : set.take_error();
 }
 

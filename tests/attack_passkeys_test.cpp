@@ -358,7 +358,9 @@ TEST_F(AttackPasskeys, FilesOthersMayUseAreRefusedAtStart) {
     EXPECT_EQ(refused.exit(), std::optional<int>(2)) << refused.Err();
     for (const auto& part : c.said) EXPECT_NE(refused.Err().find(part), std::string::npos) << part;
     EXPECT_EQ(test::ReadFile(data() / "tamrix-service.db"), db_before);
-    if (root) ::chown(data().c_str(), 0, static_cast<gid_t>(-1));
+    if (root) {
+      EXPECT_EQ(::chown(data().c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
   }
 }
 
