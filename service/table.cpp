@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/varset.hpp"
+#include "service/netaddr.hpp"
 
 namespace tamrix::service {
 
@@ -66,9 +68,13 @@ Table::~Table() {
 
 Table::Opened Table::Open(NewRequest request) {
   Expire();
-  if (requests_.size() >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
+  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
   if (OpenFrom(request.remote) >= limits_.max_open_per_client)
     return {nullptr, OpenRefusal::kClientFull};
+  const std::string network = net::NetworkKey(request.remote);
+  if (auto it = per_network_.find(network);
+      it != per_network_.end() && it->second >= limits_.max_open_per_network)
+    return {nullptr, OpenRefusal::kNetworkFull};
 
   auto r = std::make_unique<OpenRequest>();
   do r->id = RandomHex(kTokenBytes);
@@ -86,7 +92,9 @@ Table::Opened Table::Open(NewRequest request) {
 
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
+  ++open_;
   ++per_client_[r->remote];
+  ++per_network_[network];
   requests_.emplace(r->id, std::move(r));
   return {raw, OpenRefusal::kNone};
 }
@@ -127,10 +135,17 @@ bool Table::Approve(OpenRequest& r) {
 
 void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }
 
-std::string Table::Deliver(OpenRequest& r) {
-  std::string box = std::move(r.ciphertext_base64);
-  Remove(r.id);
-  return box;
+Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
+  if (r.deliveries == 0) {
+    Release(r);
+    r.first_delivered_to = std::string(to);
+    const auto grace_end = std::min(r.expires, clock_().steady + limits_.delivery_grace);
+    by_expiry_.erase({r.expires, r.id});
+    r.expires = grace_end;
+    by_expiry_.emplace(r.expires, r.id);
+  }
+  ++r.deliveries;
+  return Delivery{r.ciphertext_base64, r.deliveries, r.first_delivered_to};
 }
 
 void Table::End(OpenRequest& r) { Remove(r.id); }
@@ -146,6 +161,10 @@ std::vector<OpenRequest> Table::Expire() {
       continue;
     }
     WipeString(it->second->ciphertext_base64);
+    if (it->second->deliveries > 0) {  // its grace period is over, not its lifetime
+      Remove(id);
+      continue;
+    }
     OpenRequest r = *it->second;  // what it was, for the caller; Remove drops the original
     Remove(id);
     expired.push_back(std::move(r));
@@ -158,14 +177,26 @@ size_t Table::OpenFrom(const std::string& remote) const {
   return it == per_client_.end() ? 0 : it->second;
 }
 
+size_t Table::OpenFromNetwork(const std::string& remote) const {
+  auto it = per_network_.find(net::NetworkKey(remote));
+  return it == per_network_.end() ? 0 : it->second;
+}
+
+void Table::Release(const OpenRequest& r) {
+  --open_;
+  auto client = per_client_.find(r.remote);
+  if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+  auto network = per_network_.find(net::NetworkKey(r.remote));
+  if (network != per_network_.end() && --network->second == 0) per_network_.erase(network);
+}
+
 void Table::Remove(const std::string& id) {
   auto it = requests_.find(id);
   if (it == requests_.end()) return;
   OpenRequest& r = *it->second;
   WipeString(r.ciphertext_base64);
   by_expiry_.erase({r.expires, id});
-  auto client = per_client_.find(r.remote);
-  if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+  if (r.deliveries == 0) Release(r);  // a delivered one gave its places back already
   requests_.erase(it);
 }
 
