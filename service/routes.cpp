@@ -453,14 +453,14 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
   }
   if (keys.empty()) {
-    n.names = n.bundle->names;
+    n.names.assign(n.bundle->names.begin(), n.bundle->names.end());
   } else {
     std::unordered_set<std::string> seen;
     json unknown = json::array();
     for (auto& k : keys) {
       if (!seen.insert(k).second) continue;
-      if (n.bundle->values.count(k))
-        n.names.push_back(k);
+      if (auto it = n.bundle->values.find(k); it != n.bundle->values.end())
+        n.names.push_back(it->first);  // the bundle's own copy, which outlives the request
       else
         unknown.push_back(k);
     }
@@ -662,7 +662,7 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.csrf = r->csrf;
   view.bundle_name = r->bundle->name;
   view.bundle_id = r->bundle->id;
-  view.names = r->names;
+  view.names.assign(r->names.begin(), r->names.end());
   view.format = r->format;
   view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
   view.requested_from = r->remote;

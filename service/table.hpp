@@ -35,7 +35,9 @@ enum class RequestState { kPending, kApproved, kDenied };
 struct NewRequest {
   std::array<unsigned char, 32> public_key{};
   const Bundle* bundle = nullptr;
-  std::vector<std::string> names;
+  /// The names asked for, in order: views of the bundle's own (bundles outlive the table), as
+  /// every open request holds them.
+  std::vector<std::string_view> names;
   std::string format;  ///< sh, fish or .env: what the terminal will render
   std::string remote;  ///< the client's address
 };
@@ -47,7 +49,7 @@ struct OpenRequest {
   std::string csrf;    ///< the approval form's token
   std::array<unsigned char, 32> public_key{};
   const Bundle* bundle = nullptr;
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;  ///< views of the bundle's names
   std::string format;
   std::string remote;
   /// When the table drops it: the end of its lifetime, or of the grace period once delivered.

@@ -39,7 +39,7 @@ class TableTest : public ::testing::Test {
     NewRequest n;
     n.public_key = key_.pk;
     n.bundle = &bundle_;
-    n.names = bundle_.names;
+    n.names.assign(bundle_.names.begin(), bundle_.names.end());
     n.format = "sh";
     n.remote = remote;
     return n;
