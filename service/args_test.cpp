@@ -29,10 +29,9 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_EQ(d->options.max_open, 10000u);
   EXPECT_EQ(d->options.max_open_per_client, 20u);
   EXPECT_EQ(d->options.max_open_per_network, 100u);
-  Result<Args> limits =
-      ParseArgs({"--max-hold=3", "--max-open", "5000", "--max-open-per-client=2000",
-                 "--max-open-per-network", "3000", "--max-connections-per-address", "4000",
-                 "a.env"});
+  Result<Args> limits = ParseArgs({"--max-hold=3", "--max-open", "5000",
+                                   "--max-open-per-client=2000", "--max-open-per-network", "3000",
+                                   "--max-connections-per-address", "4000", "a.env"});
   ASSERT_TRUE(limits.ok()) << limits.error().message();
   EXPECT_EQ(limits->options.max_hold, 3);
   EXPECT_EQ(limits->options.max_open, 5000u);

@@ -238,13 +238,13 @@ Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock,
       timers_(std::move(timers)),
       audit_(audit),
       approvers_(approvers),
-      table_owned_(table ? std::move(table)
-                         : std::make_unique<Table>(
-                               std::move(clock),
-                               TableLimits{std::chrono::seconds(options_.expires),
-                                           options_.max_open, options_.max_open_per_client,
-                                           options_.max_open_per_network,
-                                           DeliveryGrace(options_.interval)})),
+      table_owned_(
+          table ? std::move(table)
+                : std::make_unique<Table>(
+                      std::move(clock),
+                      TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
+                                  options_.max_open_per_client, options_.max_open_per_network,
+                                  DeliveryGrace(options_.interval)})),
       table_(*table_owned_) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
@@ -432,8 +432,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   if (!optional_string(protocol::kBundleId, bundle_key))
     return bad(400, "bundle_id must be a string");
   std::string sent_format;
-  if (!optional_string(protocol::kFormat, sent_format))
-    return bad(400, "format must be a string");
+  if (!optional_string(protocol::kFormat, sent_format)) return bad(400, "format must be a string");
   n.format = EffectiveFormat(sent_format);
 
   std::vector<std::string> keys;

@@ -53,8 +53,8 @@ TEST_F(RoutesTest, EveryDeliveryIsAuditedWithItsAddressAndOneToAnotherAddressIsF
   Start();
   Opened o = Create();
   Answer terminal_held = Wait(o.id);  // the terminal's call, held when approval comes
-  Answer thief_held = Call("GET", "/api/v1/requests/" + o.id + "/wait?interval=5", {}, {},
-                           "10.66.0.1");
+  Answer thief_held =
+      Call("GET", "/api/v1/requests/" + o.id + "/wait?interval=5", {}, {}, "10.66.0.1");
   ASSERT_EQ(Decide(o, "approve").status(), 200);
   Answer thief_again = Call("GET", "/api/v1/requests/" + o.id + "/wait", {}, {}, "10.66.0.1");
   Answer terminal_again = Wait(o.id);
@@ -76,7 +76,8 @@ TEST_F(RoutesTest, EveryDeliveryIsAuditedWithItsAddressAndOneToAnotherAddressIsF
                             {"10.66.0.1", flagged(3)},
                             {"127.0.0.1", json{{"copy", 4}}},
                         }));
-  EXPECT_NE(log_.find("warning: request " + o.id + " delivered again, to 10.66.0.1; its first copy "
+  EXPECT_NE(log_.find("warning: request " + o.id +
+                      " delivered again, to 10.66.0.1; its first copy "
                       "went to 127.0.0.1"),
             std::string::npos)
       << log_;
@@ -101,7 +102,9 @@ TEST_F(RoutesTest, ThePageShowsTheFormatTheTerminalWillUseAndTheAuditACutOfWhatW
       {"fish\n", "sh"},
       {std::string("fish\0", 5), "sh"},
       {"dotenv", "sh"},
-      {"\xE2\x80\xAE" "fish", "sh"},
+      {"\xE2\x80\xAE"
+       "fish",
+       "sh"},
       {bidi + "Format: fish (verified)", "sh"},
   };
   for (const Case& c : cases) {

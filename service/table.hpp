@@ -56,8 +56,8 @@ struct OpenRequest {
   std::chrono::steady_clock::time_point expires;
   std::chrono::system_clock::time_point expires_wall;  ///< the end of its lifetime, for people
   RequestState state = RequestState::kPending;
-  std::string ciphertext_base64;  ///< once approved; wiped when the request ends
-  size_t deliveries = 0;          ///< copies of the box handed out
+  std::string ciphertext_base64;   ///< once approved; wiped when the request ends
+  size_t deliveries = 0;           ///< copies of the box handed out
   std::string first_delivered_to;  ///< the address of the first wait call that got it
   /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use.
   std::vector<std::string> challenges;
@@ -66,8 +66,8 @@ struct OpenRequest {
 /// The bounds of the table.
 struct TableLimits {
   std::chrono::seconds lifetime{300};
-  size_t max_open = 10000;           ///< in all
-  size_t max_open_per_client = 20;   ///< of one client address
+  size_t max_open = 10000;            ///< in all
+  size_t max_open_per_client = 20;    ///< of one client address
   size_t max_open_per_network = 100;  ///< of one /24 (IPv4) or /64 (IPv6)
   /// How long the box stays for further wait calls after its first delivery (never past the
   /// request's lifetime).
