@@ -136,15 +136,22 @@ bool Table::Approve(OpenRequest& r) {
 void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }
 
 Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
-  if (r.deliveries == 0) {
+  if (++r.deliveries == 1) {
     Release(r);
     r.first_delivered_to = std::string(to);
     const auto grace_end = std::min(r.expires, clock_().steady + limits_.delivery_grace);
     by_expiry_.erase({r.expires, r.id});
     r.expires = grace_end;
     by_expiry_.emplace(r.expires, r.id);
+    delivered_.push_back(r.id);
+    ++delivered_count_;
+    // `r` is the newest, so it is never the one that goes.
+    while (delivered_count_ > limits_.max_open && !delivered_.empty()) {
+      const std::string oldest = std::move(delivered_.front());
+      delivered_.pop_front();
+      if (Delivered(oldest)) Remove(oldest);
+    }
   }
-  ++r.deliveries;
   return Delivery{r.ciphertext_base64, r.deliveries, r.first_delivered_to};
 }
 
@@ -190,14 +197,24 @@ void Table::Release(const OpenRequest& r) {
   if (network != per_network_.end() && --network->second == 0) per_network_.erase(network);
 }
 
+bool Table::Delivered(const std::string& id) const {
+  auto it = requests_.find(id);
+  return it != requests_.end() && it->second->deliveries > 0;
+}
+
 void Table::Remove(const std::string& id) {
   auto it = requests_.find(id);
   if (it == requests_.end()) return;
   OpenRequest& r = *it->second;
   WipeString(r.ciphertext_base64);
   by_expiry_.erase({r.expires, id});
-  if (r.deliveries == 0) Release(r);  // a delivered one gave its places back already
+  if (r.deliveries == 0)
+    Release(r);  // a delivered one gave its places back already
+  else
+    --delivered_count_;
   requests_.erase(it);
+  // Grace periods end in the order they began, mostly: drop the ids of those gone in front.
+  while (!delivered_.empty() && !Delivered(delivered_.front())) delivered_.pop_front();
 }
 
 std::string KeyFingerprint(const unsigned char* public_key, size_t size) {

@@ -10,11 +10,14 @@
 // Delivery: the id travels in wait URLs and logs, so whoever learnt it can make a wait call. The
 // box is sealed to the terminal's key and opens for no one else, so instead of handing it over
 // once (to whoever asks first) the table keeps it for a grace period after the first delivery,
-// and the terminal, calling after someone else, still gets its own copy.
+// and the terminal, calling after someone else, still gets its own copy. Delivered requests hold
+// no places, so a table keeps at most max_open of them besides the open ones: past that the
+// oldest delivered box goes first.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -151,6 +154,8 @@ class Table final : public RequestTable {
   void Remove(const std::string& id);
   /// Gives back the places `r` holds under the limits.
   void Release(const OpenRequest& r);
+  /// Whether `id` is a request the table holds that was delivered.
+  bool Delivered(const std::string& id) const;
 
   Clock clock_;
   TableLimits limits_;
@@ -159,6 +164,8 @@ class Table final : public RequestTable {
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
   std::unordered_map<std::string, size_t> per_network_;
+  std::deque<std::string> delivered_;  ///< ids by first delivery; gone ones are skipped
+  size_t delivered_count_ = 0;         ///< delivered requests the table holds
 };
 
 /// A short fingerprint of a public key: the first 8 bytes of its SHA-256 in groups of four hex

@@ -126,6 +126,31 @@ TEST_F(TableTest, TheBoxStaysForTheGracePeriodAfterItsFirstDeliveryWhoeverCalled
   EXPECT_EQ(t.size(), 0u);
 }
 
+TEST_F(TableTest, PastMaxOpenDeliveredBoxesTheOldestGoesFirst) {
+  Table t = Make(/*max_open=*/2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    OpenRequest* r = t.Open(Ask("10.0.0." + std::to_string(i))).request;
+    ASSERT_NE(r, nullptr) << i;
+    ids.push_back(r->id);
+    ASSERT_TRUE(t.Approve(*r));
+    EXPECT_EQ(t.Deliver(*r, "10.0.0.1").copy, 1u);
+    clock_.Advance(1s);
+  }
+  // Two open requests and two delivered ones at most: memory stays bounded however fast
+  // requests are approved and collected.
+  EXPECT_EQ(t.Find(ids[0]), nullptr);
+  EXPECT_EQ(t.Find(ids[1]), nullptr);
+  EXPECT_NE(t.Find(ids[2]), nullptr);
+  EXPECT_NE(t.Find(ids[3]), nullptr);
+  EXPECT_EQ(t.size(), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_NE(t.Open(Ask("10.0.1.1")).request, nullptr);
+  EXPECT_EQ(t.size(), 4u);
+  clock_.Advance(60s);
+  EXPECT_EQ(t.Expire().size(), 2u);  // the two open ones; the delivered go without a word
+  EXPECT_EQ(t.size(), 0u);
+}
+
 TEST_F(TableTest, TheGracePeriodNeverOutlivesTheRequest) {
   Table t = Make();
   OpenRequest* r = t.Open(Ask()).request;
