@@ -415,8 +415,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(400, "client_pubkey must be a 32-byte X25519 public key in standard base64");
   }
   // A key that cannot be sealed to (a low-order point) is refused now rather than at approval.
-  std::array<unsigned char, crypto_box_SEALBYTES> probe{};
-  if (crypto_box_seal(probe.data(), probe.data(), 0, n.public_key.data()) != 0) {
+  if (!SealablePublicKey(n.public_key)) {
     Log("create refused from " + from + ": unusable client_pubkey");
     return bad(400, "client_pubkey is not a usable X25519 public key");
   }

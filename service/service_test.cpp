@@ -531,6 +531,7 @@ TEST_F(ServiceTest, BadCreateBodiesAreRefusedWith400AndJson) {
       {"key url-safe", with_key(url_safe)},
       {"key with a line break", with_key(pk.substr(0, 20) + "\\n" + pk.substr(20, 23))},
       {"key of low order", with_key(zero_key)},
+      {"key of low order, top bit set", with_key("7v////////////////////////////////////////8=")},
       {"bundle_id not a string", "{\"client_pubkey\":\"" + pk + "\",\"bundle_id\":1}"},
       {"template_keys not a list", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":\"A\"}"},
       {"template_keys with a number", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":[1]}"},

@@ -168,6 +168,12 @@ class Table final : public RequestTable {
   size_t delivered_count_ = 0;         ///< delivered requests the table holds
 };
 
+/// Whether a request's box can be sealed to `public_key`: false for the X25519 points of small
+/// order, where libsodium refuses to seal (they would make the shared key all zeros), true for
+/// every other key. Checked against the list of those points, with the top bit ignored as X25519
+/// ignores it, in constant time and without any curve arithmetic.
+bool SealablePublicKey(const std::array<unsigned char, 32>& public_key);
+
 /// A short fingerprint of a public key: the first 8 bytes of its SHA-256 in groups of four hex
 /// digits.
 std::string KeyFingerprint(const unsigned char* public_key, size_t size);

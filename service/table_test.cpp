@@ -295,5 +295,63 @@ TEST_F(TableTest, TheAddressesOfOneNetworkShareItsBoundAndOtherNetworksKeepTheir
   EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 1u);
 }
 
+TEST_F(TableTest, SealablePublicKeysAreExactlyThoseLibsodiumSealsTo) {
+  auto seals = [](const std::array<unsigned char, 32>& key) {
+    std::array<unsigned char, crypto_box_SEALBYTES> box{};
+    return crypto_box_seal(box.data(), box.data(), 0, key.data()) == 0;
+  };
+  auto from_hex = [](const char* hex) {
+    std::array<unsigned char, 32> key{};
+    EXPECT_EQ(sodium_hex2bin(key.data(), key.size(), hex, 64, nullptr, nullptr, nullptr), 0);
+    return key;
+  };
+  // Little-endian u-coordinates of small order; with the top bit set they are the same points.
+  std::vector<std::array<unsigned char, 32>> small;
+  for (const char* hex : {
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0100000000000000000000000000000000000000000000000000000000000000",
+           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+           "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       }) {
+    small.push_back(from_hex(hex));
+    small.push_back(small.back());
+    small.back()[31] |= 0x80;
+  }
+  for (const auto& key : small) {
+    SCOPED_TRACE(::tamrix::test::Visible(std::string(key.begin(), key.end())));
+    EXPECT_FALSE(seals(key));
+    EXPECT_FALSE(SealablePublicKey(key));
+  }
+  // Their every one-bit neighbour (a few are small themselves: 0 and 1, p - 1 and p, p - 1 and
+  // p + 1), the unreduced values 2 to 18 plus p, and random keys: the check says what
+  // libsodium does.
+  std::vector<std::array<unsigned char, 32>> others;
+  for (const auto& key : small) {
+    for (size_t bit = 0; bit < 255; ++bit) {  // bit 255 is ignored: flipping it stays small
+      others.push_back(key);
+      others.back()[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    }
+  }
+  for (unsigned char low = 0xef; low != 0; ++low) {
+    others.push_back(from_hex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+    others.back()[0] = low;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    others.emplace_back();
+    randombytes_buf(others.back().data(), 32);
+  }
+  size_t refused = 0;
+  for (const auto& key : others) {
+    const bool expected = seals(key);
+    refused += !expected;
+    EXPECT_EQ(SealablePublicKey(key), expected)
+        << ::tamrix::test::Visible(std::string(key.begin(), key.end()));
+  }
+  EXPECT_EQ(refused, 12u);  // those three pairs, each way round and with either top bit
+}
+
 }  // namespace
 }  // namespace tamrix::service
