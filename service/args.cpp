@@ -77,6 +77,7 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
+      Number("--max-open-per-network", "a count", 1, 1000000, &Options::max_open_per_network),
       Number("--max-connections", "a count", 1, 10000000, &Options::max_connections),
       Number("--max-connections-per-address", "a count", 1, 1000000,
              &Options::max_connections_per_address),
@@ -150,13 +151,14 @@ Result<std::string> ParsePublicUrl(std::string_view url) {
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--max-connections N] [--max-connections-per-address N]\n"
+         "                      [--max-open-per-network N] [--max-connections N]\n"
+         "                      [--max-connections-per-address N]\n"
          "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL]\n"
+         "                      [--data DIR] [--public-url URL] [--require-passkeys]\n"
          "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "       tamrix-service approver invite|list|remove ...\n"
+         "       tamrix-service approver invite|list|remove|open-links ...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. Requests are approved or\n"
@@ -168,8 +170,11 @@ std::string UsageText() {
          "  --interval SECONDS       polling interval told to clients (default 5)\n"
          "  --expires SECONDS        lifetime of a request (default 300)\n"
          "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
-         "  --max-open N             open requests in all (default 1000)\n"
+         "  --max-open N             open requests in all (default 10000)\n"
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
+         "  --max-open-per-network N\n"
+         "                           open requests of one /24 (IPv4) or /64 (IPv6) network\n"
+         "                           (default 100)\n"
          "  --max-connections N      open connections in all (default: what the descriptor\n"
          "                           limit leaves room for); when full, an idle or unfinished\n"
          "                           connection is closed for a newcomer\n"
@@ -192,6 +197,9 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
+         "                           on, before anyone is enrolled; the data directory keeps\n"
+         "                           it so\n"
          "  -h, --help               show this help\n";
 }
 
@@ -219,6 +227,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--insecure-http") {
       out.insecure_http = true;
+      continue;
+    }
+    if (arg == "--require-passkeys") {
+      out.options.require_passkeys = true;
       continue;
     }
     std::string name = arg, value;

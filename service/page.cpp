@@ -261,10 +261,7 @@ std::string RequestDetails(const ApprovalView& v) {
   body += "<dl>\n";
   body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
           EscapeHtml(v.bundle_id) + "</span></dd>\n";
-  body +=
-      "<dt>Format</dt><dd><code>" +
-      (v.format.empty() ? std::string("<em class=\"empty\">(none)</em>") : EscapeHtml(v.format)) +
-      "</code></dd>\n";
+  body += "<dt>Format</dt><dd><code>" + EscapeHtml(v.format) + "</code></dd>\n";
   body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
   body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
           EscapeHtml(v.expires_at) + ")</span></dd>\n";
@@ -307,7 +304,13 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
     return Page("Approve access to " + v.bundle_name, body);
   }
 
-  if (p->credentials.empty()) {
+  if (p->nobody_enrolled) {
+    body +=
+        "<p class=\"note warn\">Approving with this link alone is turned off on this service, "
+        "and no approver with a passkey is enrolled: nobody can approve this request now. Its "
+        "administrator can invite one with <code>tamrix-service approver invite NAME --bundles " +
+        EscapeHtml(v.bundle_name) + "</code>.</p>\n";
+  } else if (p->credentials.empty()) {
     body += "<p class=\"note warn\">No enrolled approver may approve the bundle \xE2\x80\x9C" +
             EscapeHtml(v.bundle_name) +
             "\xE2\x80\x9D. Its administrator can invite one with <code>tamrix-service approver "

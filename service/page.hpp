@@ -18,7 +18,7 @@ struct ApprovalView {
   std::string bundle_name;
   std::string bundle_id;
   std::vector<std::string> names;
-  std::string format;
+  std::string format;          ///< the rendering the terminal will use: sh, fish or .env
   std::string fingerprint;     ///< of the client's public key, in hex groups
   std::string requested_from;  ///< the client's address
   std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"
@@ -52,6 +52,7 @@ struct PasskeyApprovalView {
   std::string rp_id;                     ///< the public URL's host
   std::vector<std::string> credentials;  ///< base64url ids of the approvers allowed here
   std::string public_url;                ///< set when the page was opened through a bare IP address
+  bool nobody_enrolled = false;          ///< passkeys are on, but no approver has one
 };
 
 /// The enrollment page with its "Create passkey" button (run by /static/passkey.js).

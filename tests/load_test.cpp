@@ -219,7 +219,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   const int kRaw = kTotal - kProcesses;
   const std::string room = std::to_string(2 * kTotal + 100);
   Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
-         "--max-connections-per-address", room, "--max-connections-per-network", room},
+         "--max-open-per-network", room, "--max-connections-per-address", room,
+         "--max-connections-per-network", room},
         kTotal);
 
   // Real tamrix get processes, each asking for its own variable.
@@ -361,7 +362,8 @@ TEST_F(LoadTest, AHeldWaitCostsTheServiceAtMostTwoKiB) {
   const int kWaits = Size("TAMRIX_LOAD_HELD", 2000);
   const std::string room = std::to_string(kWaits + 100);
   Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
-         "--max-connections-per-address", room, "--max-connections-per-network", room});
+         "--max-open-per-network", room, "--max-connections-per-address", room,
+         "--max-connections-per-network", room});
   // The requests first, on one connection, so that what follows is the waits' own cost.
   std::vector<std::string> ids;
   {
