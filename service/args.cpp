@@ -144,10 +144,11 @@ std::string UsageText() {
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--max-open-per-network N] [--max-connections-per-address N]\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL] [--age-identity FILE]\n"
-         "                      [--allow-host NAME]... BUNDLE.env|BUNDLE.env.age|DIR...\n"
+         "                      [--data DIR] [--public-url URL] [--require-passkeys]\n"
+         "                      [--age-identity FILE] [--allow-host NAME]...\n"
+         "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "       tamrix-service approver invite|list|remove ...\n"
+         "       tamrix-service approver invite|list|remove|open-links ...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. A NAME.env.age file is\n"
@@ -181,6 +182,9 @@ std::string UsageText() {
          "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
          "                           bundles with (default: the systemd credential\n"
          "                           age-identity, when there is one)\n"
+         "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
+         "                           on, before anyone is enrolled; the data directory keeps\n"
+         "                           it so\n"
          "  -h, --help               show this help\n";
 }
 
@@ -208,6 +212,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--insecure-http") {
       out.insecure_http = true;
+      continue;
+    }
+    if (arg == "--require-passkeys") {
+      out.options.require_passkeys = true;
       continue;
     }
     std::string name = arg, value;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "service/shell_word.hpp"
+
 namespace tamrix::service {
 
 namespace fs = std::filesystem;
@@ -62,15 +64,14 @@ Result<crypto::SecretBytes> ReadSecretFile(const fs::path& path, size_t max_size
   return data;
 }
 
-// A path for a shell command line: quoted only when it needs it.
-std::string ShellWord(const std::string& s) {
-  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%", c);
-  });
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+// A warning, not a refusal: the values may have been in reach of others for long already, and
+// a packaged service reads its bundles through a group (0640).
+std::string AccessWarning(const fs::path& path, mode_t mode) {
+  if ((mode & (S_IROTH | S_IWOTH)) == 0) return "";
+  const char* how = (mode & S_IROTH) ? "readable by others: any user of this machine can read"
+                                     : "writable by others: any user of this machine can change";
+  return "bundle file " + path.string() + " is " + how + " its values; run: chmod o-rwx " +
+         ShellWord(path.string());
 }
 
 // As ssh treats a key file, and the store its data directory: any access for group or others
@@ -138,8 +139,9 @@ Result<Bundle> LoadBundle(const fs::path& path, const AgeIdentities* identities)
                  "--age-identity FILE (or, under systemd, the credential " +
                  std::string(kAgeIdentityCredential) + ")");
   }
+  mode_t mode = 0;
   Result<crypto::SecretBytes> text =
-      ReadSecretFile(path, encrypted ? kMaxAgeFileSize : kMaxFileSize);
+      ReadSecretFile(path, encrypted ? kMaxAgeFileSize : kMaxFileSize, &mode);
   if (!text) return Error::Wrap(path.string(), text.take_error());
 
   Bundle b;
@@ -160,6 +162,8 @@ Result<Bundle> LoadBundle(const fs::path& path, const AgeIdentities* identities)
   b.path = path;
   b.names = std::move(env->names);
   b.values = std::move(env->values);
+  // Others may copy an encrypted file: it holds no value they can read.
+  if (!encrypted) b.warning = AccessWarning(path, mode);
   return b;
 }
 

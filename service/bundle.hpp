@@ -22,6 +22,9 @@ struct Bundle {
   std::vector<std::string> names;  ///< in file order
   SecretVariables values;
   std::string recipient;  ///< an age file's: the service's recipient that opened it; else empty
+  /// Set when users other than the owner and its group may read or change a plain file: what
+  /// is wrong and the chmod that fixes it.
+  std::string warning;
 };
 
 /// The bundle id for a name: the first 16 bytes of SHA-256(name) in hex. Derived from
@@ -52,7 +55,8 @@ Result<std::optional<AgeKeys>> LoadAgeIdentities(const std::filesystem::path& fl
                                                  std::string_view credentials_directory);
 
 /// Reads one .env file into a bundle, decrypting an age file with `identities` (null: none
-/// given, and an age file is an error that names the flag). Errors start with the path.
+/// given, and an age file is an error that names the flag). Errors start with the path; a
+/// plain file that others may use is read, with a warning.
 Result<Bundle> LoadBundle(const std::filesystem::path& path,
                           const AgeIdentities* identities = nullptr);
 

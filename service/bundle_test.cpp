@@ -65,6 +65,32 @@ TEST(BundleDirectory, AFileInsideThatCannotBeReadIsNamed) {
       << bundles.error().message();
 }
 
+TEST(BundleFile, OthersThatMayReadOrChangeItGetAWarningWithTheChmod) {
+  test::TempDir tmp;
+  struct Case {
+    mode_t mode;
+    const char* how;  // null: no warning
+  };
+  for (const Case& c : std::vector<Case>{{0600, nullptr},
+                                         {0640, nullptr},
+                                         {0601, nullptr},
+                                         {0644,
+                                          "readable by others: any user of this machine can "
+                                          "read its values"},
+                                         {0602,
+                                          "writable by others: any user of this machine can "
+                                          "change its values"}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path file = tmp.Write("my app.env", "A=1\n");
+    fs::permissions(file, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+    Result<Bundle> b = LoadBundle(file);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->warning, c.how ? "bundle file " + file.string() + " is " + c.how +
+                                      "; run: chmod o-rwx '" + file.string() + "'"
+                                : "");
+  }
+}
+
 // ---- age-encrypted bundles, made by Debian's age -------------------------------------------
 
 struct Key {
@@ -128,9 +154,11 @@ class AgeBundles : public ::testing::Test {
 
 TEST_F(AgeBundles, ADirectoryServesPlainAndEncryptedFilesAlike) {
   fs::create_directory(tmp_.path() / "d");
-  tmp_.Write("d/api.env", "A=plain");
+  const fs::path api = tmp_.Write("d/api.env", "A=plain");
   const fs::path prod =
       tmp_.Write("d/prod.env.age", Encrypt("DB=\"pw 1\"\nTOKEN=t-2\n", first_.recipient));
+  for (const fs::path& p : {api, prod})
+    fs::permissions(p, static_cast<fs::perms>(0644), fs::perm_options::replace);
   const fs::path web =
       tmp_.Write("d/web.env.age", Encrypt("W=armored\r\n", second_.recipient, /*armor=*/true));
   tmp_.Write("d/notes.age", Encrypt("N=1", first_.recipient));  // not NAME.env.age
@@ -150,6 +178,9 @@ TEST_F(AgeBundles, ADirectoryServesPlainAndEncryptedFilesAlike) {
   EXPECT_EQ((*bundles)[2].values.at("W"), "armored");
   EXPECT_EQ((*bundles)[2].recipient, second_.recipient);
   EXPECT_EQ((*bundles)[0].recipient, "");
+  // Others may read both: only the plain one holds values they could read.
+  EXPECT_EQ(p.warning, "");
+  EXPECT_NE((*bundles)[0].warning, "");
 
   // A file given by name is read by its name too, in a directory or not.
   const fs::path single = tmp_.Write("notes.age", Encrypt("N=1", second_.recipient));
