@@ -1,0 +1,67 @@
+#pragma once
+// The audit trail's events, as the routes report them and the store keeps them. An event
+// never carries a value, an approval secret or a form token.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tamrix::service {
+
+/// What happened. The names are the audit trail's own (see EventName).
+enum class EventKind {
+  kOpened,
+  kViewed,
+  kApproved,
+  kDenied,
+  kDelivered,
+  kExpired,
+  kRefused,
+  kEnrolled
+};
+
+/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused" or "enrolled"
+/// (an approver's new passkey).
+constexpr std::string_view EventName(EventKind kind) {
+  switch (kind) {
+    case EventKind::kOpened:
+      return "opened";
+    case EventKind::kViewed:
+      return "viewed";
+    case EventKind::kApproved:
+      return "approved";
+    case EventKind::kDenied:
+      return "denied";
+    case EventKind::kDelivered:
+      return "delivered";
+    case EventKind::kExpired:
+      return "expired";
+    case EventKind::kRefused:
+      return "refused";
+    case EventKind::kEnrolled:
+      return "enrolled";
+  }
+  return "";
+}
+
+/// One row of the audit trail.
+struct AuditEvent {
+  std::chrono::system_clock::time_point time;
+  EventKind kind = EventKind::kOpened;
+  std::string request;  ///< the request id; empty when the call named none
+  std::string bundle;   ///< the bundle's name; empty when unknown
+  std::string who;      ///< who decided: "link" in open mode, else the approver's name
+  std::string from;     ///< the caller's address
+  /// Everything else, by event: names, format, user_agent, fingerprint, reason, ...
+  nlohmann::ordered_json detail = nlohmann::ordered_json::object();
+};
+
+/// Where the routes send their events. Record must not block on a disk: it queues.
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  virtual void Record(AuditEvent event) = 0;
+};
+
+}  // namespace tamrix::service

@@ -1,0 +1,65 @@
+#include "service/bundles/bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace tamrix::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Names(const std::vector<Bundle>& bundles) {
+  std::vector<std::string> out;
+  for (const auto& b : bundles) out.push_back(b.name);
+  return out;
+}
+
+TEST(BundleDirectory, ServesEachEnvFileSortedByNameAndNothingElse) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "bundles";
+  fs::create_directory(dir);
+  tmp.Write("bundles/web.env", "W=1");
+  tmp.Write("bundles/api.env", "A=1\nB=2");
+  tmp.Write("bundles/README.txt", "not a bundle");
+  tmp.Write("bundles/api.env.bak", "OLD=1");
+  fs::create_directory(dir / "nested.env");  // a directory, not a file
+  const fs::path extra = tmp.Write("extra.env", "E=1");
+
+  Result<std::vector<Bundle>> bundles = LoadBundles({extra, dir});
+  ASSERT_TRUE(bundles) << bundles.error().message();
+  EXPECT_EQ(Names(*bundles), (std::vector<std::string>{"extra", "api", "web"}));
+  EXPECT_EQ((*bundles)[1].path, dir / "api.env");
+  EXPECT_EQ((*bundles)[1].names, (std::vector<std::string>{"A", "B"}));
+}
+
+TEST(BundleDirectory, RefusesAnEmptyDirectoryAndAStemTwice) {
+  test::TempDir tmp;
+  fs::create_directory(tmp.path() / "empty");
+  tmp.Write("empty/notes.txt", "");
+  Result<std::vector<Bundle>> none = LoadBundles({tmp.path() / "empty"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            (tmp.path() / "empty").string() + ": no .env files in this directory");
+
+  fs::create_directory(tmp.path() / "d");
+  const fs::path inside = tmp.Write("d/app.env", "A=1");
+  const fs::path outside = tmp.Write("app.env", "A=2");
+  Result<std::vector<Bundle>> twice = LoadBundles({tmp.path() / "d", outside});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(),
+            "two bundles named \"app\": " + inside.string() + " and " + outside.string());
+}
+
+TEST(BundleDirectory, AFileInsideThatCannotBeReadIsNamed) {
+  test::TempDir tmp;
+  fs::create_directory(tmp.path() / "d");
+  const fs::path bad = tmp.Write("d/bad.env", "not a line");
+  Result<std::vector<Bundle>> bundles = LoadBundles({tmp.path() / "d"});
+  ASSERT_FALSE(bundles);
+  EXPECT_EQ(bundles.error().message().rfind(bad.string() + ": ", 0), 0u)
+      << bundles.error().message();
+}
+
+}  // namespace
+}  // namespace tamrix::service

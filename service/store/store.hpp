@@ -1,0 +1,154 @@
+#pragma once
+// The service's data directory: one SQLite database holding the audit trail, the approvers,
+// their passkeys and the pending enrollments. The audit is written by a worker thread from a
+// queue, so that recording an event never waits for the disk.
+//
+// Times are passed in by the caller and kept as UTC RFC 3339 text with milliseconds
+// ("2026-12-16T14:05:09.123Z"), which sorts as it reads.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors.hpp"
+#include "service/approvals/audit.hpp"
+
+namespace tamrix::service {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+/// The database file's name inside the data directory.
+inline constexpr std::string_view kDatabaseName = "tamrix-service.db";
+/// The schema version this build writes; migrations bring older files up to it.
+inline constexpr int kSchemaVersion = 2;
+/// How long an enrollment link stays valid.
+inline constexpr std::chrono::minutes kEnrollmentLifetime{15};
+
+/// `time` as UTC RFC 3339 with milliseconds.
+std::string FormatTime(TimePoint time);
+
+/// One audit row as stored.
+struct AuditRecord {
+  std::string time;  ///< RFC 3339, UTC, milliseconds
+  std::string event;
+  std::string request;
+  std::string bundle;
+  std::string who;
+  std::string from;
+  std::string detail;  ///< a JSON object, as text
+};
+
+/// An approver and what it may approve.
+struct Approver {
+  std::string name;
+  bool all_bundles = false;
+  std::vector<std::string> bundles;  ///< sorted; empty when all_bundles
+  size_t passkeys = 0;
+  std::string created;
+  std::string last_used;  ///< empty when never
+};
+
+/// A stored passkey.
+struct StoredCredential {
+  std::string id;          ///< raw credential id bytes
+  std::string public_key;  ///< SPKI DER
+  int64_t algorithm = 0;   ///< COSE algorithm number
+  uint32_t sign_count = 0;
+  std::string approver;  ///< the approver's name
+  std::string created;
+  std::string last_used;  ///< empty when never
+};
+
+/// A pending enrollment, as invite made it.
+struct Enrollment {
+  std::string approver;
+  bool all_bundles = false;
+  std::vector<std::string> bundles;
+  std::string expires;
+};
+
+/// A new enrollment: the raw token exists only here, the store keeps its hash.
+struct Invitation {
+  std::string token;  ///< 128 random bits, base64url without padding
+  std::string expires;
+  bool new_approver = false;  ///< false: the approver existed and gets another passkey
+};
+
+/// How to open the store.
+struct StoreOptions {
+  /// Reading only (the audit command while the service runs): nothing is created or migrated.
+  bool read_only = false;
+  /// Log lines (no line feed) about audit writes that failed. Called from the writer thread.
+  std::function<void(std::string_view)> log;
+};
+
+/// The data directory's database. Record may be called from any thread; the other calls are
+/// serialised on one connection.
+class Store final : public AuditSink {
+ public:
+  /// Opens (and, unless read-only, creates and migrates) the store in `dir`. Refuses a
+  /// directory or database that group or others may use, a database of a newer schema, and a
+  /// file that is not a sound database; such a file is left as it is.
+  static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir,
+                                             StoreOptions options = {});
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  /// The database file.
+  const std::filesystem::path& path() const;
+
+  /// Queues the event for the writer thread and returns at once.
+  void Record(AuditEvent event) override;
+  /// Waits until every event recorded before the call is written, or its write failed once
+  /// more (then the events stay queued for a later attempt and the error is returned).
+  Error Flush();
+  /// The audit trail oldest first; only the last `limit` events when `limit` is not 0.
+  Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0);
+
+  /// Records an enrollment for `name` (creating the approver, or setting the bundles of an
+  /// existing one) valid for kEnrollmentLifetime from `now`.
+  Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
+                                      const std::vector<std::string>& bundles, TimePoint now);
+  /// The enrollment behind `token` when it is unused and unexpired; changes nothing.
+  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now);
+  /// Like FindEnrollment, and spends the token: it works once.
+  Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now);
+  /// Spends the token and stores the credential for its approver, in one transaction: on any
+  /// error nothing changed and the token still works.
+  Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
+                                        TimePoint now);
+  /// Stores a passkey for an existing approver (credential.approver).
+  Error AddCredential(const StoredCredential& credential, TimePoint now);
+  /// The credential with this id, or nullopt.
+  Result<std::optional<StoredCredential>> FindCredential(std::string_view id);
+  /// The credentials of every approver allowed to approve `bundle`.
+  Result<std::vector<StoredCredential>> CredentialsForBundle(std::string_view bundle);
+  /// Whether the approver behind a credential may approve `bundle`.
+  Result<bool> MayApprove(std::string_view approver, std::string_view bundle);
+  /// Records a use: stores the new sign count and the time on the credential and its approver.
+  /// Refuses a count that goes backwards or stays put (0 after 0 is fine: many passkeys do not
+  /// count), atomically, so two uses of one assertion cannot both pass.
+  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now);
+  /// Every approver, by name.
+  Result<std::vector<Approver>> ListApprovers();
+  /// Removes the approver with its passkeys and pending enrollments; returns how many
+  /// passkeys went. An unknown name is an error.
+  Result<size_t> RemoveApprover(std::string_view name);
+  /// True when some approver has a passkey: then approvals need one.
+  Result<bool> AnyApprover();
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamrix::service
