@@ -25,22 +25,14 @@ enum class EventKind {
 /// (an approver's new passkey).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
-    case EventKind::kOpened:
-      return "opened";
-    case EventKind::kViewed:
-      return "viewed";
-    case EventKind::kApproved:
-      return "approved";
-    case EventKind::kDenied:
-      return "denied";
-    case EventKind::kDelivered:
-      return "delivered";
-    case EventKind::kExpired:
-      return "expired";
-    case EventKind::kRefused:
-      return "refused";
-    case EventKind::kEnrolled:
-      return "enrolled";
+    case EventKind::kOpened: return "opened";
+    case EventKind::kViewed: return "viewed";
+    case EventKind::kApproved: return "approved";
+    case EventKind::kDenied: return "denied";
+    case EventKind::kDelivered: return "delivered";
+    case EventKind::kExpired: return "expired";
+    case EventKind::kRefused: return "refused";
+    case EventKind::kEnrolled: return "enrolled";
   }
   return "";
 }
