@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/stream.hpp"
@@ -135,16 +136,32 @@ int main(int argc, char** argv) {
     }
   }
 
-  Result<std::vector<service::Bundle>> bundles = service::LoadBundles(args->bundles);
-  if (!bundles) {
-    err.Write("tamrix-service: " + bundles.error().message() + "\n");
-    return 1;
+  // A bundle that cannot be read or opened is a start-up refusal too.
+  Result<std::optional<service::AgeKeys>> age = service::LoadAgeIdentities(
+      args->age_identity, service::ProcessEnvironment()("CREDENTIALS_DIRECTORY").value_or(""));
+  if (!age) {
+    err.Write("tamrix-service: " + age.error().message() + "\n");
+    return 2;
   }
   std::string summary;
+  if (*age) {
+    std::string recipients;
+    for (const std::string& r : (*age)->identities.Recipients())
+      recipients += (recipients.empty() ? "" : ", ") + r;
+    summary +=
+        "tamrix-service: age identity from " + (*age)->path.string() + ": " + recipients + "\n";
+  }
+  Result<std::vector<service::Bundle>> bundles =
+      service::LoadBundles(args->bundles, *age ? &(*age)->identities : nullptr);
+  age->reset();  // needed for nothing else: wiped now rather than at exit
+  if (!bundles) {
+    err.Write("tamrix-service: " + bundles.error().message() + "\n");
+    return 2;
+  }
   for (const auto& b : *bundles) {
     summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
                "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
-               "\n";
+               (b.recipient.empty() ? "" : ", encrypted to " + b.recipient) + "\n";
     if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
   }
   err.Write(summary);

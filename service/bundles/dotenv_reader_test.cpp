@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+
 #include "internal/format/format.hpp"
 #include "service/bundles/bundle.hpp"
 #include "tests/support/support.hpp"
@@ -9,10 +13,51 @@
 namespace tamrix::service {
 namespace {
 
-VariableSet Parsed(std::string_view text) {
+SecretVariables Parsed(std::string_view text) {
   Result<DotEnv> env = ParseDotEnv(text);
   EXPECT_TRUE(env.ok()) << (env.ok() ? "" : env.error().message());
-  return env.ok() ? env->values : VariableSet{};
+  return env.ok() ? std::move(env->values) : SecretVariables{};
+}
+
+// The entries, to compare with what was written.
+std::vector<std::pair<std::string, std::string>> Entries(const auto& vars) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : vars) out.emplace_back(name, value);
+  return out;
+}
+
+// Whether the mapping that holds `p` is locked into memory ("lo" in its VmFlags).
+bool InLockedMemory(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {
+      inside = lo <= at && at < hi;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return (line + " ").find(" lo ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+TEST(SecretVariables, KeepTheirTextInLockedMemoryAndCopyItIntoTheirOwn) {
+  Result<DotEnv> env = ParseDotEnv("A=\"first value\"\nB=second\n");
+  ASSERT_TRUE(env.ok()) << env.error().message();
+  const SecretVariables& vars = env->values;
+  EXPECT_TRUE(InLockedMemory(vars.at("A").data()));
+  SecretVariables copy = vars;
+  EXPECT_NE(copy.at("A").data(), vars.at("A").data());
+  EXPECT_TRUE(InLockedMemory(copy.at("B").data()));
+  env = Error("dropped");
+  EXPECT_EQ(copy.at("A"), "first value");
+  EXPECT_EQ(copy.at("B"), "second");
+  EXPECT_THROW((void)copy.at("C"), std::out_of_range);
+
+  const SecretVariables listed{{"K", "1"}, {"J", "2"}, {"K", "3"}};
+  EXPECT_EQ(Entries(listed),
+            (std::vector<std::pair<std::string, std::string>>{{"J", "2"}, {"K", "3"}}));
 }
 
 TEST(DotEnvReader, ReadsBackWhatTamrixWritesUnchanged) {
@@ -41,7 +86,7 @@ TEST(DotEnvReader, ReadsBackWhatTamrixWritesUnchanged) {
   std::string text = format::FormatDotEnv(vars);
   Result<DotEnv> env = ParseDotEnv(text);
   ASSERT_TRUE(env.ok()) << env.error().message();
-  EXPECT_TRUE(env->values == vars);
+  EXPECT_EQ(Entries(env->values), Entries(vars));
   EXPECT_EQ(env->names.size(), vars.size());
 }
 
@@ -72,7 +117,7 @@ TEST(DotEnvReader, HandWrittenForms) {
       {"a later line wins", "K=first\nK=second", "second"},
   };
   for (const auto& c : cases) {
-    VariableSet got = Parsed(c.text);
+    SecretVariables got = Parsed(c.text);
     ASSERT_TRUE(got.count("K")) << c.what;
     EXPECT_EQ(got.at("K"), c.want) << c.what;
   }
