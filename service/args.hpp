@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
-#include "service/options.hpp"
+#include "service/web/options.hpp"
 
 namespace tamrix::service {
 

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "internal/stream.hpp"
-#include "service/admin.hpp"
+#include "service/admin/admin.hpp"
 #include "service/args.hpp"
-#include "service/bundle.hpp"
-#include "service/service.hpp"
-#include "service/store.hpp"
-#include "service/tls.hpp"
+#include "service/bundles/bundle.hpp"
+#include "service/store/store.hpp"
+#include "service/tls/tls.hpp"
+#include "service/web/service.hpp"
 
 using namespace tamrix;
 

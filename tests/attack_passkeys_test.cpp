@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/passkey.hpp"
-#include "service/passkey_test_support.hpp"
+#include "service/webauthn/passkey.hpp"
+#include "service/testing/passkey_ceremony.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
