@@ -96,7 +96,6 @@ Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
       if (p.extension() == ".env" && it->is_regular_file(type_ec)) found.push_back(p);
     }
     if (ec) return Error(path.string() + ": " + errnoReason(ec.value()));
-    if (found.empty()) return Error(path.string() + ": no .env files in this directory");
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
   }

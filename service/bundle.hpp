@@ -28,7 +28,8 @@ std::string BundleId(std::string_view name);
 Result<Bundle> LoadBundle(const std::filesystem::path& path);
 
 /// The files to serve: each path as given, except that a directory stands for its *.env
-/// files, sorted by name. A directory without one is an error.
+/// files, sorted by name. A directory without one adds nothing: a freshly installed service
+/// starts before anyone has put a bundle there.
 Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
     const std::vector<std::filesystem::path>& paths);
 
