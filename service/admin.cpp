@@ -1,9 +1,14 @@
 #include "service/admin.hpp"
 
+#include <pwd.h>
+#include <sodium.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -216,13 +221,52 @@ Result<std::vector<std::string>> ParseBundles(const std::string& text) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext& ctx,
-                                         bool read_only) {
+                                         bool read_only, const std::string& cmd) {
   Result<fs::path> dir = DataDir(flags, ctx);
   if (!dir) return dir.take_error();
   StoreOptions options;
   options.read_only = read_only;
+  options.log = [&ctx, cmd](std::string_view line) {
+    ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
+  };
+  options.clock = [&ctx] { return ctx.now; };
   return Store::Open(*dir, std::move(options));
 }
+
+Actor By(const AdminContext& ctx, const std::string& cmd) {
+  return {cmd, ctx.user.empty() ? "admin" : ctx.user};
+}
+
+// Passkey ids as the audit and `list --passkeys` show them: base64url without padding.
+std::string PasskeyId(std::string_view raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+Result<std::string> ParsePasskeyId(const std::string& text) {
+  std::string raw(text.size(), '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (text.empty() ||
+      sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(),
+                        text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
+      end != text.data() + text.size())
+    return Error("--passkey takes a passkey's id as `approver list --passkeys` shows it, not " +
+                 Visible(text));
+  raw.resize(len);
+  return raw;
+}
+
+// What removing the last passkey leaves: approvals stay refused until someone acts.
+constexpr const char* kNobodyCanApprove =
+    "No approver with a passkey is left, and approving still needs one: nothing can be approved "
+    "until an approver is invited (tamrix-service approver invite NAME --bundles A,B) or link "
+    "approval is turned back on (tamrix-service approver open-links --yes).\n";
 
 int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver invite";
@@ -247,9 +291,9 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
   Result<std::string> url = CheckPublicUrl(given_url ? *given_url : std::string(kDefaultPublicUrl));
   if (!url) return UsageError(ctx, cmd, url.error().message(), ApproverUsage());
 
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false);
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
-  Result<Invitation> inv = (*store)->CreateEnrollment(name, all, bundles, ctx.now);
+  Result<Invitation> inv = (*store)->CreateEnrollment(name, all, bundles, ctx.now, By(ctx, cmd));
   if (!inv) return Failure(ctx, cmd, inv.error().message());
 
   std::sort(bundles.begin(), bundles.end());
@@ -263,6 +307,10 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
             "\" was an approver already: the link adds a passkey, and the bundles above now "
             "apply.\n";
   }
+  if (inv->voided > 0) {
+    text += "The older unused enrollment link" + std::string(inv->voided == 1 ? "" : "s") +
+            " for \"" + Visible(name) + "\" no longer work" + (inv->voided == 1 ? "s" : "") + ".\n";
+  }
   ctx.out.Write(text);
   return 0;
 }
@@ -271,14 +319,33 @@ int List(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver list";
   Flags flags;
   if (std::optional<int> answered =
-          ReadCommand(args, {{"--data"}, {}}, 0, cmd, ApproverUsage(), ctx, flags))
+          ReadCommand(args, {{"--data"}, {"--passkeys"}}, 0, cmd, ApproverUsage(), ctx, flags))
     return *answered;
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true);
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
+  if (flags.switches.count("--passkeys")) {
+    Result<std::vector<StoredCredential>> passkeys = (*store)->ListCredentials();
+    if (!passkeys) return Failure(ctx, cmd, passkeys.error().message());
+    if (passkeys->empty()) {
+      ctx.out.Write("No passkeys.\n");
+      return 0;
+    }
+    std::vector<std::vector<std::string>> rows = {
+        {"NAME", "PASSKEY", "ALGORITHM", "CREATED", "LAST USED"}};
+    for (const auto& c : *passkeys) {
+      rows.push_back({Visible(c.approver), PasskeyId(c.id), std::to_string(c.algorithm), c.created,
+                      c.last_used.empty() ? "never" : c.last_used});
+    }
+    ctx.out.Write(Table(rows));
+    return 0;
+  }
   Result<std::vector<Approver>> approvers = (*store)->ListApprovers();
   if (!approvers) return Failure(ctx, cmd, approvers.error().message());
   if (approvers->empty()) {
-    ctx.out.Write("No approvers: anyone with a request's link may approve it.\n");
+    Result<bool> on = (*store)->PasskeysOn();
+    if (!on) return Failure(ctx, cmd, on.error().message());
+    ctx.out.Write(*on ? "No approvers. " + std::string(kNobodyCanApprove)
+                      : "No approvers: anyone with a request's link may approve it.\n");
     return 0;
   }
   std::vector<std::vector<std::string>> rows = {
@@ -296,15 +363,56 @@ int Remove(const std::vector<std::string>& args, const AdminContext& ctx) {
   const std::string cmd = "approver remove";
   Flags flags;
   if (std::optional<int> answered =
-          ReadCommand(args, {{"--data"}, {}}, 1, cmd, ApproverUsage(), ctx, flags))
+          ReadCommand(args, {{"--data", "--passkey"}, {}}, 1, cmd, ApproverUsage(), ctx, flags))
     return *answered;
   const std::string& name = flags.positional[0];
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false);
+  std::optional<std::string> passkey;
+  if (const std::string* id = flags.Get("--passkey")) {
+    Result<std::string> raw = ParsePasskeyId(*id);
+    if (!raw) return UsageError(ctx, cmd, raw.error().message(), ApproverUsage());
+    passkey = std::move(raw.value());
+  }
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
-  Result<size_t> removed = (*store)->RemoveApprover(name);
-  if (!removed) return Failure(ctx, cmd, removed.error().message());
-  ctx.out.Write("Removed approver \"" + Visible(name) + "\" and " + std::to_string(*removed) +
-                " passkey(s).\n");
+  std::string text;
+  if (passkey) {
+    if (Error e = (*store)->RemoveCredential(name, *passkey, ctx.now, By(ctx, cmd)))
+      return Failure(ctx, cmd, e.message());
+    text = "Removed passkey " + PasskeyId(*passkey) + " of \"" + Visible(name) + "\".\n";
+  } else {
+    Result<size_t> removed = (*store)->RemoveApprover(name, ctx.now, By(ctx, cmd));
+    if (!removed) return Failure(ctx, cmd, removed.error().message());
+    text = "Removed approver \"" + Visible(name) + "\" and " + std::to_string(*removed) +
+           " passkey(s).\n";
+  }
+  Result<bool> anyone = (*store)->AnyApprover();
+  Result<bool> on = (*store)->PasskeysOn();
+  if (!anyone || !on) return Failure(ctx, cmd, (anyone ? on.error() : anyone.error()).message());
+  if (!*anyone && *on) text += kNobodyCanApprove;
+  ctx.out.Write(text);
+  return 0;
+}
+
+int OpenLinks(const std::vector<std::string>& args, const AdminContext& ctx) {
+  const std::string cmd = "approver open-links";
+  Flags flags;
+  if (std::optional<int> answered =
+          ReadCommand(args, {{"--data"}, {"--yes"}}, 0, cmd, ApproverUsage(), ctx, flags))
+    return *answered;
+  if (!flags.switches.count("--yes"))
+    return UsageError(ctx, cmd,
+                      "this lets anyone who can open a request's link approve it, a process of "
+                      "the same user included; give --yes to do so",
+                      ApproverUsage());
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
+  if (!store) return Failure(ctx, cmd, store.error().message());
+  Result<bool> opened = (*store)->OpenLinks(ctx.now, By(ctx, cmd));
+  if (!opened) return Failure(ctx, cmd, opened.error().message());
+  ctx.out.Write(
+      *opened ? "Approving with the link alone is on again: anyone who can open a request's link "
+                "may approve it. Enrolling an approver turns passkeys on again. (A service "
+                "started with --require-passkeys still refuses it.)\n"
+              : "Passkeys were not on: anyone with a request's link may approve it already.\n");
   return 0;
 }
 
@@ -316,6 +424,16 @@ Environment ProcessEnvironment() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
+}
+
+std::string LocalUserName() {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  const uid_t uid = ::geteuid();
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
 }
 
 Result<fs::path> DefaultDataDir(const Environment& env) {
@@ -332,8 +450,8 @@ std::string AuditUsage() {
   return "Usage: tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "\n"
          "Prints the service's audit trail, oldest first: one line per request opened, page\n"
-         "viewed, approval, denial, delivery, expiry, refused call and passkey enrolled. Works\n"
-         "while the service runs.\n"
+         "viewed, approval, denial, delivery, expiry, refused call and passkey enrolled, and each\n"
+         "change to the approvers. Works while the service runs.\n"
          "\n"
          "Options:\n"
          "  --data DIR   the service's data directory (default $XDG_STATE_HOME/tamrix-service,\n"
@@ -347,23 +465,33 @@ std::string AuditUsage() {
 std::string ApproverUsage() {
   return "Usage: tamrix-service approver invite NAME (--bundles A,B | --all-bundles)\n"
          "                                 [--data DIR] [--public-url URL]\n"
-         "       tamrix-service approver list [--data DIR]\n"
-         "       tamrix-service approver remove NAME [--data DIR]\n"
+         "       tamrix-service approver list [--passkeys] [--data DIR]\n"
+         "       tamrix-service approver remove NAME [--passkey ID] [--data DIR]\n"
+         "       tamrix-service approver open-links --yes [--data DIR]\n"
          "\n"
-         "Approvers approve requests with a passkey. Once one has a passkey, every approval\n"
-         "needs one; until then anyone with a request's link may approve it.\n"
+         "Approvers approve requests with a passkey. Once one has enrolled a passkey, every\n"
+         "approval needs one, and keeps needing one when the approvers are removed, until\n"
+         "open-links; before that, anyone with a request's link may approve it.\n"
          "\n"
-         "  invite   records a one-time enrollment for NAME and prints its link and QR code:\n"
-         "           valid for 15 minutes, once. Inviting an existing approver adds a passkey\n"
-         "           and sets its bundles.\n"
-         "  list     the approvers, their bundles, passkeys and when they were last used\n"
-         "  remove   removes an approver, its passkeys and its pending links\n"
+         "  invite      records a one-time enrollment for NAME and prints its link and QR\n"
+         "              code: valid for 15 minutes, once. Inviting an existing approver adds\n"
+         "              a passkey and sets its bundles; its older unused links stop working.\n"
+         "  list        the approvers, their bundles, passkeys and when they were last used\n"
+         "  remove      removes an approver, its passkeys and its pending links, or with\n"
+         "              --passkey one of its passkeys\n"
+         "  open-links  lets anyone with a request's link approve it again, once no approver\n"
+         "              has a passkey\n"
+         "\n"
+         "Each change is recorded in the audit trail, with the command and the local user.\n"
          "\n"
          "Options:\n"
          "  --bundles A,B     the bundles NAME may approve\n"
          "  --all-bundles     NAME may approve every bundle\n"
          "  --public-url URL  the service's address as browsers see it (default\n"
          "                    http://localhost:8888)\n"
+         "  --passkeys        list each passkey with its id instead\n"
+         "  --passkey ID      the passkey to remove, as list --passkeys shows it\n"
+         "  --yes             confirms open-links\n"
          "  --data DIR        the service's data directory (default\n"
          "                    $XDG_STATE_HOME/tamrix-service, else\n"
          "                    ~/.local/state/tamrix-service)\n"
@@ -380,7 +508,7 @@ int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ct
   if (const std::string* l = flags.Get("--limit"); l && !ParseLimit(*l, limit))
     return UsageError(ctx, cmd, "--limit takes a whole number above 0, not " + *l, AuditUsage());
 
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true);
+  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<std::vector<AuditRecord>> records = (*store)->ReadAudit(limit);
   if (!records) return Failure(ctx, cmd, records.error().message());
@@ -409,19 +537,20 @@ int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ct
 
 int RunApproverCommand(const std::vector<std::string>& args, const AdminContext& ctx) {
   if (args.empty())
-    return UsageError(ctx, "approver", "give a subcommand: invite, list or remove",
+    return UsageError(ctx, "approver", "give a subcommand: invite, list, remove or open-links",
                       ApproverUsage());
   const std::string& sub = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (sub == "invite") return Invite(rest, ctx);
   if (sub == "list") return List(rest, ctx);
   if (sub == "remove") return Remove(rest, ctx);
+  if (sub == "open-links") return OpenLinks(rest, ctx);
   if (sub == "-h" || sub == "--help" || sub == "help") {
     ctx.out.Write(ApproverUsage());
     return 0;
   }
   return UsageError(ctx, "approver",
-                    "unknown subcommand " + Visible(sub) + " (invite, list or remove)",
+                    "unknown subcommand " + Visible(sub) + " (invite, list, remove or open-links)",
                     ApproverUsage());
 }
 

@@ -33,7 +33,7 @@ struct Ran {
 // Runs a command against the data directory `dir`, with `now` as the clock.
 Ran Command(const std::vector<std::string>& argv, TimePoint now = kT0) {
   StringStream out, err;
-  AdminContext ctx{Env({{"HOME", "/nonexistent-home"}}), out, err, now};
+  AdminContext ctx{Env({{"HOME", "/nonexistent-home"}}), out, err, now, "tester"};
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   int status = argv[0] == "audit" ? RunAuditCommand(rest, ctx) : RunApproverCommand(rest, ctx);
   return {status, out.str(), err.str()};
@@ -168,15 +168,102 @@ TEST(AdminApprover, InviteListRemoveRoundTrip) {
             "alice  app,db   1         2026-12-16T14:05:09.123Z  2026-12-16T14:07:09.123Z\n"
             "bob    all      0         2026-12-16T14:05:09.123Z  never\n");
 
+  // The last passkey goes, and approving still needs one: the command says so.
+  const std::string nobody =
+      "No approver with a passkey is left, and approving still needs one: nothing can be "
+      "approved until an approver is invited (tamrix-service approver invite NAME --bundles "
+      "A,B) or link approval is turned back on (tamrix-service approver open-links --yes).\n";
   Ran removed = Command({"approver", "remove", "alice", "--data", data});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "Removed approver \"alice\" and 1 passkey(s).\n");
+  EXPECT_EQ(removed.out, "Removed approver \"alice\" and 1 passkey(s).\n" + nobody);
   EXPECT_EQ(Command({"approver", "remove", "bob", "--data", data}).status, 0);
-  EXPECT_EQ(Command({"approver", "list", "--data", data}).out,
-            "No approvers: anyone with a request's link may approve it.\n");
+  EXPECT_EQ(Command({"approver", "list", "--data", data}).out, "No approvers. " + nobody);
   Ran again = Command({"approver", "remove", "alice", "--data", data});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "tamrix-service approver remove: no approver named \"alice\"\n");
+
+  // Every change is in the audit, with the command as who and the local user as from.
+  Ran audit = Command({"audit", "--data", data});
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  const std::vector<std::string> want = {
+      "invited      -        -       approver invite  tester",
+      "invited      -        -       approver invite  tester",
+      "passkeys-on  -        -       alice            -",
+      "removed      -        -       approver remove  tester",
+      "removed      -        -       approver remove  tester",
+  };
+  std::vector<std::string> got;
+  for (size_t at = audit.out.find('\n') + 1, nl;
+       (nl = audit.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    got.push_back(audit.out.substr(at + 26, nl - at - 26));  // after the time column
+  EXPECT_EQ(got, want) << audit.out;
+}
+
+TEST(AdminApprover, OpenLinksIsExplicitRefusedWhilePasskeysExistAndAudited) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  Ran invite = Command({"approver", "invite", "alice", "--all-bundles", "--data", data});
+  ASSERT_EQ(invite.status, 0) << invite.err;
+  {
+    Result<std::unique_ptr<Store>> store = Store::Open(data);
+    ASSERT_TRUE(store);
+    Result<Invitation> inv = (*store)->CreateEnrollment("alice", true, {}, kT0);
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE((*store)->CompleteEnrollment(inv->token, {"k\xff", "key", -7, 0, "", "", ""}, kT0));
+  }
+  Ran unconfirmed = Command({"approver", "open-links", "--data", data});
+  EXPECT_EQ(unconfirmed.status, 2);
+  EXPECT_EQ(unconfirmed.err.rfind("tamrix-service approver open-links: this lets anyone who can "
+                                  "open a request's link approve it, a process of the same user "
+                                  "included; give --yes to do so\n",
+                                  0),
+            0u)
+      << unconfirmed.err;
+  Ran refused = Command({"approver", "open-links", "--yes", "--data", data});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("approvers with passkeys are enrolled (alice)"), std::string::npos)
+      << refused.err;
+
+  Ran listed = Command({"approver", "list", "--passkeys", "--data", data});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "NAME   PASSKEY  ALGORITHM  CREATED                   LAST USED\n"
+            "alice  a_8      -7         2026-12-16T14:05:09.123Z  never\n");
+  Ran revoked = Command({"approver", "remove", "alice", "--passkey", "a_8", "--data", data});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out.rfind("Removed passkey a_8 of \"alice\".\nNo approver with a passkey "
+                              "is left",
+                              0),
+            0u)
+      << revoked.out;
+  EXPECT_EQ(Command({"approver", "list", "--passkeys", "--data", data}).out, "No passkeys.\n");
+
+  Ran opened = Command({"approver", "open-links", "--yes", "--data", data}, kT0 + 1min);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out.rfind("Approving with the link alone is on again", 0), 0u) << opened.out;
+  EXPECT_EQ(Command({"approver", "open-links", "--yes", "--data", data}).out,
+            "Passkeys were not on: anyone with a request's link may approve it already.\n");
+  Ran json = Command({"audit", "--json", "--limit", "2", "--data", data});
+  EXPECT_EQ(
+      json.out,
+      R"({"time":"2026-12-16T14:05:09.123Z","event":"revoked","request":"","bundle":"",)"
+      R"("who":"approver remove","from":"tester","detail":{"approver":"alice","passkey":"a_8"}})"
+      "\n"
+      R"({"time":"2026-12-16T14:06:09.123Z","event":"passkeys-off","request":"","bundle":"",)"
+      R"("who":"approver open-links","from":"tester","detail":)"
+      R"({"reason":"anyone with a request's link may approve it"}})"
+      "\n");
+}
+
+TEST(AdminApprover, AReinviteSaysTheOlderLinkStoppedWorking) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  ASSERT_EQ(Command({"approver", "invite", "carol", "--all-bundles", "--data", data}).status, 0);
+  Ran again = Command({"approver", "invite", "carol", "--bundles", "app", "--data", data});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nThe older unused enrollment link for \"carol\" no longer works.\n"),
+            std::string::npos)
+      << again.out;
 }
 
 TEST(AdminApprover, InviteWithoutAPublicUrlPointsAtLocalhost) {
@@ -203,7 +290,8 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
       {{"audit", "--limit"}, "tamrix-service audit: --limit needs a value\n"},
       {{"audit", "--json=yes"}, "tamrix-service audit: --json takes no value\n"},
       {{"audit", "extra"}, "tamrix-service audit: unexpected argument extra\n"},
-      {{"approver"}, "tamrix-service approver: give a subcommand: invite, list or remove\n"},
+      {{"approver"},
+       "tamrix-service approver: give a subcommand: invite, list, remove or open-links\n"},
       {{"approver", "enroll"}, "tamrix-service approver: unknown subcommand enroll"},
       {{"approver", "invite", "--all-bundles", "--data", data},
        "tamrix-service approver invite: give one approver name\n"},
@@ -221,6 +309,13 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
        "tamrix-service approver invite: --public-url must be a plain address"},
       {{"approver", "list", "--json"}, "tamrix-service approver list: unknown flag --json\n"},
       {{"approver", "remove"}, "tamrix-service approver remove: give one approver name\n"},
+      {{"approver", "remove", "a", "--passkey", "a+b", "--data", data},
+       "tamrix-service approver remove: --passkey takes a passkey's id as `approver list "
+       "--passkeys` shows it, not a+b\n"},
+      {{"approver", "open-links", "--data", data},
+       "tamrix-service approver open-links: this lets anyone who can open a request's link"},
+      {{"approver", "open-links", "x", "--yes"},
+       "tamrix-service approver open-links: unexpected argument x\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.size() > 1 ? c.argv[0] + " " + c.argv[1] : c.argv[0]);

@@ -143,10 +143,10 @@ std::string UsageText() {
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--max-open-per-network N] [--max-connections-per-address N]\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL]\n"
+         "                      [--data DIR] [--public-url URL] [--require-passkeys]\n"
          "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "       tamrix-service approver invite|list|remove ...\n"
+         "       tamrix-service approver invite|list|remove|open-links ...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
          "file without its extension; the first is the default bundle. Requests are approved or\n"
@@ -176,6 +176,9 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
+         "                           on, before anyone is enrolled; the data directory keeps\n"
+         "                           it so\n"
          "  -h, --help               show this help\n";
 }
 
@@ -203,6 +206,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--insecure-http") {
       out.insecure_http = true;
+      continue;
+    }
+    if (arg == "--require-passkeys") {
+      out.options.require_passkeys = true;
       continue;
     }
     std::string name = arg, value;

@@ -18,11 +18,19 @@ enum class EventKind {
   kDelivered,
   kExpired,
   kRefused,
-  kEnrolled
+  kEnrolled,
+  kInvited,
+  kChanged,
+  kRemoved,
+  kRevoked,
+  kPasskeysOn,
+  kPasskeysOff
 };
 
-/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused" or "enrolled"
-/// (an approver's new passkey).
+/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused", "enrolled" (an
+/// approver's new passkey), and the approver changes: "invited", "changed" (an approver's
+/// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
+/// "passkeys-off" (whether approving needs a passkey).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
     case EventKind::kOpened: return "opened";
@@ -33,6 +41,12 @@ constexpr std::string_view EventName(EventKind kind) {
     case EventKind::kExpired: return "expired";
     case EventKind::kRefused: return "refused";
     case EventKind::kEnrolled: return "enrolled";
+    case EventKind::kInvited: return "invited";
+    case EventKind::kChanged: return "changed";
+    case EventKind::kRemoved: return "removed";
+    case EventKind::kRevoked: return "revoked";
+    case EventKind::kPasskeysOn: return "passkeys-on";
+    case EventKind::kPasskeysOff: return "passkeys-off";
   }
   return "";
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "service/dotenv_reader.hpp"
+#include "service/shell_word.hpp"
 
 namespace tamrix::service {
 
@@ -19,8 +20,8 @@ namespace {
 constexpr size_t kMaxFileSize = 1 << 20;
 
 // Reads the whole file with read(2) so that the only copy of its bytes is the one returned,
-// which the caller wipes.
-Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
+// which the caller wipes. `mode` gets the mode of the file read.
+Result<std::string> ReadSecretFile(const std::filesystem::path& path, mode_t& mode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(errnoReason(errno));
   struct stat st {};
@@ -29,6 +30,7 @@ Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
     ::close(fd);
     return Error(S_ISDIR(st.st_mode) ? "is a directory" : err ? errnoReason(err) : "not a file");
   }
+  mode = st.st_mode;
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
     ::close(fd);
     return Error("file is larger than 1 MiB");
@@ -53,6 +55,16 @@ Result<std::string> ReadSecretFile(const std::filesystem::path& path) {
   return data;
 }
 
+// A warning, not a refusal: the values may have been in reach of others for long already, and
+// a packaged service reads its bundles through a group (0640).
+std::string AccessWarning(const std::filesystem::path& path, mode_t mode) {
+  if ((mode & (S_IROTH | S_IWOTH)) == 0) return "";
+  const char* how = (mode & S_IROTH) ? "readable by others: any user of this machine can read"
+                                     : "writable by others: any user of this machine can change";
+  return "bundle file " + path.string() + " is " + how + " its values; run: chmod o-rwx " +
+         ShellWord(path.string());
+}
+
 }  // namespace
 
 std::string BundleId(std::string_view name) {
@@ -64,7 +76,8 @@ std::string BundleId(std::string_view name) {
 }
 
 Result<Bundle> LoadBundle(const std::filesystem::path& path) {
-  Result<std::string> text = ReadSecretFile(path);
+  mode_t mode = 0;
+  Result<std::string> text = ReadSecretFile(path, mode);
   if (!text) return Error::Wrap(path.string(), text.take_error());
   Result<DotEnv> env = ParseDotEnv(*text);
   WipeString(text.value());
@@ -76,6 +89,7 @@ Result<Bundle> LoadBundle(const std::filesystem::path& path) {
   b.path = path;
   b.names = std::move(env->names);
   b.values = std::move(env->values);
+  b.warning = AccessWarning(path, mode);
   return b;
 }
 

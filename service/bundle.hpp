@@ -18,13 +18,17 @@ struct Bundle {
   std::filesystem::path path;      ///< as given on the command line
   std::vector<std::string> names;  ///< in file order
   VariableSet values;
+  /// Set when users other than the owner and its group may read or change the file: what is
+  /// wrong and the chmod that fixes it.
+  std::string warning;
 };
 
 /// The bundle id for a name: the first 16 bytes of SHA-256(name) in hex. Derived from
 /// the name alone, so it stays put across restarts and when the file moves.
 std::string BundleId(std::string_view name);
 
-/// Reads one .env file into a bundle. Errors start with the path.
+/// Reads one .env file into a bundle. Errors start with the path; a file that others may use
+/// is read, with a warning.
 Result<Bundle> LoadBundle(const std::filesystem::path& path);
 
 /// The files to serve: each path as given, except that a directory stands for its *.env

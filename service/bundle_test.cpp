@@ -1,6 +1,7 @@
 #include "service/bundle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/support.hpp"
 
@@ -72,6 +73,32 @@ TEST(BundleDirectory, AFileInsideThatCannotBeReadIsNamed) {
   ASSERT_FALSE(bundles);
   EXPECT_EQ(bundles.error().message().rfind(bad.string() + ": ", 0), 0u)
       << bundles.error().message();
+}
+
+TEST(BundleFile, OthersThatMayReadOrChangeItGetAWarningWithTheChmod) {
+  test::TempDir tmp;
+  struct Case {
+    mode_t mode;
+    const char* how;  // null: no warning
+  };
+  for (const Case& c : std::vector<Case>{{0600, nullptr},
+                                         {0640, nullptr},
+                                         {0601, nullptr},
+                                         {0644,
+                                          "readable by others: any user of this machine can "
+                                          "read its values"},
+                                         {0602,
+                                          "writable by others: any user of this machine can "
+                                          "change its values"}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path file = tmp.Write("my app.env", "A=1\n");
+    fs::permissions(file, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+    Result<Bundle> b = LoadBundle(file);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ(b->warning, c.how ? "bundle file " + file.string() + " is " + c.how +
+                                      "; run: chmod o-rwx '" + file.string() + "'"
+                                : "");
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const service::AdminContext ctx{service::ProcessEnvironment(), out, err,
-                                    std::chrono::system_clock::now()};
+                                    std::chrono::system_clock::now(), service::LocalUserName()};
     const std::vector<std::string> rest(argl.begin() + 1, argl.end());
     return argl[0] == "audit" ? service::RunAuditCommand(rest, ctx)
                               : service::RunApproverCommand(rest, ctx);
@@ -124,6 +124,16 @@ int main(int argc, char** argv) {
     err.Write("tamrix-service: " + store.error().message() + "\n");
     return 2;
   }
+  if (args->options.require_passkeys) {
+    Result<bool> set =
+        (*store)->RequirePasskeys(std::chrono::system_clock::now(),
+                                  {"tamrix-service --require-passkeys", service::LocalUserName()},
+                                  "started with --require-passkeys");
+    if (!set) {
+      err.Write("tamrix-service: " + set.error().message() + "\n");
+      return 2;
+    }
+  }
 
   Result<std::vector<service::Bundle>> bundles = service::LoadBundles(args->bundles);
   if (!bundles) {
@@ -135,6 +145,7 @@ int main(int argc, char** argv) {
     summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
                "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
                "\n";
+    if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
   }
   if (bundles->empty()) {
     // Only directories can come up empty (a named file is a bundle or an error). The service

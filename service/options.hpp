@@ -18,6 +18,8 @@ struct Options {
   int64_t expires = 300;
   /// Benchmarks and tests only: answers the first wait call of every request with "ready".
   bool auto_approve = false;
+  /// Approvals need an approver's passkey even while nobody is enrolled.
+  bool require_passkeys = false;
   size_t max_open = 10000;                    ///< open requests at once; more are refused with 503
   size_t max_open_per_client = 20;            ///< open requests of one client address; more: 429
   size_t max_open_per_network = 100;          ///< of one /24 (IPv4) or /64 (IPv6); more: 429

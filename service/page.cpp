@@ -304,7 +304,13 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
     return Page("Approve access to " + v.bundle_name, body);
   }
 
-  if (p->credentials.empty()) {
+  if (p->nobody_enrolled) {
+    body +=
+        "<p class=\"note warn\">Approving with this link alone is turned off on this service, "
+        "and no approver with a passkey is enrolled: nobody can approve this request now. Its "
+        "administrator can invite one with <code>tamrix-service approver invite NAME --bundles " +
+        EscapeHtml(v.bundle_name) + "</code>.</p>\n";
+  } else if (p->credentials.empty()) {
     body += "<p class=\"note warn\">No enrolled approver may approve the bundle \xE2\x80\x9C" +
             EscapeHtml(v.bundle_name) +
             "\xE2\x80\x9D. Its administrator can invite one with <code>tamrix-service approver "

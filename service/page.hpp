@@ -52,6 +52,7 @@ struct PasskeyApprovalView {
   std::string rp_id;                     ///< the public URL's host
   std::vector<std::string> credentials;  ///< base64url ids of the approvers allowed here
   std::string public_url;                ///< set when the page was opened through a bare IP address
+  bool nobody_enrolled = false;          ///< passkeys are on, but no approver has one
 };
 
 /// The enrollment page with its "Create passkey" button (run by /static/passkey.js).

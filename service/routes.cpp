@@ -266,6 +266,16 @@ void Routes::LogApprovers() {
     Log("warning: the public URL " + public_url_ +
         " names an IP address, where browsers refuse passkeys; give --public-url a host name");
   if (PasskeysRequired()) {
+    Result<bool> anyone = approvers_ ? approvers_->AnyApprover() : Result<bool>(false);
+    if (anyone && !*anyone) {
+      Log(std::string("approvals need the passkey of an enrolled approver, and nobody is "
+                      "enrolled: nothing can be approved until one is") +
+          (approvers_ ? " (tamrix-service approver invite NAME --bundles A,B)" : "") +
+          (options_.require_passkeys ? ""
+                                     : "; to let anyone with a request's link approve "
+                                       "again, run: tamrix-service approver open-links "
+                                       "--yes"));
+    }
     Log("approvals need the passkey of an enrolled approver (relying party " + rp_id_ +
         ", origin " + origin_ + ")");
   } else {
@@ -276,13 +286,14 @@ void Routes::LogApprovers() {
 }
 
 bool Routes::PasskeysRequired() {
+  if (options_.require_passkeys) return true;
   if (!approvers_) return false;
-  Result<bool> any = approvers_->AnyApprover();
-  if (!any) {
-    Log("the approvers could not be read: " + any.error().message());
+  Result<bool> on = approvers_->PasskeysOn();
+  if (!on) {
+    Log("the approvers could not be read: " + on.error().message());
     return true;
   }
-  return *any;
+  return *on;
 }
 
 std::string Routes::EnrollCsrf(std::string_view token) const {
@@ -681,6 +692,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
     passkey->rp_id = rp_id_;
     for (const StoredCredential& c : *allowed)
       passkey->credentials.push_back(Base64UrlEncode(c.id));
+    if (allowed->empty()) {
+      Result<bool> anyone = approvers_->AnyApprover();
+      passkey->nobody_enrolled = anyone && !*anyone;
+    }
     passkey->challenge = NewChallenge(*r);
     if (HostIsIpAddress(request)) passkey->public_url = public_url_;
   }
@@ -726,11 +741,12 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
   const std::string decision = FormField(body, "decision").value_or("");
   if (decision == "approve" && PasskeysRequired()) {
     Log("request " + r->id + ": form approval refused from " + request.remote +
-        " (approvers are enrolled: a passkey is needed)");
+        " (passkeys are on: approving needs an approver's passkey)");
     Refuse(request, id, "passkey required");
     return reply.Send(JsonError(403,
                                 "approving needs the passkey of an enrolled approver: use "
-                                "\"Approve with passkey\" on the approval page"));
+                                "\"Approve with passkey\" on the approval page, or ask the "
+                                "service's administrator to invite an approver"));
   }
   const json who{{"user_agent", request.Header("User-Agent")}};
   const std::string clear_cookie =

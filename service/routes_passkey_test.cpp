@@ -328,6 +328,32 @@ TEST_F(RoutesPasskeyTest, TheFormApproveIsOnlyForOpenModeAndDenyNeedsNoPasskey) 
   EXPECT_EQ(audit_.events.back().who, "link");
 }
 
+TEST_F(RoutesPasskeyTest, RemovingTheLastApproverLeavesTheFormRefusedUntilOpenLinks) {
+  ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
+  ASSERT_TRUE(store_->RemoveApprover("alice", wall()));
+  Opened o = Create();
+  PasskeyPage page = View(o);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("no approver with a passkey is enrolled: nobody can approve this "
+                           "request now"),
+            std::string::npos)
+      << page.html;
+  EXPECT_EQ(page.html.find("anyone with this link can approve"), std::string::npos);
+  EXPECT_EQ(Decide(o, "approve").status(), 403);
+  EXPECT_EQ(audit_.events.back().detail["reason"], "passkey required");
+  log_.clear();
+  routes_->LogApprovers();
+  EXPECT_NE(log_.find("nobody is enrolled: nothing can be approved until one is"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("tamrix-service approver open-links --yes"), std::string::npos) << log_;
+
+  // The explicit command, noticed by the running routes without a restart.
+  ASSERT_TRUE(store_->OpenLinks(wall(), {"approver open-links", "tester"}).value());
+  EXPECT_EQ(Decide(o, "approve").status(), 200);
+  EXPECT_EQ(audit_.events.back().who, "link");
+}
+
 TEST_F(RoutesPasskeyTest, PagesOpenedThroughAnIpAddressPointToThePublicUrl) {
   Result<Invitation> inv = store_->CreateEnrollment("alice", false, {"app"}, wall());
   ASSERT_TRUE(inv);

@@ -1,6 +1,7 @@
 #include "service/store.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "service/shell_word.hpp"
 
 namespace tamrix::service {
 
@@ -31,6 +34,12 @@ constexpr size_t kMaxBatch = 512;
 constexpr std::chrono::milliseconds kFirstRetry = 500ms;
 constexpr std::chrono::milliseconds kLastRetry = 30s;
 
+// The file's format. user_version is the schema: 0 for a new file, kSchemaVersion once
+// migrated; below 0 the file is damaged. Rules the code relies on beyond the columns:
+// - enrollments.used: 0 unused, 1 spent by its enrollment, 2 voided by a newer invite.
+// - meta 'passkeys_on' (value: the time it was set): approvals need a passkey. Set with the
+//   first passkey or by --require-passkeys, deleted only by `approver open-links`; a change to
+//   it and the audit row saying so commit together.
 // Forward only: step N brings user_version N-1 to N. Never edit a step once released.
 constexpr const char* kMigrations[] = {
     // 1: the audit trail.
@@ -74,19 +83,15 @@ constexpr const char* kMigrations[] = {
     "  used INTEGER NOT NULL DEFAULT 0"
     ");"
     "CREATE INDEX enrollments_by_approver ON enrollments(approver);",
+    // 3: settings that outlive the approvers; passkeys already enrolled are on.
+    "CREATE TABLE meta ("
+    "  key TEXT PRIMARY KEY,"
+    "  value TEXT NOT NULL"
+    ") WITHOUT ROWID;"
+    "INSERT INTO meta (key, value) SELECT 'passkeys_on', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+    "WHERE EXISTS (SELECT 1 FROM credentials);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
-
-// A path for a shell command line: quoted only when it needs it.
-std::string ShellWord(const std::string& s) {
-  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+,:@%", c);
-  });
-  if (plain) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 std::string LowerReason(int err) {
   std::string s = std::strerror(err);
@@ -100,6 +105,28 @@ Error CheckPrivate(const fs::path& path, mode_t mode, const char* what, const ch
   const char* how = (mode & 044) ? "readable" : (mode & 022) ? "writable" : "accessible";
   return Error(std::string(what) + " " + path.string() + " is " + how + " by others; run: chmod " +
                fix_mode + " " + ShellWord(path.string()));
+}
+
+std::string UserName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Another user's files would get our -wal and -shm files, or we theirs: neither could open
+// the other's afterwards, and either could change what the other reads.
+Error CheckOwner(const fs::path& path, const struct stat& st, const char* what,
+                 const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me) return {};
+  const std::string owner = UserName(st.st_uid), user = UserName(me);
+  return Error(std::string(what) + " " + path.string() + " is owned by " + owner + " (uid " +
+               std::to_string(st.st_uid) + "), not by " + user + " (uid " + std::to_string(me) +
+               ") who runs tamrix-service: run it as " + owner + ", or run: chown -R " +
+               ShellWord(user) + " " + ShellWord(dir.string()));
 }
 
 // mkdir -p with every new directory 0700, as the XDG base directory rules ask.
@@ -241,6 +268,7 @@ Error Migrate(sqlite3* db, const fs::path& file) {
   // Read again inside the transaction: another instance may have migrated meanwhile.
   Result<int> version = UserVersion(db);
   if (!version) return Error::Wrap("database " + file.string(), version.take_error());
+  if (*version < 0) return RefuseDamaged(file, "schema version " + std::to_string(*version));
   for (int step = *version + 1; step <= kSchemaVersion; ++step) {
     if (sqlite3_exec(db, kMigrations[step - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
       return DbError(db, "database " + file.string() + ": migration " + std::to_string(step));
@@ -294,6 +322,91 @@ Result<std::vector<std::string>> BundlesOf(sqlite3* db, int64_t approver) {
   while ((rc = s.Step()) == SQLITE_ROW) out.push_back(s.ColText(0));
   if (rc != SQLITE_DONE) return DbError(db, "read bundles");
   return out;
+}
+
+std::string Base64Url(std::string_view raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles) {
+  return all ? nlohmann::ordered_json("*") : nlohmann::ordered_json(bundles);
+}
+
+// An approver change's audit row, written in the change's own transaction.
+Error InsertAudit(sqlite3* db, EventKind kind, TimePoint now, const Actor& by,
+                  const nlohmann::ordered_json& detail) {
+  Stmt s(db,
+         "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
+         "VALUES (?1, ?2, '', '', ?3, ?4, ?5)");
+  return s.Text(1, FormatTime(now))
+      .Text(2, EventName(kind))
+      .Text(3, by.who)
+      .Text(4, by.from)
+      .Text(5, detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+      .Run("record " + std::string(EventName(kind)));
+}
+
+constexpr const char* kPasskeysOnKey = "passkeys_on";
+
+Result<bool> HasMark(sqlite3* db) {
+  Stmt s(db, "SELECT EXISTS (SELECT 1 FROM meta WHERE key = ?1)");
+  s.Text(1, kPasskeysOnKey);
+  if (s.Step() != SQLITE_ROW) return DbError(db, "read the passkeys mark");
+  return s.ColInt(0) != 0;
+}
+
+// Sets the mark inside the caller's transaction and, when it was not set, writes the audit
+// row. Returns whether it was set now.
+Result<bool> SetMark(sqlite3* db, TimePoint now, const Actor& by, std::string_view reason) {
+  Stmt s(db, "INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  if (Error e = s.Text(1, kPasskeysOnKey).Text(2, FormatTime(now)).Run("set the passkeys mark"))
+    return e;
+  if (sqlite3_changes(db) == 0) return false;
+  if (Error e = InsertAudit(db, EventKind::kPasskeysOn, now, by, {{"reason", reason}})) return e;
+  return true;
+}
+
+// Whatever stat says other than "no such file" counts as there: the mark fails closed.
+bool MarkFileExists(const fs::path& mark) {
+  struct stat st {};
+  return ::stat(mark.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Error SyncDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(dir.string() + ": " + LowerReason(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? Error() : Error(dir.string() + ": " + LowerReason(err));
+}
+
+// Made durable, directory entry included: it must survive what may delete the database.
+Error WriteMarkFile(const fs::path& mark) {
+  const std::string text =
+      "Approvals on this tamrix-service need the passkey of an enrolled approver.\n"
+      "This file keeps it so when the database beside it is deleted, emptied or replaced.\n"
+      "To let anyone with a request's link approve again, run:\n"
+      "  tamrix-service approver open-links --yes --data " +
+      ShellWord(mark.parent_path().string()) + "\n";
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error("passkeys mark " + mark.string() + ": " + LowerReason(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  ::close(fd);
+  if (!ok)
+    return Error("passkeys mark " + mark.string() + ": " +
+                 (err ? LowerReason(err) : "short write"));
+  return SyncDirectory(mark.parent_path());
 }
 
 }  // namespace
@@ -464,6 +577,7 @@ class AuditWriter {
 
 struct Store::Impl {
   fs::path file;
+  fs::path mark;  // the passkeys mark file
   StoreOptions options;
   std::mutex mutex;  // guards db
   Db db;
@@ -471,7 +585,16 @@ struct Store::Impl {
   std::unique_ptr<AuditWriter> writer;
 
   sqlite3* get() { return db.get(); }
+  TimePoint Now() const {
+    return options.clock ? options.clock() : std::chrono::system_clock::now();
+  }
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
   Result<Enrollment> Take(std::string_view token, TimePoint now, bool spend, int64_t* approver);
+  Error InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now);
+  void KeepMarkFile();
+  Error ReconcileMark();
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -493,10 +616,12 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
       return Error("data directory " + dir.string() + ": " + LowerReason(errno));
   }
   if (!S_ISDIR(st.st_mode)) return Error("data directory " + dir.string() + " is not a directory");
+  if (Error e = CheckOwner(dir, st, "data directory", dir)) return e;
   if (Error e = CheckPrivate(dir, st.st_mode, "data directory", "700")) return e;
 
   auto impl = std::make_unique<Impl>();
   impl->file = dir / kDatabaseName;
+  impl->mark = dir / kPasskeysMarkName;
   impl->options = std::move(options);
   const fs::path& file = impl->file;
   const bool read_only = impl->options.read_only;
@@ -517,6 +642,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
       return Error("database " + file.string() + ": " + LowerReason(errno));
   }
   if (!S_ISREG(st.st_mode)) return Error("database " + file.string() + " is not a file");
+  if (Error e = CheckOwner(file, st, "database", dir)) return e;
   if (Error e = CheckPrivate(file, st.st_mode, "database", "600")) return e;
 
   Result<Db> db = Connect(file, read_only);
@@ -527,6 +653,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
   // Read before anything writes: a newer or damaged file must stay byte for byte as it was.
   Result<int> version = UserVersion(raw);
   if (!version) return RefuseDamaged(file, sqlite3_errmsg(raw));
+  if (*version < 0) return RefuseDamaged(file, "schema version " + std::to_string(*version));
   if (*version > kSchemaVersion) {
     return Error("database " + file.string() + " was written by a newer tamrix-service (schema " +
                  std::to_string(*version) + ", this one knows up to " +
@@ -549,6 +676,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
   }
   if (Error e = Migrate(raw, file)) return e;
   impl->version = kSchemaVersion;
+  if (Error e = impl->ReconcileMark()) return e;
 
   Result<Db> writer_db = Connect(file, false);
   if (!writer_db) return writer_db.take_error();
@@ -584,8 +712,107 @@ Result<std::vector<AuditRecord>> Store::ReadAudit(size_t limit) {
   return out;
 }
 
+// ---- the passkeys mark ----------------------------------------------------------------------
+
+void Store::Impl::KeepMarkFile() {
+  if (MarkFileExists(mark)) return;
+  // The database holds the mark already; the next Open tries again.
+  if (Error e = WriteMarkFile(mark)) Log("warning: " + e.message());
+}
+
+Error Store::Impl::ReconcileMark() {
+  sqlite3* raw = get();
+  Result<bool> in_db = HasMark(raw);
+  if (!in_db) return Error::Wrap("database " + file.string(), in_db.take_error());
+  const bool in_file = MarkFileExists(mark);
+  if (*in_db && !in_file) return WriteMarkFile(mark);
+  if (!in_file || *in_db) return {};
+  // The mark file outlived the database's mark: the database was deleted, emptied or replaced.
+  // Approvals stay refused, and the database says so again.
+  Tx tx(raw);
+  if (Error e = tx.Begun()) return Error::Wrap("database " + file.string(), std::move(e));
+  Result<bool> set = SetMark(raw, Now(), {"tamrix-service", "data directory"},
+                             "the data directory's passkeys mark outlived the database's");
+  if (!set) return Error::Wrap("database " + file.string(), set.take_error());
+  if (Error e = tx.Commit()) return Error::Wrap("database " + file.string(), std::move(e));
+  Log("warning: " + mark.string() +
+      " says approvals need a passkey, but the database had no such mark (it was deleted, "
+      "emptied or replaced): approving with the link alone stays refused. Invite an approver "
+      "(tamrix-service approver invite NAME --bundles A,B), or let anyone with a request's link "
+      "approve again: tamrix-service approver open-links --yes");
+  return {};
+}
+
+Result<bool> Store::PasskeysOn() {
+  if (MarkFileExists(impl_->mark)) return true;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return false;  // read-only, before approvers
+  Stmt s(db, impl_->version < 3 ? "SELECT EXISTS (SELECT 1 FROM credentials)"
+                                : "SELECT EXISTS (SELECT 1 FROM credentials) OR "
+                                  "EXISTS (SELECT 1 FROM meta WHERE key = 'passkeys_on')");
+  if (s.Step() != SQLITE_ROW) return DbError(db, "read the passkeys mark");
+  return s.ColInt(0) != 0;
+}
+
+Result<bool> Store::RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Result<bool> set = SetMark(db, now, by, reason);
+  if (!set) return set.take_error();
+  if (Error e = tx.Commit()) return e;
+  if (Error e = WriteMarkFile(impl_->mark)) return e;
+  return *set;
+}
+
+Result<bool> Store::OpenLinks(TimePoint now, const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  {
+    Stmt s(db,
+           "SELECT DISTINCT a.name FROM approvers a JOIN credentials c ON c.approver = a.id "
+           "ORDER BY a.name");
+    std::string names;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) names += (names.empty() ? "" : ", ") + s.ColText(0);
+    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+    if (!names.empty())
+      return Error("approvers with passkeys are enrolled (" + names +
+                   "): approving needs a passkey while they are; remove them first with "
+                   "tamrix-service approver remove NAME");
+  }
+  Result<bool> in_db = HasMark(db);
+  if (!in_db) return in_db.take_error();
+  const bool in_file = MarkFileExists(impl_->mark);
+  if (!*in_db && !in_file) return false;
+  if (Error e = Stmt(db, "DELETE FROM meta WHERE key = ?1")
+                    .Text(1, kPasskeysOnKey)
+                    .Run("clear the passkeys mark"))
+    return e;
+  if (Error e = InsertAudit(db, EventKind::kPasskeysOff, now, by,
+                            {{"reason", "anyone with a request's link may approve it"}}))
+    return e;
+  if (Error e = tx.Commit()) return e;
+  // After the commit: should this fail, the next Open finds the file and turns passkeys on
+  // again, which errs on the safe side.
+  if (::unlink(impl_->mark.c_str()) != 0 && errno != ENOENT)
+    return Error("passkeys mark " + impl_->mark.string() +
+                 ": cannot remove: " + LowerReason(errno) +
+                 "; approving with the link alone stays refused while it "
+                 "exists");
+  if (Error e = SyncDirectory(impl_->mark.parent_path())) return e;
+  return true;
+}
+
+// ---- approvers ------------------------------------------------------------------------------
+
 Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundles,
-                                           const std::vector<std::string>& bundles, TimePoint now) {
+                                           const std::vector<std::string>& bundles, TimePoint now,
+                                           const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   const std::string now_text = FormatTime(now);
@@ -599,12 +826,15 @@ Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundl
 
   Invitation inv;
   int64_t id = 0;
+  bool was_all = false;
+  std::vector<std::string> was_bundles;
   {
-    Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
+    Stmt find(db, "SELECT id, all_bundles FROM approvers WHERE name = ?1");
     find.Text(1, name);
     int rc = find.Step();
     if (rc == SQLITE_ROW) {
       id = find.ColInt(0);
+      was_all = find.ColInt(1) != 0;
     } else if (rc != SQLITE_DONE) {
       return DbError(db, "find approver");
     }
@@ -616,6 +846,13 @@ Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundl
     id = sqlite3_last_insert_rowid(db);
     inv.new_approver = true;
   } else {
+    Result<std::vector<std::string>> old = BundlesOf(db, id);
+    if (!old) return old.take_error();
+    was_bundles = std::move(old.value());
+    // A new link replaces the older ones: only the latest invite can enroll.
+    Stmt voided(db, "UPDATE enrollments SET used = 2 WHERE approver = ?1 AND used = 0");
+    if (Error e = voided.Int(1, id).Run("void older enrollments")) return e;
+    inv.voided = static_cast<size_t>(sqlite3_changes(db));
     Stmt set(db, "UPDATE approvers SET all_bundles = ?2 WHERE id = ?1");
     if (Error e = set.Int(1, id).Int(2, all_bundles).Run("set bundles")) return e;
     Stmt clear(db, "DELETE FROM approver_bundles WHERE approver = ?1");
@@ -628,6 +865,8 @@ Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundl
       add.Reset();
     }
   }
+  Result<std::vector<std::string>> now_bundles = BundlesOf(db, id);
+  if (!now_bundles) return now_bundles.take_error();
   inv.token = NewToken();
   inv.expires = FormatTime(now + kEnrollmentLifetime);
   Stmt enroll(db, "INSERT INTO enrollments (token_hash, approver, expires) VALUES (?1, ?2, ?3)");
@@ -636,6 +875,21 @@ Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundl
                     .Text(3, inv.expires)
                     .Run("add enrollment"))
     return e;
+  const nlohmann::ordered_json after = BundlesJson(all_bundles, *now_bundles);
+  if (Error e = InsertAudit(db, EventKind::kInvited, now, by,
+                            {{"approver", name},
+                             {"bundles", after},
+                             {"expires", inv.expires},
+                             {"new_approver", inv.new_approver},
+                             {"voided_links", inv.voided}}))
+    return e;
+  if (!inv.new_approver && (was_all != all_bundles || was_bundles != *now_bundles)) {
+    if (Error e = InsertAudit(db, EventKind::kChanged, now, by,
+                              {{"approver", name},
+                               {"bundles_before", BundlesJson(was_all, was_bundles)},
+                               {"bundles", after}}))
+      return e;
+  }
   if (Error e = tx.Commit()) return e;
   return inv;
 }
@@ -653,6 +907,7 @@ Result<Enrollment> Store::Impl::Take(std::string_view token, TimePoint now, bool
   if (rc != SQLITE_ROW) return DbError(raw, "find enrollment");
   Enrollment e;
   e.expires = s.ColText(0);
+  if (s.ColInt(1) == 2) return Error("this enrollment link was replaced by a newer invite");
   if (s.ColInt(1) != 0) return Error("this enrollment link was used already");
   if (e.expires <= FormatTime(now)) return Error("this enrollment link expired at " + e.expires);
   const int64_t id = s.ColInt(2);
@@ -685,23 +940,25 @@ Result<Enrollment> Store::TakeEnrollment(std::string_view token, TimePoint now) 
   return e;
 }
 
-namespace {
-
-Error InsertCredential(sqlite3* db, int64_t approver, const StoredCredential& c,
-                       const std::string& now_text) {
-  Stmt s(db,
+// Inside the caller's transaction: the passkey and the mark that passkeys are on go together.
+Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now) {
+  sqlite3* raw = get();
+  Stmt s(raw,
          "INSERT INTO credentials (id, approver, public_key, algorithm, sign_count, created) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   s.Blob(1, c.id).Int(2, approver).Blob(3, c.public_key).Int(4, c.algorithm);
-  s.Int(5, c.sign_count).Text(6, now_text);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return {};
-  if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
-    return Error("this passkey is enrolled already");
-  return DbError(db, "add passkey");
+  s.Int(5, c.sign_count).Text(6, FormatTime(now));
+  if (s.Step() != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(raw) == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Error("this passkey is enrolled already");
+    return DbError(raw, "add passkey");
+  }
+  Stmt name(raw, "SELECT name FROM approvers WHERE id = ?1");
+  name.Int(1, approver);
+  if (name.Step() != SQLITE_ROW) return DbError(raw, "find approver");
+  Result<bool> set = SetMark(raw, now, {name.ColText(0), ""}, "the first passkey was enrolled");
+  return set ? Error() : set.take_error();
 }
-
-}  // namespace
 
 Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
                                              const StoredCredential& credential, TimePoint now) {
@@ -712,20 +969,26 @@ Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
   int64_t approver = 0;
   Result<Enrollment> e = impl_->Take(token, now, true, &approver);
   if (!e) return e;
-  if (Error err = InsertCredential(db, approver, credential, FormatTime(now))) return err;
+  if (Error err = impl_->InsertCredential(approver, credential, now)) return err;
   if (Error err = tx.Commit()) return err;
+  impl_->KeepMarkFile();
   return e;
 }
 
 Error Store::AddCredential(const StoredCredential& credential, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
   Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
   find.Text(1, credential.approver);
   int rc = find.Step();
   if (rc == SQLITE_DONE) return Error("no approver named \"" + credential.approver + "\"");
   if (rc != SQLITE_ROW) return DbError(db, "find approver");
-  return InsertCredential(db, find.ColInt(0), credential, FormatTime(now));
+  if (Error e = impl_->InsertCredential(find.ColInt(0), credential, now)) return e;
+  if (Error e = tx.Commit()) return e;
+  impl_->KeepMarkFile();
+  return {};
 }
 
 Result<std::optional<StoredCredential>> Store::FindCredential(std::string_view id) {
@@ -751,6 +1014,18 @@ Result<std::vector<StoredCredential>> Store::CredentialsForBundle(std::string_vi
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
   if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+  return out;
+}
+
+Result<std::vector<StoredCredential>> Store::ListCredentials() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return std::vector<StoredCredential>();  // read-only, before approvers
+  Stmt s(db, (std::string(kCredentialColumns) + "ORDER BY a.name, c.created, c.id").c_str());
+  std::vector<StoredCredential> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
+  if (rc != SQLITE_DONE) return DbError(db, "list passkeys");
   return out;
 }
 
@@ -818,26 +1093,52 @@ Result<std::vector<Approver>> Store::ListApprovers() {
   return out;
 }
 
-Result<size_t> Store::RemoveApprover(std::string_view name) {
+Result<size_t> Store::RemoveApprover(std::string_view name, TimePoint now, const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
   if (Error e = tx.Begun()) return e;
-  Stmt find(db,
-            "SELECT a.id, (SELECT count(*) FROM credentials c WHERE c.approver = a.id) "
-            "FROM approvers a WHERE a.name = ?1");
+  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
   find.Text(1, name);
   int rc = find.Step();
   if (rc == SQLITE_DONE) return Error("no approver named \"" + std::string(name) + "\"");
   if (rc != SQLITE_ROW) return DbError(db, "find approver");
-  const size_t passkeys = static_cast<size_t>(find.ColInt(1));
-  // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE).
-  if (Error e = Stmt(db, "DELETE FROM approvers WHERE id = ?1")
-                    .Int(1, find.ColInt(0))
-                    .Run("remove approver"))
+  const int64_t id = find.ColInt(0);
+  nlohmann::ordered_json passkeys = nlohmann::ordered_json::array();
+  {
+    Stmt s(db, "SELECT id FROM credentials WHERE approver = ?1 ORDER BY created, id");
+    s.Int(1, id);
+    while ((rc = s.Step()) == SQLITE_ROW) passkeys.push_back(Base64Url(s.ColBlob(0)));
+    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+  }
+  // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE). The passkeys
+  // mark stays: only OpenLinks lets the link alone approve again.
+  if (Error e = Stmt(db, "DELETE FROM approvers WHERE id = ?1").Int(1, id).Run("remove approver"))
+    return e;
+  const size_t count = passkeys.size();
+  if (Error e = InsertAudit(db, EventKind::kRemoved, now, by,
+                            {{"approver", name}, {"passkeys", std::move(passkeys)}}))
     return e;
   if (Error e = tx.Commit()) return e;
-  return passkeys;
+  return count;
+}
+
+Error Store::RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                              const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Stmt del(db,
+           "DELETE FROM credentials WHERE id = ?1 AND approver = "
+           "(SELECT id FROM approvers WHERE name = ?2)");
+  if (Error e = del.Blob(1, id).Text(2, approver).Run("remove passkey")) return e;
+  if (sqlite3_changes(db) != 1)
+    return Error("\"" + std::string(approver) + "\" has no passkey " + Base64Url(id));
+  if (Error e = InsertAudit(db, EventKind::kRevoked, now, by,
+                            {{"approver", approver}, {"passkey", Base64Url(id)}}))
+    return e;
+  return tx.Commit();
 }
 
 Result<bool> Store::AnyApprover() {

@@ -1,7 +1,13 @@
 #pragma once
 // The service's data directory: one SQLite database holding the audit trail, the approvers,
 // their passkeys and the pending enrollments. The audit is written by a worker thread from a
-// queue, so that recording an event never waits for the disk.
+// queue, so that recording an event never waits for the disk; a change to the approvers writes
+// its own audit row in the change's transaction instead, so the two commit together.
+//
+// Passkeys, once on, stay on: the first enrolled passkey (or --require-passkeys) sets a mark in
+// the database and a mark file beside it, and only OpenLinks clears them. Removing the last
+// approver leaves approvals refused; so does a data directory whose mark file outlived its
+// database.
 //
 // Times are passed in by the caller and kept as UTC RFC 3339 text with milliseconds
 // ("2026-12-16T14:05:09.123Z"), which sorts as it reads.
@@ -27,7 +33,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 /// The database file's name inside the data directory.
 inline constexpr std::string_view kDatabaseName = "tamrix-service.db";
 /// The schema version this build writes; migrations bring older files up to it.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+/// The file beside the database that says approvals need a passkey. It outlives a deleted,
+/// emptied or replaced database.
+inline constexpr std::string_view kPasskeysMarkName = "passkeys-required";
 /// How long an enrollment link stays valid.
 inline constexpr std::chrono::minutes kEnrollmentLifetime{15};
 
@@ -79,14 +88,25 @@ struct Invitation {
   std::string token;  ///< 128 random bits, base64url without padding
   std::string expires;
   bool new_approver = false;  ///< false: the approver existed and gets another passkey
+  size_t voided = 0;          ///< the approver's older unused links, which stopped working
+};
+
+/// Who changed the approvers, for the audit row the change writes: an administration command
+/// (who) and the local user that ran it (from).
+struct Actor {
+  std::string who;
+  std::string from;
 };
 
 /// How to open the store.
 struct StoreOptions {
   /// Reading only (the audit command while the service runs): nothing is created or migrated.
   bool read_only = false;
-  /// Log lines (no line feed) about audit writes that failed. Called from the writer thread.
+  /// Log lines (no line feed) about audit writes that failed, called from the writer thread,
+  /// and warnings from Open.
   std::function<void(std::string_view)> log;
+  /// The time Open records changes at; empty: the system clock.
+  std::function<TimePoint()> clock;
 };
 
 /// The data directory's database. Record may be called from any thread; the other calls are
@@ -94,8 +114,10 @@ struct StoreOptions {
 class Store final : public AuditSink {
  public:
   /// Opens (and, unless read-only, creates and migrates) the store in `dir`. Refuses a
-  /// directory or database that group or others may use, a database of a newer schema, and a
-  /// file that is not a sound database; such a file is left as it is.
+  /// directory or database that another user owns or that group or others may use, a database
+  /// of a newer schema, and a file that is not a sound database (a negative schema version
+  /// included); such a file is left as it is. Unless read-only, brings the passkeys mark of
+  /// the database and the mark file into line: either one turns the other on.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir,
                                              StoreOptions options = {});
   ~Store() override;
@@ -114,18 +136,20 @@ class Store final : public AuditSink {
   Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0);
 
   /// Records an enrollment for `name` (creating the approver, or setting the bundles of an
-  /// existing one) valid for kEnrollmentLifetime from `now`.
+  /// existing one) valid for kEnrollmentLifetime from `now`; the approver's older unused links
+  /// stop working. Audited as "invited", and "changed" when the bundles changed.
   Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
-                                      const std::vector<std::string>& bundles, TimePoint now);
+                                      const std::vector<std::string>& bundles, TimePoint now,
+                                      const Actor& by = {});
   /// The enrollment behind `token` when it is unused and unexpired; changes nothing.
   Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now);
   /// Like FindEnrollment, and spends the token: it works once.
   Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now);
   /// Spends the token and stores the credential for its approver, in one transaction: on any
-  /// error nothing changed and the token still works.
+  /// error nothing changed and the token still works. Turns passkeys on.
   Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
                                         TimePoint now);
-  /// Stores a passkey for an existing approver (credential.approver).
+  /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   Error AddCredential(const StoredCredential& credential, TimePoint now);
   /// The credential with this id, or nullopt.
   Result<std::optional<StoredCredential>> FindCredential(std::string_view id);
@@ -139,11 +163,26 @@ class Store final : public AuditSink {
   Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now);
   /// Every approver, by name.
   Result<std::vector<Approver>> ListApprovers();
+  /// Every passkey, by approver and age.
+  Result<std::vector<StoredCredential>> ListCredentials();
   /// Removes the approver with its passkeys and pending enrollments; returns how many
-  /// passkeys went. An unknown name is an error.
-  Result<size_t> RemoveApprover(std::string_view name);
-  /// True when some approver has a passkey: then approvals need one.
+  /// passkeys went. An unknown name is an error. Audited as "removed"; passkeys stay on.
+  Result<size_t> RemoveApprover(std::string_view name, TimePoint now, const Actor& by = {});
+  /// Removes one passkey (raw id) of `approver`. Audited as "revoked"; passkeys stay on.
+  Error RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                         const Actor& by = {});
+  /// True when some approver has a passkey.
   Result<bool> AnyApprover();
+  /// True when approvals need a passkey: one was ever enrolled, or RequirePasskeys was called,
+  /// and OpenLinks has not been called since; also while the mark file exists.
+  Result<bool> PasskeysOn();
+  /// Turns passkeys on without an approver (--require-passkeys); returns false when they were
+  /// on already. Audited as "passkeys-on" with `reason`.
+  Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason);
+  /// Turns passkeys off again, so that anyone with a request's link may approve it; returns
+  /// false when they were off already. Refused while any approver has a passkey. Audited as
+  /// "passkeys-off".
+  Result<bool> OpenLinks(TimePoint now, const Actor& by);
 
  private:
   struct Impl;

@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -143,12 +145,43 @@ TEST(StoreOpen, MigratesAFileOfTheFirstSchemaKeepingItsEvents) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   auto store = MustOpen(dir);
   ASSERT_TRUE(store);
-  EXPECT_EQ(Sql(file, "PRAGMA user_version"), "2\n");
+  EXPECT_EQ(Sql(file, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
   Result<std::vector<AuditRecord>> audit = store->ReadAudit();
   ASSERT_TRUE(audit) << audit.error().message();
   ASSERT_EQ(audit->size(), 1u);
   EXPECT_EQ((*audit)[0].request, "old");
   EXPECT_TRUE(store->CreateEnrollment("alice", true, {}, kT0));
+  EXPECT_FALSE(*store->PasskeysOn());
+}
+
+// The second schema had passkeys but no mark: those enrolled then keep passkeys on.
+TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
+  for (bool enrolled : {false, true}) {
+    SCOPED_TRACE(enrolled);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    {
+      auto store = MustOpen(dir);
+      ASSERT_TRUE(store);
+    }
+    const fs::path file = dir / "tamrix-service.db";
+    ASSERT_EQ(
+        Sql(file,
+            "DROP TABLE meta; PRAGMA user_version = 2;"
+            "INSERT INTO approvers VALUES (1, 'alice', 1, '2026-01-01T00:00:00.000Z', NULL);" +
+                std::string(enrolled ? "INSERT INTO credentials VALUES (x'01', 1, x'02', -7, "
+                                       "0, '2026-01-01T00:00:00.000Z', NULL);"
+                                     : "")),
+        "");
+    auto store = MustOpen(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Sql(file, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(*store->PasskeysOn(), enrolled);
+    EXPECT_EQ(fs::exists(dir / "passkeys-required"), enrolled);
+    if (enrolled) {
+      EXPECT_EQ(ModeOf(dir / "passkeys-required"), 0600u);
+    }
+  }
 }
 
 TEST(StoreOpen, RestartKeepsTheAudit) {
@@ -202,8 +235,13 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        [](const fs::path& f) {
          Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 99;");
        },
-       "was written by a newer tamrix-service (schema 99, this one knows up to 2); it was left "
+       "was written by a newer tamrix-service (schema 99, this one knows up to 3); it was left "
        "as it is"},
+      {"negative schema",
+       [](const fs::path& f) {
+         Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE audit (x); PRAGMA user_version = -3;");
+       },
+       "is damaged or not a database (schema version -3); it was left as it is"},
       {"random bytes",
        [](const fs::path& f) {
          std::mt19937 rng(7);
@@ -284,6 +322,40 @@ TEST(StoreOpen, RefusesWhatOthersMayUse) {
   }
 }
 
+// Tests run as root in CI: a directory and a database handed to nobody stand for another user.
+TEST(StoreOpen, RefusesWhatAnotherUserOwnsWithTheChownToRun) {
+  if (::geteuid() != 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "CI runs the tests as root, and this one needs it to hand files to another user";
+    GTEST_SKIP() << "needs root to hand a file to another user";
+  }
+  const uid_t nobody = 65534;
+  for (bool on_dir : {true, false}) {
+    SCOPED_TRACE(on_dir ? "directory" : "database");
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    { ASSERT_TRUE(MustOpen(dir)); }
+    const fs::path file = dir / "tamrix-service.db";
+    const fs::path owned = on_dir ? dir : file;
+    ASSERT_EQ(::chown(owned.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    const std::string before = test::ReadFile(file);
+    for (bool read_only : {false, true}) {
+      Result<std::unique_ptr<Store>> store = Store::Open(dir, ReadOnly(read_only));
+      ASSERT_FALSE(store);
+      const std::string& m = store.error().message();
+      EXPECT_EQ(m.rfind((on_dir ? "data directory " : "database ") + owned.string() +
+                            " is owned by nobody (uid 65534), not by root (uid 0) who runs "
+                            "tamrix-service: run it as nobody, or run: chown -R root " +
+                            dir.string(),
+                        0),
+                0u)
+          << m;
+    }
+    EXPECT_EQ(test::ReadFile(file), before);
+    EXPECT_FALSE(fs::exists(dir / "tamrix-service.db-journal"));
+  }
+}
+
 TEST(StoreOpen, RefusesADataDirectoryThatIsAFileOrMissingForReading) {
   test::TempDir tmp;
   const fs::path file = tmp.Write("state", "not a directory");
@@ -345,8 +417,13 @@ TEST(StoreAudit, ConcurrentWritersAreAllRecordedWhileOthersReadAndWrite) {
   Result<std::vector<AuditRecord>> audit = reader->ReadAudit();
   ASSERT_TRUE(audit) << audit.error().message();
   std::set<std::string> requests;
-  for (const auto& r : *audit) requests.insert(r.request);
-  EXPECT_EQ(audit->size(), 200u);
+  size_t opened = 0;
+  for (const auto& r : *audit) {
+    if (r.event != "opened") continue;  // the invites are audited too
+    requests.insert(r.request);
+    ++opened;
+  }
+  EXPECT_EQ(opened, 200u);
   EXPECT_EQ(requests.size(), 200u);
 }
 
@@ -563,7 +640,7 @@ TEST(StoreApprovers, RemovingAnApproverTakesItsPasskeysAndPendingLinks) {
   ASSERT_TRUE(pending);
   ASSERT_TRUE(store->CreateEnrollment("bob", true, {}, kT0));
 
-  Result<size_t> removed = store->RemoveApprover("alice");
+  Result<size_t> removed = store->RemoveApprover("alice", kT0);
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(*removed, 2u);
   EXPECT_FALSE(store->FindCredential("c1")->has_value());
@@ -573,9 +650,200 @@ TEST(StoreApprovers, RemovingAnApproverTakesItsPasskeysAndPendingLinks) {
                 "approver_bundles; SELECT count(*) FROM enrollments"),
             "0\n0\n1\n");
   EXPECT_FALSE(*store->AnyApprover());
-  Result<size_t> unknown = store->RemoveApprover("alice");
+  Result<size_t> unknown = store->RemoveApprover("alice", kT0);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "no approver named \"alice\"");
+}
+
+// The audit rows of approver changes, as "event who from detail".
+std::vector<std::string> ChangeRows(Store& store) {
+  std::vector<std::string> out;
+  Result<std::vector<AuditRecord>> audit = store.ReadAudit();
+  EXPECT_TRUE(audit) << audit.error().message();
+  if (!audit) return out;
+  for (const auto& r : *audit) out.push_back(r.event + " " + r.who + " " + r.from + " " + r.detail);
+  return out;
+}
+
+const Actor kAdmin{"approver test", "tester"};
+
+TEST(StoreApprovers, AReinviteVoidsTheOlderUnusedLinkAndIsAudited) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  Result<Invitation> first = store->CreateEnrollment("alice", false, {"db", "app"}, kT0, kAdmin);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->voided, 0u);
+  Result<Invitation> second = store->CreateEnrollment("alice", true, {}, kT0 + 1min, kAdmin);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->voided, 1u);
+  for (auto find : {&Store::FindEnrollment, &Store::TakeEnrollment}) {
+    Result<Enrollment> old = ((*store).*find)(first->token, kT0 + 2min);
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message(), "this enrollment link was replaced by a newer invite");
+  }
+  EXPECT_FALSE(store->CompleteEnrollment(first->token, Credential("c-old"), kT0 + 2min));
+  ASSERT_TRUE(store->CompleteEnrollment(second->token, Credential("c-new"), kT0 + 2min));
+  // The same bundles again change nothing: no "changed" row.
+  Result<Invitation> third = store->CreateEnrollment("alice", true, {}, kT0 + 3min, kAdmin);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->voided, 0u);  // the second was spent, not voided
+
+  EXPECT_EQ(ChangeRows(*store),
+            (std::vector<std::string>{
+                R"(invited approver test tester {"approver":"alice","bundles":["app","db"],)"
+                R"("expires":"2026-12-16T14:20:09.123Z","new_approver":true,"voided_links":0})",
+                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
+                R"("expires":"2026-12-16T14:21:09.123Z","new_approver":false,"voided_links":1})",
+                R"(changed approver test tester {"approver":"alice","bundles_before":["app","db"],)"
+                R"("bundles":"*"})",
+                R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
+                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
+                R"("expires":"2026-12-16T14:23:09.123Z","new_approver":false,"voided_links":0})",
+            }));
+}
+
+TEST(StorePasskeys, OnceOnTheyStayOnUntilOpenLinksWhichIsAudited) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "d";
+  auto store = MustOpen(dir);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(*store->PasskeysOn());
+  EXPECT_EQ(*store->OpenLinks(kT0, kAdmin), false);  // off already: nothing to do
+  Result<Invitation> alice = store->CreateEnrollment("alice", true, {}, kT0, kAdmin);
+  Result<Invitation> bob = store->CreateEnrollment("bob", true, {}, kT0, kAdmin);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_FALSE(*store->PasskeysOn());  // invited is not enrolled
+  ASSERT_TRUE(store->CompleteEnrollment(alice->token, Credential("a1"), kT0));
+  ASSERT_FALSE(store->AddCredential(Credential("a2", "alice"), kT0));
+  ASSERT_TRUE(store->CompleteEnrollment(bob->token, Credential("b1"), kT0));
+  EXPECT_TRUE(*store->PasskeysOn());
+  EXPECT_TRUE(fs::exists(dir / "passkeys-required"));
+
+  Result<bool> refused = store->OpenLinks(kT0, kAdmin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "approvers with passkeys are enrolled (alice, bob): approving needs a passkey while "
+            "they are; remove them first with tamrix-service approver remove NAME");
+
+  // Each way of taking the passkeys away leaves them on.
+  EXPECT_FALSE(store->RemoveCredential("alice", "a1", kT0, kAdmin));
+  EXPECT_EQ(store->RemoveCredential("alice", "a1", kT0, kAdmin).message(),
+            "\"alice\" has no passkey YTE");
+  EXPECT_EQ(store->RemoveCredential("bob", "a2", kT0, kAdmin).message(),
+            "\"bob\" has no passkey YTI");
+  ASSERT_EQ(*store->RemoveApprover("alice", kT0, kAdmin), 1u);
+  ASSERT_EQ(*store->RemoveApprover("bob", kT0, kAdmin), 1u);
+  EXPECT_FALSE(*store->AnyApprover());
+  EXPECT_TRUE(*store->PasskeysOn());
+  { EXPECT_TRUE(*MustOpen(dir)->PasskeysOn()); }  // and across a restart
+
+  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), true);
+  EXPECT_FALSE(*store->PasskeysOn());
+  EXPECT_FALSE(fs::exists(dir / "passkeys-required"));
+  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), false);
+  { EXPECT_FALSE(*MustOpen(dir)->PasskeysOn()); }
+
+  std::vector<std::string> rows = ChangeRows(*store);
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.rfind("invited ", 0) == 0; }),
+             rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
+                      R"(revoked approver test tester {"approver":"alice","passkey":"YTE"})",
+                      R"(removed approver test tester {"approver":"alice","passkeys":["YTI"]})",
+                      R"(removed approver test tester {"approver":"bob","passkeys":["YjE"]})",
+                      R"(passkeys-off approver test tester )"
+                      R"({"reason":"anyone with a request's link may approve it"})",
+                  }));
+}
+
+TEST(StorePasskeys, RequirePasskeysTurnsThemOnWithNobodyEnrolled) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  const Actor by{"tamrix-service --require-passkeys", "tester"};
+  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), true);
+  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), false);
+  EXPECT_TRUE(*store->PasskeysOn());
+  EXPECT_FALSE(*store->AnyApprover());
+  auto reader = MustOpen(tmp.path() / "d", ReadOnly());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(*reader->PasskeysOn());
+  EXPECT_EQ(ChangeRows(*store),
+            (std::vector<std::string>{"passkeys-on tamrix-service --require-passkeys tester "
+                                      R"({"reason":"started with --require-passkeys"})"}));
+}
+
+// What may happen to a database while its data directory stays: the mark file outlives it,
+// and approvals stay refused.
+TEST(StorePasskeys, TheMarkFileOutlivesADeletedEmptiedOrReplacedDatabase) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [](const fs::path& dir) {
+         for (const char* f :
+              {"tamrix-service.db", "tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+       }},
+      {"emptied",
+       [](const fs::path& dir) {
+         for (const char* f : {"tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+         fs::resize_file(dir / "tamrix-service.db", 0);
+       }},
+      {"replaced by one without approvers",
+       [](const fs::path& dir) {
+         test::TempDir other;
+         { ASSERT_TRUE(MustOpen(other.path() / "d")); }
+         for (const char* f : {"tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+         fs::copy_file(other.path() / "d" / "tamrix-service.db", dir / "tamrix-service.db",
+                       fs::copy_options::overwrite_existing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "d";
+    {
+      auto store = MustOpen(dir);
+      ASSERT_TRUE(store);
+      Result<Invitation> inv = store->CreateEnrollment("alice", true, {}, kT0);
+      ASSERT_TRUE(inv);
+      ASSERT_TRUE(store->CompleteEnrollment(inv->token, Credential("a1"), kT0));
+    }
+    c.damage(dir);
+    Log log;
+    StoreOptions options = Logging(log);
+    options.clock = [] { return kT0 + 1h; };
+    auto store = MustOpen(dir, std::move(options));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(*store->PasskeysOn());
+    EXPECT_FALSE(*store->AnyApprover());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("says approvals need a passkey, but the database had no such "
+                                "mark (it was deleted, emptied or replaced)"),
+              std::string::npos)
+        << log.lines[0];
+    EXPECT_NE(log.lines[0].find("tamrix-service approver open-links --yes"), std::string::npos);
+    Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+    ASSERT_TRUE(audit);
+    ASSERT_FALSE(audit->empty());
+    EXPECT_EQ(audit->back().event, "passkeys-on");
+    EXPECT_EQ(audit->back().time, "2026-12-16T15:05:09.123Z");
+    EXPECT_EQ(audit->back().from, "data directory");
+    // The database holds the mark again: the file alone no longer carries it.
+    store.reset();
+    fs::remove(dir / "passkeys-required");
+    auto again = MustOpen(dir);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again->PasskeysOn());
+    EXPECT_TRUE(fs::exists(dir / "passkeys-required"));
+  }
 }
 
 }  // namespace

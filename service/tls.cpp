@@ -12,10 +12,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <vector>
+
+#include "service/shell_word.hpp"
 
 namespace tamrix::service {
 
@@ -55,7 +58,8 @@ std::string OpensslReason() {
 // Never prompts: a daemon has no terminal, and an encrypted key is refused instead.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-Result<std::string> ReadFile(const fs::path& path) {
+// `mode`, when given, gets the mode of the file read.
+Result<std::string> ReadFile(const fs::path& path, mode_t* mode = nullptr) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(path.string() + ": cannot read: " + LowerReason(errno));
   struct stat st {};
@@ -63,6 +67,7 @@ Result<std::string> ReadFile(const fs::path& path) {
     ::close(fd);
     return Error(path.string() + ": cannot read: not a file");
   }
+  if (mode) *mode = st.st_mode;
   std::string data;
   char buf[16384];
   for (;;) {
@@ -113,15 +118,35 @@ Result<std::vector<X509Ptr>> ReadChain(const fs::path& path) {
   return chain;
 }
 
+// As PostgreSQL treats its key: no access for others, and the group may only read it, so that
+// a key can be shared through a group such as ssl-cert.
+Error CheckKeyMode(const fs::path& path, mode_t mode) {
+  if ((mode & (S_IRWXO | S_IWGRP | S_IXGRP)) == 0) return {};
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+  const char* how = (mode & S_IROTH)   ? "readable by others"
+                    : (mode & S_IWOTH) ? "writable by others"
+                    : (mode & S_IWGRP) ? "writable by its group"
+                                       : "accessible by others";
+  return Error(path.string() + ": the private key is " + how + " (mode " + octal +
+               "); run: chmod 600 " + ShellWord(path.string()) +
+               " (or chmod 640, to share it with a group such as ssl-cert)");
+}
+
 Result<PkeyPtr> ReadKey(const fs::path& path) {
-  Result<std::string> text = ReadFile(path);
+  mode_t mode = 0;
+  Result<std::string> text = ReadFile(path, &mode);
   if (!text) return text.take_error();
+  // "BEGIN PRIVATE KEY", "BEGIN EC PRIVATE KEY", "BEGIN RSA PRIVATE KEY", ...
+  const bool pem = text->find("PRIVATE KEY-----") != std::string::npos;
+  if (Error e = pem ? CheckKeyMode(path, mode) : Error()) {
+    OPENSSL_cleanse(text->data(), text->size());
+    return e;
+  }
   BioPtr bio = MemoryBio(*text);
   ERR_clear_error();
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   const bool encrypted = text->find("ENCRYPTED") != std::string::npos;
-  // "BEGIN PRIVATE KEY", "BEGIN EC PRIVATE KEY", "BEGIN RSA PRIVATE KEY", ...
-  const bool pem = text->find("PRIVATE KEY-----") != std::string::npos;
   OPENSSL_cleanse(text->data(), text->size());
   if (key) return key;
   const std::string reason = OpensslReason();

@@ -18,8 +18,9 @@ namespace tamrix::service {
 
 /// A TLS 1.2+ server context with the certificate chain in `cert` (PEM: the server's
 /// certificate first, then any intermediates) and the unencrypted private key in `key`.
-/// Errors name the file: unreadable, no certificate or key in it, a key that does not match,
-/// a certificate outside its validity at `now`.
+/// Errors name the file: unreadable, no certificate or key in it, a key that others may use
+/// (its group may read it), a key that does not match, a certificate outside its validity at
+/// `now`.
 Result<std::shared_ptr<boost::asio::ssl::context>> LoadTlsContext(
     const std::filesystem::path& cert, const std::filesystem::path& key,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

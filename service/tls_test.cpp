@@ -69,6 +69,9 @@ class TlsFiles : public ::testing::Test {
     dir_->Write("garbled.key",
                 "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
     dir_->Write("text.pem", "hello\n");
+    // Written with the umask's 0644; as a key file it would be refused for that alone.
+    fs::permissions(d / "garbled.key", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -129,6 +132,41 @@ TEST_F(TlsFiles, RefusesEachFaultNamingTheFile) {
     Result<std::shared_ptr<boost::asio::ssl::context>> ctx = LoadTlsContext(F(c.cert), F(c.key));
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error().message().substr(0, want.size()), want) << ctx.error().message();
+  }
+}
+
+// As PostgreSQL treats its key: its group may read it (a key shared through ssl-cert), nobody
+// else may do anything with it.
+TEST_F(TlsFiles, RefusesAKeyOthersMayUseAndLetsItsGroupReadIt) {
+  test::TempDir tmp;
+  struct Case {
+    mode_t mode;
+    const char* how;  // null: loaded
+  };
+  const std::vector<Case> cases = {
+      {0600, nullptr},
+      {0400, nullptr},
+      {0640, nullptr},
+      {0644, "readable by others (mode 0644)"},
+      {0604, "readable by others (mode 0604)"},
+      {0602, "writable by others (mode 0602)"},
+      {0660, "writable by its group (mode 0660)"},
+      {0601, "accessible by others (mode 0601)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const fs::path key = tmp.path() / "the key.pem";
+    fs::copy_file(F("leaf.key"), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+    Result<std::shared_ptr<boost::asio::ssl::context>> ctx = LoadTlsContext(F("leaf.pem"), key);
+    if (!c.how) {
+      EXPECT_TRUE(ctx) << ctx.error().message();
+      continue;
+    }
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error().message(),
+              key.string() + ": the private key is " + c.how + "; run: chmod 600 '" + key.string() +
+                  "' (or chmod 640, to share it with a group such as ssl-cert)");
   }
 }
 
