@@ -573,7 +573,7 @@ TEST_F(Deployed, WithNoBundleYetItRunsAndRefusesCreatesAsForAnUnknownBundle) {
   std::string base;
   auto svc = Start({"--data", data}, &base, {dir.string() + "/"});
   ASSERT_FALSE(base.empty());
-  EXPECT_NE(svc->Log().find("nothing to serve: no .env file in " + dir.string() + "/"),
+  EXPECT_NE(svc->Log().find("nothing to serve: no .env or .env.age file in " + dir.string() + "/"),
             std::string::npos)
       << svc->Log();
   for (const std::string& bundle : {std::string(), std::string("team")}) {
@@ -593,7 +593,7 @@ TEST_F(Deployed, WithNoBundleYetItRunsAndRefusesCreatesAsForAnUnknownBundle) {
     SCOPED_TRACE(missing.string());
     test::RunResult r = test::Run({ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
                                    data, dir.string(), missing.string()});
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(missing.string() + ": no such file or directory"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
