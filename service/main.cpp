@@ -165,6 +165,16 @@ int main(int argc, char** argv) {
                (b.recipient.empty() ? "" : ", encrypted to " + b.recipient) + "\n";
     if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
   }
+  if (bundles->empty()) {
+    // Only directories can come up empty (a named file is a bundle or an error). The service
+    // runs all the same, so that a packaged unit started before any bundle is put in place
+    // neither fails nor restarts in a loop.
+    std::string dirs;
+    for (const auto& p : args->bundles) dirs += (dirs.empty() ? "" : ", ") + p.string();
+    summary = "tamrix-service: nothing to serve: no .env or .env.age file in " + dirs +
+              "; every create is refused as for an unknown bundle until one is added and the "
+              "service restarted\n";
+  }
   err.Write(summary);
 
   std::signal(SIGPIPE, SIG_IGN);

@@ -185,8 +185,6 @@ Result<std::vector<fs::path>> ExpandBundlePaths(const std::vector<fs::path>& pat
       if (bundle && it->is_regular_file(type_ec)) found.push_back(p);
     }
     if (ec) return Error(path.string() + ": " + errnoReason(ec.value()));
-    if (found.empty())
-      return Error(path.string() + ": no .env or .env.age files in this directory");
     std::sort(found.begin(), found.end());
     files.insert(files.end(), found.begin(), found.end());
   }

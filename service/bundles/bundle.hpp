@@ -61,7 +61,8 @@ Result<Bundle> LoadBundle(const std::filesystem::path& path,
                           const AgeIdentities* identities = nullptr);
 
 /// The files to serve: each path as given, except that a directory stands for its *.env and
-/// *.env.age files, sorted by name. A directory without one is an error.
+/// *.env.age files, sorted by name. A directory without one adds nothing: a freshly installed
+/// service starts before anyone has put a bundle there.
 Result<std::vector<std::filesystem::path>> ExpandBundlePaths(
     const std::vector<std::filesystem::path>& paths);
 

@@ -37,14 +37,28 @@ TEST(BundleDirectory, ServesEachEnvFileSortedByNameAndNothingElse) {
   EXPECT_EQ((*bundles)[1].names, (std::vector<std::string>{"A", "B"}));
 }
 
-TEST(BundleDirectory, RefusesAnEmptyDirectoryAndAStemTwice) {
+TEST(BundleDirectory, AnEmptyDirectoryAddsNothingButAMissingPathIsAnError) {
   test::TempDir tmp;
   fs::create_directory(tmp.path() / "empty");
   tmp.Write("empty/notes.txt", "");
   Result<std::vector<Bundle>> none = LoadBundles({tmp.path() / "empty"});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            (tmp.path() / "empty").string() + ": no .env or .env.age files in this directory");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  const fs::path one = tmp.Write("one.env", "A=1");
+  Result<std::vector<Bundle>> beside = LoadBundles({tmp.path() / "empty", one});
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_EQ(Names(*beside), (std::vector<std::string>{"one"}));
+
+  // A path that is not there, whether meant as a file or as a directory, is still refused.
+  for (const fs::path& missing : {tmp.path() / "gone.env", tmp.path() / "gone/"}) {
+    Result<std::vector<Bundle>> r = LoadBundles({tmp.path() / "empty", missing});
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(r.error().message(), missing.string() + ": no such file or directory");
+  }
+}
+
+TEST(BundleDirectory, RefusesAStemTwice) {
+  test::TempDir tmp;
 
   fs::create_directory(tmp.path() / "d");
   const fs::path inside = tmp.Write("d/app.env", "A=1");
