@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/display/qr.hpp"
+#include "service/audit_text.hpp"
 #include "service/store.hpp"
 
 namespace tamrix::service {
@@ -115,20 +116,9 @@ Result<fs::path> DataDir(const Flags& flags, const AdminContext& ctx) {
   return DefaultDataDir(ctx.env);
 }
 
-// Control characters become \xNN, so that a name or an address cannot drive the terminal.
-std::string Visible(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Controls and bidi characters escaped, so that a name or an address cannot drive the
+// terminal or reorder what it shows.
+std::string Visible(std::string_view s) { return InertText(s); }
 
 // Columns as wide as their widest cell, counted in characters; the last one is not padded.
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
@@ -332,8 +322,10 @@ std::string AuditUsage() {
   return "Usage: tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "\n"
          "Prints the service's audit trail, oldest first: one line per request opened, page\n"
-         "viewed, approval, denial, delivery, expiry, refused call and passkey enrolled. Works\n"
-         "while the service runs.\n"
+         "viewed, approval, denial, delivery, expiry, refused call (past ten from one network\n"
+         "in a minute, one line counts the rest) and passkey enrolled; \"pruned\" for rows\n"
+         "deleted past the retention, \"outage\" for a time when events could not be written.\n"
+         "Works while the service runs.\n"
          "\n"
          "Options:\n"
          "  --data DIR   the service's data directory (default $XDG_STATE_HOME/tamrix-service,\n"
@@ -393,14 +385,17 @@ int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ct
       const nlohmann::ordered_json line = {
           {"time", r.time}, {"event", r.event}, {"request", r.request}, {"bundle", r.bundle},
           {"who", r.who},   {"from", r.from},   {"detail", detail}};
-      text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      // Rows written before the audit kept its text inert may hold anything.
+      text +=
+          InertText(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+          "\n";
     }
   } else {
     std::vector<std::vector<std::string>> rows = {
         {"TIME", "EVENT", "REQUEST", "BUNDLE", "WHO", "FROM"}};
     for (const auto& r : *records)
-      rows.push_back(
-          {r.time, Cell(r.event), Cell(r.request), Cell(r.bundle), Cell(r.who), Cell(r.from)});
+      rows.push_back({Cell(r.time), Cell(r.event), Cell(r.request), Cell(r.bundle), Cell(r.who),
+                      Cell(r.from)});
     text = Table(rows);
   }
   ctx.out.Write(text);
