@@ -79,6 +79,7 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
       Number("--max-connections-per-address", "a count", 1, 1000000,
              &Options::max_connections_per_address),
+      Number("--audit-retention-days", "whole days", 1, 100000, &Options::audit_retention_days),
       {"--allow-host",
        [](const std::string& value, Args& a) {
          if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
@@ -142,7 +143,7 @@ std::string UsageText() {
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--max-connections-per-address N]\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL]\n"
+         "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
          "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "       tamrix-service approver invite|list|remove ...\n"
@@ -172,6 +173,8 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --audit-retention-days DAYS\n"
+         "                           audit rows older than this are deleted (default 400)\n"
          "  -h, --help               show this help\n";
 }
 

@@ -17,6 +17,7 @@
 #include "internal/stream.hpp"
 #include "service/admin.hpp"
 #include "service/args.hpp"
+#include "service/audit_text.hpp"
 #include "service/bundle.hpp"
 #include "service/service.hpp"
 #include "service/store.hpp"
@@ -26,7 +27,14 @@ using namespace tamrix;
 
 namespace {
 
+// The longest log line: a line quotes text from outside now and then, and one call must not
+// write a 64 KiB line.
+constexpr size_t kMaxLogLine = 2048;
+
 void LogLine(std::string_view line) {
+  // Inert, whatever a caller put in: no line feed or escape sequence forges a line or drives
+  // the terminal that reads the log.
+  const std::string text = service::InertText(line, kMaxLogLine, nullptr);
   static std::mutex log_mutex;
   std::lock_guard<std::mutex> lock(log_mutex);
   time_t now = time(nullptr);
@@ -34,7 +42,7 @@ void LogLine(std::string_view line) {
   localtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + std::string(line) + "\n");
+  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + text + "\n");
 }
 
 // Every held wait call is an open socket: take all the descriptors the system allows.
@@ -117,8 +125,12 @@ int main(int argc, char** argv) {
     }
     data_dir = *d;
   }
+  // A file size limit (systemd's LimitFSIZE=) then fails a write like a full disk, which the
+  // store reports and survives, instead of killing the service.
+  std::signal(SIGXFSZ, SIG_IGN);
   service::StoreOptions store_options;
   store_options.log = LogLine;
+  store_options.retention = std::chrono::hours(24 * args->options.audit_retention_days);
   Result<std::unique_ptr<service::Store>> store = service::Store::Open(data_dir, store_options);
   if (!store) {
     err.Write("tamrix-service: " + store.error().message() + "\n");

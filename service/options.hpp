@@ -23,6 +23,7 @@ struct Options {
   int64_t max_hold = 30;                      ///< seconds a wait call is held at most (at most 30)
   size_t max_body = 64 * 1024;                ///< create and decision bodies; more: 400
   size_t max_connections_per_address = 1024;  ///< open connections of one address
+  int64_t audit_retention_days = 400;         ///< audit rows older than this are deleted
   /// Host names, besides IP addresses, localhost and the listening host, that calls may
   /// name in their Host header. Any other name is refused, so that a web page cannot reach
   /// the service through a name it controls (DNS rebinding).
