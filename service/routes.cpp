@@ -571,9 +571,9 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
                           Log("request " + rid + ": not approved automatically: " + err.message());
                           return reply.Send(JsonError(503, kCannotRecordMessage));
                         }
-                        OpenRequest* r = table_.Find(rid);
-                        if (r && r->state == RequestState::kPending) {
-                          if (!table_.Approve(*r)) {
+                        OpenRequest* current = table_.Find(rid);
+                        if (current && current->state == RequestState::kPending) {
+                          if (!table_.Approve(*current)) {
                             Log("request " + rid + ": sealing failed");
                             return reply.Send(JsonError(500, "the variables could not be sealed"));
                           }
@@ -802,14 +802,14 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
                 " not made: the audit cannot record it (" + err.message() + ")");
             return reply.Send(CannotRecordPage());
           }
-          OpenRequest* r = table_.Find(rid);
-          if (!r) {
+          OpenRequest* current = table_.Find(rid);
+          if (!current) {
             Log("request " + rid + " expired while its approval was recorded");
             return reply.Send(GonePage());
           }
-          if (!table_.Approve(*r)) {
+          if (!table_.Approve(*current)) {
             Log("request " + rid + ": sealing failed");
-            Record(EventKind::kRefused, r, from, json{{"reason", "sealing failed"}});
+            Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
             return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                           "The variables could not be sealed. "
                                                           "Nothing was sent.",
@@ -956,21 +956,21 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
                  {"passkey", Base64UrlEncode(credential.id)}},
             {}, credential.approver),
       [this, rid, reply, from = request.remote, approver = credential.approver](Error err) mutable {
-        OpenRequest* r = table_.Find(rid);
+        OpenRequest* current = table_.Find(rid);
         if (err) {
           Log("request " + rid + ": passkey approval from " + from +
               " not made: the audit cannot record it (" + err.message() + ")");
-          json body{{protocol::kError, kCannotRecordMessage}};
-          if (r) body["challenge"] = NewChallenge(*r);
-          return reply.Send(Json(503, body));
+          json answer{{protocol::kError, kCannotRecordMessage}};
+          if (current) answer["challenge"] = NewChallenge(*current);
+          return reply.Send(Json(503, answer));
         }
-        if (!r) {
+        if (!current) {
           Log("request " + rid + " expired while its approval was recorded");
           return reply.Send(JsonError(404, kGoneMessage));
         }
-        if (!table_.Approve(*r)) {
+        if (!table_.Approve(*current)) {
           Log("request " + rid + ": sealing failed");
-          Record(EventKind::kRefused, r, from, json{{"reason", "sealing failed"}});
+          Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
           return reply.Send(JsonError(500, "The variables could not be sealed. Nothing was sent."));
         }
         Log("request " + rid + " approved by " + LogSafe(approver) + " with a passkey from " +

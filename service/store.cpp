@@ -719,7 +719,7 @@ struct Store::Impl {
   sqlite3* get() { return db.get(); }
   /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
   /// too. Call before a transaction rolls back, which resets the connection's error.
-  Error Noted(sqlite3* db, Error e);
+  Error Noted(Error e);
   Result<Enrollment> Take(std::string_view token, TimePoint now, bool spend, int64_t* approver);
 };
 
@@ -831,8 +831,8 @@ void Store::PruneAudit() {
   if (impl_->writer) impl_->writer->Prune();
 }
 
-Error Store::Impl::Noted(sqlite3* db, Error e) {
-  if (e && writer && Unwritable(db)) writer->NoteFailure(e);
+Error Store::Impl::Noted(Error e) {
+  if (e && writer && Unwritable(get())) writer->NoteFailure(e);
   return e;
 }
 
@@ -979,21 +979,21 @@ Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
-  if (Error e = tx.Begun()) return impl_->Noted(db, std::move(e));
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   int64_t approver = 0;
   Result<Enrollment> e = impl_->Take(token, now, true, &approver);
-  if (!e) return impl_->Noted(db, e.take_error());
+  if (!e) return impl_->Noted(e.take_error());
   if (Error err = InsertCredential(db, approver, credential, FormatTime(now)))
-    return impl_->Noted(db, std::move(err));
+    return impl_->Noted(std::move(err));
   if (record) {
     Stmt insert(db, kInsertRow);
-    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(db, std::move(err));
+    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
   }
   if (Error err = CheckInPlace(db, impl_->file)) {
     if (impl_->writer) impl_->writer->NoteFailure(err);
     return err;
   }
-  if (Error err = tx.Commit()) return impl_->Noted(db, std::move(err));
+  if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
   return e;
 }
 
@@ -1052,12 +1052,12 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
   sqlite3* db = impl_->get();
   const std::string now_text = FormatTime(now);
   Tx tx(db);
-  if (Error e = tx.Begun()) return impl_->Noted(db, std::move(e));
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   Stmt s(db,
          "UPDATE credentials SET sign_count = ?2, last_used = ?3 WHERE id = ?1 AND "
          "(sign_count < ?2 OR (?2 = 0 AND sign_count = 0))");
   if (Error e = s.Blob(1, id).Int(2, sign_count).Text(3, now_text).Run("record passkey use"))
-    return impl_->Noted(db, std::move(e));
+    return impl_->Noted(std::move(e));
   if (sqlite3_changes(db) != 1) {
     Stmt stored(db, "SELECT sign_count FROM credentials WHERE id = ?1");
     stored.Blob(1, id);
@@ -1069,8 +1069,8 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
          "UPDATE approvers SET last_used = ?2 WHERE id = "
          "(SELECT approver FROM credentials WHERE id = ?1)");
   if (Error e = a.Blob(1, id).Text(2, now_text).Run("record approver use"))
-    return impl_->Noted(db, std::move(e));
-  return impl_->Noted(db, tx.Commit());
+    return impl_->Noted(std::move(e));
+  return impl_->Noted(tx.Commit());
 }
 
 Result<std::vector<Approver>> Store::ListApprovers() {
