@@ -1000,12 +1000,21 @@ Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
 Error Store::AddCredential(const StoredCredential& credential, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
-  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
-  find.Text(1, credential.approver);
-  int rc = find.Step();
-  if (rc == SQLITE_DONE) return Error("no approver named \"" + credential.approver + "\"");
-  if (rc != SQLITE_ROW) return DbError(db, "find approver");
-  return InsertCredential(db, find.ColInt(0), credential, FormatTime(now));
+  // One write transaction from the start: a read upgraded to a write fails at once, without
+  // waiting, while the audit writer holds the lock.
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  int64_t approver = 0;
+  {
+    Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
+    find.Text(1, credential.approver);
+    int rc = find.Step();
+    if (rc == SQLITE_DONE) return Error("no approver named \"" + credential.approver + "\"");
+    if (rc != SQLITE_ROW) return DbError(db, "find approver");
+    approver = find.ColInt(0);
+  }
+  if (Error e = InsertCredential(db, approver, credential, FormatTime(now))) return e;
+  return tx.Commit();
 }
 
 Result<std::optional<StoredCredential>> Store::FindCredential(std::string_view id) {
