@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr size_t kMaxBatch = 512;
+// Events that are not decisions wait this long for others to share their commit (and its
+// fsync); a decision commits at once, with whatever waits before it.
+constexpr std::chrono::milliseconds kGroupWindow{10};
 // While writes fail the writer tries again this often, so that it notices soon when the disk
 // takes writes again (a decision tries at once besides).
 constexpr std::chrono::milliseconds kFirstRetry = 500ms;
@@ -396,13 +399,21 @@ bool BestEffort(EventKind kind) {
   return kind == EventKind::kOpened || kind == EventKind::kViewed || kind == EventKind::kRefused;
 }
 
-// Owns its own connection and thread; Add only takes a lock and appends. The thread sleeps
-// while there is nothing to write, until a retry is due when writes fail, and until the next
-// daily prune.
+// Owns its own connection, its statements and its thread; Add only takes a lock and appends,
+// and wakes the thread only when the queue stops being empty, fills a batch, or holds a
+// decision. The thread sleeps while there is nothing to write, while a group fills, until a
+// retry is due when writes fail, and until the next daily prune: it never polls.
 class AuditWriter {
  public:
   AuditWriter(Db db, fs::path file, const StoreOptions& options)
       : db_(std::move(db)),
+        begin_(db_.get(), "BEGIN IMMEDIATE"),
+        commit_(db_.get(), "COMMIT"),
+        rollback_(db_.get(), "ROLLBACK"),
+        insert_(db_.get(), kInsertRow),
+        prune_(db_.get(),
+               "DELETE FROM audit WHERE id IN "
+               "(SELECT id FROM audit WHERE time < ?1 ORDER BY time LIMIT ?2)"),
         file_(std::move(file)),
         log_(options.log),
         clock_(options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
@@ -424,7 +435,7 @@ class AuditWriter {
   // `done` set: a decision that must be committed before it counts.
   void Add(AuditEvent event, std::function<void(Error)> done) {
     const bool best_effort = !done && BestEffort(event.kind);
-    Item item{ToRow(std::move(event)), std::move(done), 0};
+    Item item{ToRow(std::move(event)), std::move(done), 0, std::chrono::steady_clock::now()};
     item.bytes = item.row.Bytes();
     bool wake = false;
     std::function<void(Error)> refuse;
@@ -444,8 +455,9 @@ class AuditWriter {
           ++gap_.lost;
         }
       } else {
-        // Asleep only with nothing queued or while waiting to retry; a decision tries at once.
-        wake = queue_.empty() || (item.done && failing_);
+        // Asleep with nothing queued, while a group fills, or while waiting to retry: the
+        // first event starts a group, a full one and a decision are written at once.
+        wake = queue_.empty() || item.done || queue_.size() + 1 >= kMaxBatch;
         if (item.done) ++urgent_;
         queued_bytes_ += item.bytes;
         ++admitted_;
@@ -493,6 +505,7 @@ class AuditWriter {
     Row row;
     std::function<void(Error)> done;
     size_t bytes = 0;
+    std::chrono::steady_clock::time_point queued;
   };
   // A time when events could not be written or kept; closed by the row that reports it.
   struct Gap {
@@ -529,21 +542,31 @@ class AuditWriter {
   }
 
   // Whether there is work now; also notices that the daily prune is due.
-  bool Due() {
+  // Whether there is work now, else until when to sleep; also notices that the daily prune
+  // is due.
+  bool Due(std::chrono::steady_clock::time_point& until) {
     const auto now = std::chrono::steady_clock::now();
     if (retention_.count() > 0 && now >= next_prune_) {
       prune_due_ = true;
       next_prune_ = now + kPruneEvery;
     }
+    until = failing_ ? retry_at_ : next_prune_;
     if (flush_now_ || urgent_ > 0) return true;
     if (failing_) return now >= retry_at_;
-    return !queue_.empty() || prune_due_ || gap_.open;
+    if (prune_due_ || gap_.open) return true;
+    if (queue_.empty()) return false;
+    // A group: what comes within kGroupWindow of the oldest waiting event is committed with it.
+    const auto group_end = queue_.front().queued + kGroupWindow;
+    if (queue_.size() >= kMaxBatch || now >= group_end) return true;
+    until = std::min(until, group_end);
+    return false;
   }
 
   void Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (!stop_ && !Due()) wake_.wait_until(lock, failing_ ? retry_at_ : next_prune_);
+      std::chrono::steady_clock::time_point until;
+      while (!stop_ && !Due(until)) wake_.wait_until(lock, until);
       flush_now_ = false;
       if (stop_ && queue_.empty() && !gap_.open) break;
       const bool written = Attempt(lock);
@@ -644,23 +667,39 @@ class AuditWriter {
     return !err;
   }
 
+  // Runs a kept statement that returns no rows, leaving it ready for the next time.
+  static Error Once(Stmt& s, std::string_view what) {
+    Error e = s.Run(what);
+    s.Reset();
+    return e;
+  }
+
   Error Write(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
               int64_t pruned_before, int64_t& deleted, bool& prune_done) {
     sqlite3* db = db_.get();
+    if (!begin_.ok() || !commit_.ok() || !rollback_.ok() || !insert_.ok() || !prune_.ok())
+      return Error("audit statements: cannot prepare them");
     if (Error e = CheckInPlace(db, file_)) return e;
-    Tx tx(db);
-    if (Error e = tx.Begun()) return e;
-    Stmt insert(db, kInsertRow);
-    if (!insert.ok()) return DbError(db, "prepare");
+    // Taken at once (IMMEDIATE), like Tx: it waits in the busy handler for the other writer.
+    if (Error e = Once(begin_, "begin transaction")) return e;
+    Error e = WriteRows(batch, gap_row, cutoff, pruned_before, deleted, prune_done);
+    if (!e) e = CheckInPlace(db, file_);
+    if (!e) e = Once(commit_, "commit");
+    if (e && !sqlite3_get_autocommit(db)) (void)Once(rollback_, "roll back");
+    return e;
+  }
+
+  Error WriteRows(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
+                  int64_t pruned_before, int64_t& deleted, bool& prune_done) {
+    sqlite3* db = db_.get();
+    Stmt& insert = insert_;
     if (gap_row)
       if (Error e = InsertRow(insert, *gap_row)) return e;
     for (const Item& item : batch)
       if (Error e = InsertRow(insert, item.row)) return e;
     if (cutoff) {
-      Stmt del(db,
-               "DELETE FROM audit WHERE id IN "
-               "(SELECT id FROM audit WHERE time < ?1 ORDER BY time LIMIT ?2)");
-      if (Error e = del.Text(1, *cutoff).Int(2, kPruneChunk).Run("prune audit")) return e;
+      prune_.Text(1, *cutoff).Int(2, kPruneChunk);
+      if (Error e = Once(prune_, "prune audit")) return e;
       deleted = sqlite3_changes(db);
       prune_done = deleted < kPruneChunk;
       if (prune_done && pruned_before + deleted > 0) {
@@ -673,8 +712,7 @@ class AuditWriter {
         if (Error err = InsertRow(insert, ToRow(std::move(e)))) return err;
       }
     }
-    if (Error e = CheckInPlace(db, file_)) return e;
-    return tx.Commit();
+    return {};
   }
 
   void Log(const std::string& line) {
@@ -682,6 +720,8 @@ class AuditWriter {
   }
 
   Db db_;
+  // Kept prepared for the writer's life; finalized before db_ closes.
+  Stmt begin_, commit_, rollback_, insert_, prune_;
   const fs::path file_;
   const std::function<void(std::string_view)> log_;
   const std::function<TimePoint()> clock_;
