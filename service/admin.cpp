@@ -211,6 +211,8 @@ Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext&
   if (!dir) return dir.take_error();
   StoreOptions options;
   options.read_only = read_only;
+  // Only the service prunes the audit: it alone knows the retention it was given.
+  options.retention = std::chrono::hours(0);
   return Store::Open(*dir, std::move(options));
 }
 

@@ -59,6 +59,9 @@ std::string Sql(const fs::path& file, const std::string& sql) {
 }
 
 std::unique_ptr<Store> MustOpen(const fs::path& dir, StoreOptions options = {}) {
+  // The events here carry fixed times, which the system's clock would one day find past the
+  // retention: only a test with a clock of its own prunes.
+  if (!options.clock) options.retention = std::chrono::hours(0);
   Result<std::unique_ptr<Store>> store = Store::Open(dir, std::move(options));
   if (!store) ADD_FAILURE() << store.error().message();
   return store ? std::move(store.value()) : nullptr;
