@@ -555,7 +555,7 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
           << row;
     }
     if (row.value("event", "") == "opened") {
-      EXPECT_NE(row["detail"].value("format", "").find("\\u009b31m\\u202e"), std::string::npos)
+      EXPECT_NE(row["detail"].value("format_sent", "").find("\\u009b31m\\u202e"), std::string::npos)
           << row;
     }
   }
