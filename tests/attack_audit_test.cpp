@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/passkey.hpp"
-#include "service/store.hpp"
+#include "service/webauthn/passkey.hpp"
+#include "service/store/store.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
