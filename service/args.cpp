@@ -90,6 +90,7 @@ const std::vector<ValueFlag>& ValueFlags() {
          a.options.trusted_proxies.push_back(*cidr);
          return Error();
        }},
+      Number("--audit-retention-days", "whole days", 1, 100000, &Options::audit_retention_days),
       {"--allow-host",
        [](const std::string& value, Args& a) {
          if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
@@ -156,8 +157,8 @@ std::string UsageText() {
          "                      [--max-connections-per-address N]\n"
          "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL] [--require-passkeys]\n"
-         "                      [--age-identity FILE] [--allow-host NAME]...\n"
+         "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
+         "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
          "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "       tamrix-service approver invite|list|remove|open-links ...\n"
@@ -200,6 +201,8 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --audit-retention-days DAYS\n"
+         "                           audit rows older than this are deleted (default 400)\n"
          "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
          "                           bundles with (default: the systemd credential\n"
          "                           age-identity, when there is one)\n"

@@ -18,6 +18,7 @@
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
 #include "service/args.hpp"
+#include "service/approvals/audit_text.hpp"
 #include "service/bundles/bundle.hpp"
 #include "service/store/store.hpp"
 #include "service/tls/tls.hpp"
@@ -27,7 +28,14 @@ using namespace tamrix;
 
 namespace {
 
+// The longest log line: a line quotes text from outside now and then, and one call must not
+// write a 64 KiB line.
+constexpr size_t kMaxLogLine = 2048;
+
 void LogLine(std::string_view line) {
+  // Inert, whatever a caller put in: no line feed or escape sequence forges a line or drives
+  // the terminal that reads the log.
+  const std::string text = service::InertText(line, kMaxLogLine, nullptr);
   static std::mutex log_mutex;
   std::lock_guard<std::mutex> lock(log_mutex);
   time_t now = time(nullptr);
@@ -35,7 +43,7 @@ void LogLine(std::string_view line) {
   localtime_r(&now, &tm);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + std::string(line) + "\n");
+  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + text + "\n");
 }
 
 // Every connection is a descriptor: take all that the system allows, so that the default
@@ -119,8 +127,12 @@ int main(int argc, char** argv) {
     }
     data_dir = *d;
   }
+  // A file size limit (systemd's LimitFSIZE=) then fails a write like a full disk, which the
+  // store reports and survives, instead of killing the service.
+  std::signal(SIGXFSZ, SIG_IGN);
   service::StoreOptions store_options;
   store_options.log = LogLine;
+  store_options.retention = std::chrono::hours(24 * args->options.audit_retention_days);
   Result<std::unique_ptr<service::Store>> store = service::Store::Open(data_dir, store_options);
   if (!store) {
     err.Write("tamrix-service: " + store.error().message() + "\n");

@@ -512,8 +512,10 @@ TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["detail"]["format"], "sh");
   const std::string kept = opened[0]["detail"].value("format_sent", "");
-  EXPECT_LE(kept.size(), 64u + 3) << "the audit keeps a cut of what was sent";
-  EXPECT_EQ(kept.substr(0, 3), override_mark);
+  // A cut of what was sent, inert as every text in the audit: the overrides as escapes.
+  EXPECT_LE(kept.size(), 256u) << "the audit keeps a cut of what was sent";
+  EXPECT_EQ(kept.substr(0, 12), "\\u202e\\u202e");
+  EXPECT_EQ(kept.find(override_mark), std::string::npos);
 }
 
 // What the table costs when it is full: resident memory with the default 10,000 requests open

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "internal/display/qr.hpp"
+#include "service/approvals/audit_text.hpp"
 #include "service/store/store.hpp"
 
 namespace tamrix::service {
@@ -120,20 +121,9 @@ Result<fs::path> DataDir(const Flags& flags, const AdminContext& ctx) {
   return DefaultDataDir(ctx.env);
 }
 
-// Control characters become \xNN, so that a name or an address cannot drive the terminal.
-std::string Visible(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Controls and bidi characters escaped, so that a name or an address cannot drive the
+// terminal or reorder what it shows.
+std::string Visible(std::string_view s) { return InertText(s); }
 
 // Columns as wide as their widest cell, counted in characters; the last one is not padded.
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
@@ -226,6 +216,8 @@ Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext&
   if (!dir) return dir.take_error();
   StoreOptions options;
   options.read_only = read_only;
+  // Only the service prunes the audit: it alone knows the retention it was given.
+  options.retention = std::chrono::hours(0);
   options.log = [&ctx, cmd](std::string_view line) {
     ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
   };
@@ -450,8 +442,10 @@ std::string AuditUsage() {
   return "Usage: tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "\n"
          "Prints the service's audit trail, oldest first: one line per request opened, page\n"
-         "viewed, approval, denial, delivery, expiry, refused call and passkey enrolled, and each\n"
-         "change to the approvers. Works while the service runs.\n"
+         "viewed, approval, denial, delivery, expiry, refused call (past ten from one network\n"
+         "in a minute, one line counts the rest) and passkey enrolled, and each change to the\n"
+         "approvers; \"pruned\" for rows deleted past the retention, \"outage\" for a time when\n"
+         "events could not be written. Works while the service runs.\n"
          "\n"
          "Options:\n"
          "  --data DIR   the service's data directory (default $XDG_STATE_HOME/tamrix-service,\n"
@@ -521,14 +515,17 @@ int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ct
       const nlohmann::ordered_json line = {
           {"time", r.time}, {"event", r.event}, {"request", r.request}, {"bundle", r.bundle},
           {"who", r.who},   {"from", r.from},   {"detail", detail}};
-      text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      // Rows written before the audit kept its text inert may hold anything.
+      text +=
+          InertText(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) +
+          "\n";
     }
   } else {
     std::vector<std::vector<std::string>> rows = {
         {"TIME", "EVENT", "REQUEST", "BUNDLE", "WHO", "FROM"}};
     for (const auto& r : *records)
-      rows.push_back(
-          {r.time, Cell(r.event), Cell(r.request), Cell(r.bundle), Cell(r.who), Cell(r.from)});
+      rows.push_back({Cell(r.time), Cell(r.event), Cell(r.request), Cell(r.bundle), Cell(r.who),
+                      Cell(r.from)});
     text = Table(rows);
   }
   ctx.out.Write(text);

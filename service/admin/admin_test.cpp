@@ -70,7 +70,9 @@ TEST(AdminDataDir, FollowsTheBaseDirectoryRules) {
 class AdminAudit : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<Store>> store = Store::Open(dir());
+    StoreOptions keep;  // the events' fixed times are not pruned by the system's clock
+    keep.retention = std::chrono::hours(0);
+    Result<std::unique_ptr<Store>> store = Store::Open(dir(), keep);
     ASSERT_TRUE(store) << store.error().message();
     auto event = [](EventKind kind, std::chrono::milliseconds at, std::string request,
                     std::string who, std::string from) {
@@ -124,6 +126,26 @@ TEST_F(AdminAudit, PrintsOneJsonObjectPerLineAndKeepsTheLastN) {
   EXPECT_NE(first.out.find(R"("detail":{"names":["DB_URL"],"format":"sh"}})"), std::string::npos);
   EXPECT_EQ(Command({"audit", "--limit", "100", "--data", dir().string()}).out,
             Command({"audit", "--data", dir().string()}).out);
+}
+
+TEST_F(AdminAudit, TheCommandsLeaveOldEventsToTheServicesRetention) {
+  {
+    StoreOptions keep;
+    keep.retention = std::chrono::hours(0);
+    Result<std::unique_ptr<Store>> store = Store::Open(dir(), keep);
+    ASSERT_TRUE(store) << store.error().message();
+    AuditEvent old;
+    old.time = std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 5);
+    old.request = "five-years-old";
+    (*store)->Record(old);
+    ASSERT_FALSE((*store)->Flush());
+  }
+  // Past any default retention: only the service, which knows its own, deletes by age.
+  ASSERT_EQ(
+      Command({"approver", "invite", "alice", "--all-bundles", "--data", dir().string()}).status,
+      0);
+  EXPECT_NE(Command({"audit", "--data", dir().string()}).out.find("five-years-old"),
+            std::string::npos);
 }
 
 TEST(AdminApprover, InviteListRemoveRoundTrip) {

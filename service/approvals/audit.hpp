@@ -3,9 +3,12 @@
 // never carries a value, an approval secret or a form token.
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "internal/errors.hpp"
 
 namespace tamrix::service {
 
@@ -24,13 +27,17 @@ enum class EventKind {
   kRemoved,
   kRevoked,
   kPasskeysOn,
-  kPasskeysOff
+  kPasskeysOff,
+  kPruned,
+  kOutage
 };
 
 /// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused", "enrolled" (an
 /// approver's new passkey), and the approver changes: "invited", "changed" (an approver's
 /// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
-/// "passkeys-off" (whether approving needs a passkey).
+/// "passkeys-off" (whether approving needs a passkey); "pruned" (rows past the retention
+/// deleted) and "outage" (a time when events could not be written, and what was lost or
+/// refused then).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
     case EventKind::kOpened: return "opened";
@@ -47,6 +54,8 @@ constexpr std::string_view EventName(EventKind kind) {
     case EventKind::kRevoked: return "revoked";
     case EventKind::kPasskeysOn: return "passkeys-on";
     case EventKind::kPasskeysOff: return "passkeys-off";
+    case EventKind::kPruned: return "pruned";
+    case EventKind::kOutage: return "outage";
   }
   return "";
 }
@@ -63,11 +72,22 @@ struct AuditEvent {
   nlohmann::ordered_json detail = nlohmann::ordered_json::object();
 };
 
-/// Where the routes send their events. Record must not block on a disk: it queues.
+/// Where the routes send their events. No call blocks on a disk: they queue.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
+  /// Records an event on a best-effort basis: one that cannot be kept is counted as lost.
   virtual void Record(AuditEvent event) = 0;
+  /// Records a decision that must be on disk before it takes effect: `done` runs once, with no
+  /// error when the event is committed, or with the reason it never will be (nothing of it
+  /// is kept then). It may run on another thread. This default keeps nothing and says done.
+  virtual void Commit(AuditEvent event, std::function<void(Error)> done) {
+    Record(std::move(event));
+    done(Error());
+  }
+  /// False while events cannot be written (the last attempt failed): decisions are likely to
+  /// be refused until an attempt succeeds.
+  virtual bool Writable() { return true; }
 };
 
 }  // namespace tamrix::service

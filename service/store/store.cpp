@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/shell_word.hpp"
+#include "service/approvals/audit_text.hpp"
 
 namespace tamrix::service {
 
@@ -27,12 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kBusyTimeoutMs = 5000;
-// Events wait in memory while the disk refuses them; past this many, new ones are counted and
-// dropped rather than growing without bound.
-constexpr size_t kMaxQueued = 100'000;
 constexpr size_t kMaxBatch = 512;
+// Events that are not decisions wait this long for others to share their commit (and its
+// fsync); a decision commits at once, with whatever waits before it.
+constexpr std::chrono::milliseconds kGroupWindow{10};
+// While writes fail the writer tries again this often, so that it notices soon when the disk
+// takes writes again (a decision tries at once besides).
 constexpr std::chrono::milliseconds kFirstRetry = 500ms;
-constexpr std::chrono::milliseconds kLastRetry = 30s;
+constexpr std::chrono::milliseconds kLastRetry = 5s;
 
 // The file's format. user_version is the schema: 0 for a new file, kSchemaVersion once
 // migrated; below 0 the file is damaged. Rules the code relies on beyond the columns:
@@ -340,14 +345,20 @@ nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bun
 // An approver change's audit row, written in the change's own transaction.
 Error InsertAudit(sqlite3* db, EventKind kind, TimePoint now, const Actor& by,
                   const nlohmann::ordered_json& detail) {
+  AuditEvent e;
+  e.kind = kind;
+  e.who = by.who;
+  e.from = by.from;
+  e.detail = detail;
+  BoundEvent(e);  // inert and cut, as every audit row
   Stmt s(db,
          "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
          "VALUES (?1, ?2, '', '', ?3, ?4, ?5)");
   return s.Text(1, FormatTime(now))
       .Text(2, EventName(kind))
-      .Text(3, by.who)
-      .Text(4, by.from)
-      .Text(5, detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+      .Text(3, e.who)
+      .Text(4, e.from)
+      .Text(5, e.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
       .Run("record " + std::string(EventName(kind)));
 }
 
@@ -433,11 +444,102 @@ std::string FormatTime(TimePoint time) {
 
 namespace {
 
-// Owns its own connection and thread; Record only takes a lock and appends.
+constexpr std::chrono::hours kPruneEvery{24};
+// Rows deleted per transaction, so that a first prune of a large file does not hold up the
+// decisions queued behind it for long.
+constexpr int64_t kPruneChunk = 5000;
+
+// An audit row as it will be inserted, made on the caller's thread, so that the queue's bound
+// counts what it really holds.
+struct Row {
+  std::string time, event, request, bundle, who, from, detail;
+  size_t Bytes() const {
+    return sizeof(Row) + time.size() + event.size() + request.size() + bundle.size() + who.size() +
+           from.size() + detail.size();
+  }
+};
+
+Row ToRow(AuditEvent e) {
+  BoundEvent(e);
+  Row r;
+  r.time = FormatTime(e.time);
+  r.event = std::string(EventName(e.kind));
+  r.request = std::move(e.request);
+  r.bundle = std::move(e.bundle);
+  r.who = std::move(e.who);
+  r.from = std::move(e.from);
+  r.detail = e.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return r;
+}
+
+constexpr const char* kInsertRow =
+    "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+Error InsertRow(Stmt& s, const Row& r) {
+  s.Text(1, r.time).Text(2, r.event).Text(3, r.request).Text(4, r.bundle).Text(5, r.who);
+  s.Text(6, r.from).Text(7, r.detail);
+  Error e = s.Run("insert audit row");
+  s.Reset();
+  return e;
+}
+
+// A write to a file that was deleted or replaced succeeds and is lost: refuse it instead.
+Error CheckInPlace(sqlite3* db, const fs::path& file) {
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved)
+    return Error("the database file " + file.string() + " was deleted or replaced");
+  return {};
+}
+
+// Whether the last failed call on `db` means that the data directory takes no writes now
+// (full, read-only, gone, broken, locked), rather than a refusal of what was asked.
+bool Unwritable(sqlite3* db) {
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Best-effort events give up their place in the queue first.
+bool BestEffort(EventKind kind) {
+  return kind == EventKind::kOpened || kind == EventKind::kViewed || kind == EventKind::kRefused;
+}
+
+// Owns its own connection, its statements and its thread; Add only takes a lock and appends,
+// and wakes the thread only when the queue stops being empty, fills a batch, or holds a
+// decision. The thread sleeps while there is nothing to write, while a group fills, until a
+// retry is due when writes fail, and until the next daily prune: it never polls.
 class AuditWriter {
  public:
-  AuditWriter(Db db, std::function<void(std::string_view)> log)
-      : db_(std::move(db)), log_(std::move(log)), thread_([this] { Loop(); }) {}
+  AuditWriter(Db db, fs::path file, const StoreOptions& options)
+      : db_(std::move(db)),
+        begin_(db_.get(), "BEGIN IMMEDIATE"),
+        commit_(db_.get(), "COMMIT"),
+        rollback_(db_.get(), "ROLLBACK"),
+        insert_(db_.get(), kInsertRow),
+        prune_(db_.get(),
+               "DELETE FROM audit WHERE id IN "
+               "(SELECT id FROM audit WHERE time < ?1 ORDER BY time LIMIT ?2)"),
+        file_(std::move(file)),
+        log_(options.log),
+        clock_(options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
+        retention_(options.retention),
+        max_bytes_(options.max_queued_bytes),
+        prune_due_(retention_.count() > 0),
+        next_prune_(std::chrono::steady_clock::now() + kPruneEvery),
+        thread_([this] { Loop(); }) {}
 
   ~AuditWriter() {
     {
@@ -448,109 +550,287 @@ class AuditWriter {
     thread_.join();
   }
 
-  void Record(AuditEvent event) {
+  // `done` set: a decision that must be committed before it counts.
+  void Add(AuditEvent event, std::function<void(Error)> done) {
+    const bool best_effort = !done && BestEffort(event.kind);
+    Item item{ToRow(std::move(event)), std::move(done), 0, std::chrono::steady_clock::now()};
+    item.bytes = item.row.Bytes();
+    bool wake = false;
+    std::function<void(Error)> refuse;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queue_.size() >= kMaxQueued) {
-        ++dropped_;
-        return;
+      const size_t bound = best_effort ? max_bytes_ / 2
+                           : item.done ? max_bytes_
+                                       : max_bytes_ / 4 * 3;
+      if (queued_bytes_ + item.bytes > bound) {
+        if (!gap_.open) OpenGap();
+        if (gap_.lost + gap_.refused == 0)
+          Log("audit: too many events waiting to be written; dropping events until there is room");
+        if (item.done) {
+          ++gap_.refused;
+          refuse = std::move(item.done);
+        } else {
+          ++gap_.lost;
+        }
+      } else {
+        // Asleep with nothing queued, while a group fills, or while waiting to retry: the
+        // first event starts a group, a full one and a decision are written at once.
+        wake = queue_.empty() || item.done || queue_.size() + 1 >= kMaxBatch;
+        if (item.done) ++urgent_;
+        queued_bytes_ += item.bytes;
+        ++admitted_;
+        queue_.push_back(std::move(item));
       }
-      queue_.push_back(std::move(event));
-      ++recorded_;
     }
-    wake_.notify_one();
+    if (refuse) refuse(Error("the audit trail is too far behind to record this now"));
+    if (wake) wake_.notify_one();
   }
 
   Error Flush() {
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t target = recorded_;
+    const uint64_t target = admitted_;
     const uint64_t failures = failures_;
     flush_now_ = true;
     wake_.notify_one();
-    done_.wait(lock, [&] { return written_ >= target || failures_ != failures; });
-    return written_ >= target ? Error() : last_error_;
+    auto done = [&] { return settled_ >= target && !prune_due_; };
+    done_.wait(lock, [&] { return done() || failures_ != failures || finished_; });
+    return done() ? Error() : last_error_;
+  }
+
+  void Prune() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prune_due_ = retention_.count() > 0;
+    }
+    wake_.notify_one();
+  }
+
+  bool Writable() const { return writable_; }
+
+  // A write on the store's other connection failed because the disk refused it: the writer
+  // counts as failing until its own next write (the outage row, at least) succeeds.
+  void NoteFailure(const Error& e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failing_) StartFailing();
+      gap_.error = e.message();
+    }
+    wake_.notify_one();
   }
 
  private:
+  struct Item {
+    Row row;
+    std::function<void(Error)> done;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point queued;
+  };
+  // A time when events could not be written or kept; closed by the row that reports it.
+  struct Gap {
+    bool open = false;
+    TimePoint since;
+    uint64_t lost = 0, refused = 0;
+    std::string error;
+  };
+
+  void OpenGap() {
+    gap_ = Gap();
+    gap_.open = true;
+    gap_.since = clock_();
+  }
+
+  void StartFailing() {
+    failing_ = true;
+    writable_ = false;
+    if (!gap_.open) OpenGap();
+    retry_at_ = std::chrono::steady_clock::now() + backoff_;
+  }
+
+  Row GapRow() const {
+    const TimePoint now = clock_();
+    AuditEvent e;
+    e.time = now;
+    e.kind = EventKind::kOutage;
+    e.detail["since"] = FormatTime(gap_.since);
+    e.detail["until"] = FormatTime(now);
+    e.detail["lost"] = gap_.lost;
+    e.detail["refused"] = gap_.refused;
+    if (!gap_.error.empty()) e.detail["error"] = gap_.error;
+    return ToRow(std::move(e));
+  }
+
+  // Whether there is work now; also notices that the daily prune is due.
+  // Whether there is work now, else until when to sleep; also notices that the daily prune
+  // is due.
+  bool Due(std::chrono::steady_clock::time_point& until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (retention_.count() > 0 && now >= next_prune_) {
+      prune_due_ = true;
+      next_prune_ = now + kPruneEvery;
+    }
+    until = failing_ ? retry_at_ : next_prune_;
+    if (flush_now_ || urgent_ > 0) return true;
+    if (failing_) return now >= retry_at_;
+    if (prune_due_ || gap_.open) return true;
+    if (queue_.empty()) return false;
+    // A group: what comes within kGroupWindow of the oldest waiting event is committed with it.
+    const auto group_end = queue_.front().queued + kGroupWindow;
+    if (queue_.size() >= kMaxBatch || now >= group_end) return true;
+    until = std::min(until, group_end);
+    return false;
+  }
+
   void Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      auto ready = [&] {
-        return stop_ || flush_now_ ||
-               (!queue_.empty() && (!failing_ || std::chrono::steady_clock::now() >= retry_at_));
-      };
-      if (failing_)
-        wake_.wait_until(lock, retry_at_, ready);
-      else
-        wake_.wait(lock, ready);
-      const bool forced = stop_ || flush_now_;
+      std::chrono::steady_clock::time_point until;
+      while (!stop_ && !Due(until)) wake_.wait_until(lock, until);
       flush_now_ = false;
-      if (queue_.empty()) {
-        done_.notify_all();
-        if (stop_) return;
-        continue;
-      }
-      if (failing_ && !forced && std::chrono::steady_clock::now() < retry_at_) continue;
-
-      const size_t n = std::min(queue_.size(), kMaxBatch);
-      std::vector<AuditEvent> batch(std::make_move_iterator(queue_.begin()),
-                                    std::make_move_iterator(queue_.begin() + n));
-      queue_.erase(queue_.begin(), queue_.begin() + n);
-      const size_t dropped = std::exchange(dropped_, 0);
-      lock.unlock();
-      Error err = Write(batch);
-      if (dropped) Log("audit: " + std::to_string(dropped) + " event(s) dropped: too many waiting");
-      lock.lock();
-
-      if (!err) {
-        written_ += n;
-        if (failing_) Log("audit: writing again");
-        failing_ = false;
-        backoff_ = kFirstRetry;
-      } else {
-        for (size_t i = n; i-- > 0;) queue_.push_front(std::move(batch[i]));
-        ++failures_;
-        last_error_ = err;
-        failing_ = true;
-        retry_at_ = std::chrono::steady_clock::now() + backoff_;
-        backoff_ = std::min(backoff_ * 2, kLastRetry);
-        if (stop_) {
-          Log("audit: " + std::to_string(queue_.size()) +
-              " event(s) lost at shutdown: " + err.message());
-          queue_.clear();
-          done_.notify_all();
-          return;
-        }
-        Log("audit: " + std::to_string(queue_.size()) + " event(s) not written yet (" +
-            err.message() + "); retrying");
-      }
-      done_.notify_all();
+      if (stop_ && queue_.empty() && !gap_.open) break;
+      const bool written = Attempt(lock);
+      if (stop_ && (!written || queue_.empty())) break;
     }
+    if (!queue_.empty()) {
+      Log("audit: " + std::to_string(queue_.size()) +
+          " event(s) lost at shutdown: " + last_error_.message());
+      std::vector<std::function<void(Error)>> refused;
+      for (Item& item : queue_)
+        if (item.done) refused.push_back(std::move(item.done));
+      queue_.clear();
+      lock.unlock();
+      for (auto& done : refused) done(Error("the service is stopping"));
+      lock.lock();
+    }
+    finished_ = true;
+    done_.notify_all();
   }
 
-  Error Write(const std::vector<AuditEvent>& batch) {
-    sqlite3* db = db_.get();
-    Tx tx(db);
-    if (Error e = tx.Begun()) return e;
-    Stmt s(db,
-           "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
-           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    if (!s.ok()) return DbError(db, "prepare");
-    for (const auto& e : batch) {
-      // Replace, not throw: a user agent is outside input and may be invalid UTF-8.
-      const std::string detail =
-          e.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      s.Text(1, FormatTime(e.time))
-          .Text(2, EventName(e.kind))
-          .Text(3, e.request)
-          .Text(4, e.bundle)
-          .Text(5, e.who)
-          .Text(6, e.from)
-          .Text(7, detail);
-      if (Error err = s.Run("insert")) return err;
-      s.Reset();
+  // One transaction: the outage row when one is open, a batch from the front of the queue,
+  // and a chunk of the prune when it is due. Returns whether it was committed.
+  bool Attempt(std::unique_lock<std::mutex>& lock) {
+    const size_t n = std::min(queue_.size(), kMaxBatch);
+    std::vector<Item> batch(std::make_move_iterator(queue_.begin()),
+                            std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
+    std::optional<Row> gap_row;
+    const uint64_t gap_lost = gap_.lost, gap_refused = gap_.refused;
+    if (gap_.open) gap_row = GapRow();
+    const bool prune = prune_due_ && !stop_;
+    const std::string cutoff = prune ? FormatTime(clock_() - retention_) : std::string();
+    int64_t deleted = 0;
+    bool prune_done = false;
+    const int64_t pruned_before = pruned_;
+    lock.unlock();
+    Error err = Write(batch, gap_row ? &*gap_row : nullptr, prune ? &cutoff : nullptr,
+                      pruned_before, deleted, prune_done);
+    lock.lock();
+
+    std::vector<std::pair<std::function<void(Error)>, Error>> calls;
+    if (!err) {
+      for (Item& item : batch) {
+        queued_bytes_ -= item.bytes;
+        if (item.done) {
+          --urgent_;
+          calls.emplace_back(std::move(item.done), Error());
+        }
+      }
+      settled_ += n;
+      if (gap_row) {
+        if (failing_) Log("audit: writing again");
+        // What was lost while the row was written belongs to the next one.
+        gap_.lost -= gap_lost;
+        gap_.refused -= gap_refused;
+        gap_.error.clear();
+        gap_.open = gap_.lost + gap_.refused > 0;
+      }
+      failing_ = false;
+      writable_ = true;
+      backoff_ = kFirstRetry;
+      if (prune) {
+        pruned_ = prune_done ? 0 : pruned_before + deleted;
+        prune_due_ = !prune_done;
+      }
+    } else {
+      ++failures_;
+      last_error_ = err;
+      if (!failing_) StartFailing();
+      gap_.error = err.message();
+      for (size_t i = n; i-- > 0;) queue_.push_front(std::move(batch[i]));
+      // No waiting decision can be committed before the events ahead of it: all are refused
+      // now, and never written later.
+      size_t refused = 0;
+      for (auto it = queue_.begin(); it != queue_.end();) {
+        if (!it->done) {
+          ++it;
+          continue;
+        }
+        calls.emplace_back(std::move(it->done), err);
+        queued_bytes_ -= it->bytes;
+        --urgent_;
+        ++settled_;
+        ++refused;
+        it = queue_.erase(it);
+      }
+      gap_.refused += refused;
+      retry_at_ = std::chrono::steady_clock::now() + backoff_;
+      backoff_ = std::min(backoff_ * 2, kLastRetry);
+      Log("audit: " + std::to_string(queue_.size()) + " event(s) not written yet" +
+          (refused ? ", " + std::to_string(refused) + " decision(s) refused" : std::string()) +
+          " (" + err.message() + "); retrying");
     }
-    return tx.Commit();
+    done_.notify_all();
+    lock.unlock();
+    for (auto& [done, result] : calls) done(result);
+    lock.lock();
+    return !err;
+  }
+
+  // Runs a kept statement that returns no rows, leaving it ready for the next time.
+  static Error Once(Stmt& s, std::string_view what) {
+    Error e = s.Run(what);
+    s.Reset();
+    return e;
+  }
+
+  Error Write(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
+              int64_t pruned_before, int64_t& deleted, bool& prune_done) {
+    sqlite3* db = db_.get();
+    if (!begin_.ok() || !commit_.ok() || !rollback_.ok() || !insert_.ok() || !prune_.ok())
+      return Error("audit statements: cannot prepare them");
+    if (Error e = CheckInPlace(db, file_)) return e;
+    // Taken at once (IMMEDIATE), like Tx: it waits in the busy handler for the other writer.
+    if (Error e = Once(begin_, "begin transaction")) return e;
+    Error e = WriteRows(batch, gap_row, cutoff, pruned_before, deleted, prune_done);
+    if (!e) e = CheckInPlace(db, file_);
+    if (!e) e = Once(commit_, "commit");
+    if (e && !sqlite3_get_autocommit(db)) (void)Once(rollback_, "roll back");
+    return e;
+  }
+
+  Error WriteRows(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
+                  int64_t pruned_before, int64_t& deleted, bool& prune_done) {
+    sqlite3* db = db_.get();
+    Stmt& insert = insert_;
+    if (gap_row)
+      if (Error e = InsertRow(insert, *gap_row)) return e;
+    for (const Item& item : batch)
+      if (Error e = InsertRow(insert, item.row)) return e;
+    if (cutoff) {
+      prune_.Text(1, *cutoff).Int(2, kPruneChunk);
+      if (Error e = Once(prune_, "prune audit")) return e;
+      deleted = sqlite3_changes(db);
+      prune_done = deleted < kPruneChunk;
+      if (prune_done && pruned_before + deleted > 0) {
+        AuditEvent e;
+        e.time = clock_();
+        e.kind = EventKind::kPruned;
+        e.detail["deleted"] = pruned_before + deleted;
+        e.detail["before"] = *cutoff;
+        e.detail["retention_days"] = retention_.count() / 24;
+        if (Error err = InsertRow(insert, ToRow(std::move(e)))) return err;
+      }
+    }
+    return {};
   }
 
   void Log(const std::string& line) {
@@ -558,14 +838,25 @@ class AuditWriter {
   }
 
   Db db_;
-  std::function<void(std::string_view)> log_;
+  // Kept prepared for the writer's life; finalized before db_ closes.
+  Stmt begin_, commit_, rollback_, insert_, prune_;
+  const fs::path file_;
+  const std::function<void(std::string_view)> log_;
+  const std::function<TimePoint()> clock_;
+  const std::chrono::hours retention_;
+  const size_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::deque<AuditEvent> queue_;
-  uint64_t recorded_ = 0, written_ = 0, failures_ = 0;
-  size_t dropped_ = 0;
-  bool stop_ = false, flush_now_ = false, failing_ = false;
-  std::chrono::steady_clock::time_point retry_at_;
+  std::deque<Item> queue_;
+  size_t queued_bytes_ = 0;
+  size_t urgent_ = 0;  // decisions in the queue
+  uint64_t admitted_ = 0, settled_ = 0, failures_ = 0;
+  bool stop_ = false, flush_now_ = false, failing_ = false, finished_ = false;
+  std::atomic<bool> writable_{true};
+  Gap gap_;
+  bool prune_due_ = false;
+  int64_t pruned_ = 0;  // deleted so far by a prune that is not done
+  std::chrono::steady_clock::time_point next_prune_, retry_at_;
   std::chrono::milliseconds backoff_ = kFirstRetry;
   Error last_error_;
   std::thread thread_;  // last: starts once everything above exists
@@ -585,6 +876,9 @@ struct Store::Impl {
   std::unique_ptr<AuditWriter> writer;
 
   sqlite3* get() { return db.get(); }
+  /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
+  /// too. Call before a transaction rolls back, which resets the connection's error.
+  Error Noted(Error e);
   TimePoint Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
   }
@@ -676,23 +970,44 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
   }
   if (Error e = Migrate(raw, file)) return e;
   impl->version = kSchemaVersion;
+  // The retention deletes by time. Not a migration: it changes no data, and a file without it
+  // is just as sound.
+  if (sqlite3_exec(raw, "CREATE INDEX IF NOT EXISTS audit_by_time ON audit(time)", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return DbError(raw, "database " + file.string() + ": index the audit");
   if (Error e = impl->ReconcileMark()) return e;
 
   Result<Db> writer_db = Connect(file, false);
   if (!writer_db) return writer_db.take_error();
-  impl->writer = std::make_unique<AuditWriter>(std::move(writer_db.value()), impl->options.log);
+  impl->writer = std::make_unique<AuditWriter>(std::move(writer_db.value()), file, impl->options);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 void Store::Record(AuditEvent event) {
   if (impl_->writer) {
-    impl_->writer->Record(std::move(event));
+    impl_->writer->Add(std::move(event), nullptr);
   } else if (impl_->options.log) {
     impl_->options.log("audit: event dropped: the store is open read-only");
   }
 }
 
+void Store::Commit(AuditEvent event, std::function<void(Error)> done) {
+  if (!impl_->writer) return done(Error("the store is open read-only"));
+  impl_->writer->Add(std::move(event), std::move(done));
+}
+
+bool Store::Writable() { return impl_->writer && impl_->writer->Writable(); }
+
 Error Store::Flush() { return impl_->writer ? impl_->writer->Flush() : Error(); }
+
+void Store::PruneAudit() {
+  if (impl_->writer) impl_->writer->Prune();
+}
+
+Error Store::Impl::Noted(Error e) {
+  if (e && writer && Unwritable(get())) writer->NoteFailure(e);
+  return e;
+}
 
 Result<std::vector<AuditRecord>> Store::ReadAudit(size_t limit) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -961,16 +1276,26 @@ Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c,
 }
 
 Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
-                                             const StoredCredential& credential, TimePoint now) {
+                                             const StoredCredential& credential, TimePoint now,
+                                             const AuditEvent* record) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
-  if (Error e = tx.Begun()) return e;
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   int64_t approver = 0;
   Result<Enrollment> e = impl_->Take(token, now, true, &approver);
-  if (!e) return e;
-  if (Error err = impl_->InsertCredential(approver, credential, now)) return err;
-  if (Error err = tx.Commit()) return err;
+  if (!e) return impl_->Noted(e.take_error());
+  if (Error err = impl_->InsertCredential(approver, credential, now))
+    return impl_->Noted(std::move(err));
+  if (record) {
+    Stmt insert(db, kInsertRow);
+    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
+  }
+  if (Error err = CheckInPlace(db, impl_->file)) {
+    if (impl_->writer) impl_->writer->NoteFailure(err);
+    return err;
+  }
+  if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
   impl_->KeepMarkFile();
   return e;
 }
@@ -1047,12 +1372,12 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
   sqlite3* db = impl_->get();
   const std::string now_text = FormatTime(now);
   Tx tx(db);
-  if (Error e = tx.Begun()) return e;
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   Stmt s(db,
          "UPDATE credentials SET sign_count = ?2, last_used = ?3 WHERE id = ?1 AND "
          "(sign_count < ?2 OR (?2 = 0 AND sign_count = 0))");
   if (Error e = s.Blob(1, id).Int(2, sign_count).Text(3, now_text).Run("record passkey use"))
-    return e;
+    return impl_->Noted(std::move(e));
   if (sqlite3_changes(db) != 1) {
     Stmt stored(db, "SELECT sign_count FROM credentials WHERE id = ?1");
     stored.Blob(1, id);
@@ -1063,8 +1388,9 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
   Stmt a(db,
          "UPDATE approvers SET last_used = ?2 WHERE id = "
          "(SELECT approver FROM credentials WHERE id = ?1)");
-  if (Error e = a.Blob(1, id).Text(2, now_text).Run("record approver use")) return e;
-  return tx.Commit();
+  if (Error e = a.Blob(1, id).Text(2, now_text).Run("record approver use"))
+    return impl_->Noted(std::move(e));
+  return impl_->Noted(tx.Commit());
 }
 
 Result<std::vector<Approver>> Store::ListApprovers() {

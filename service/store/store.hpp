@@ -9,6 +9,14 @@
 // approver leaves approvals refused; so does a data directory whose mark file outlived its
 // database.
 //
+// The audit's rules: every text in a row is inert and at most kAuditFieldBytes (see
+// audit_text.hpp); the queue is bounded in bytes, best-effort events (opened, viewed, refused)
+// giving up their place first; a decision committed with Commit is on disk before its caller
+// hears "done", and one that cannot be written is refused outright, never written later; any
+// time when events could not be written ends in one "outage" row saying since when, why, and
+// how many events were lost or refused; rows older than the retention are deleted, in
+// chunks, and the deletion is itself a "pruned" row.
+//
 // Times are passed in by the caller and kept as UTC RFC 3339 text with milliseconds
 // ("2026-12-16T14:05:09.123Z"), which sorts as it reads.
 
@@ -105,7 +113,14 @@ struct StoreOptions {
   /// Log lines (no line feed) about audit writes that failed, called from the writer thread,
   /// and warnings from Open.
   std::function<void(std::string_view)> log;
-  /// The time Open records changes at; empty: the system clock.
+  /// Audit rows older than this are deleted, at open and once a day; zero keeps them all.
+  std::chrono::hours retention = std::chrono::hours(24 * 400);
+  /// The most the writer holds in memory while the disk is slow or refuses writes. Past half
+  /// of it best-effort events are lost (and counted), past three quarters every other event
+  /// but a committed decision, and past all of it decisions are refused.
+  size_t max_queued_bytes = 8 * 1024 * 1024;
+  /// The wall clock of the retention, the writer's own rows and the changes Open records;
+  /// empty: the system's.
   std::function<TimePoint()> clock;
 };
 
@@ -129,9 +144,16 @@ class Store final : public AuditSink {
 
   /// Queues the event for the writer thread and returns at once.
   void Record(AuditEvent event) override;
+  /// Queues a decision; `done` runs on the writer thread once it is committed or refused.
+  void Commit(AuditEvent event, std::function<void(Error)> done) override;
+  /// False from a failed write (of the audit, or of an enrollment or a passkey use) until
+  /// the writer's next write succeeds; it tries again by itself.
+  bool Writable() override;
   /// Waits until every event recorded before the call is written, or its write failed once
   /// more (then the events stay queued for a later attempt and the error is returned).
   Error Flush();
+  /// Has the writer delete the rows past the retention now (it also does at open and daily).
+  void PruneAudit();
   /// The audit trail oldest first; only the last `limit` events when `limit` is not 0.
   Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0);
 
@@ -145,10 +167,11 @@ class Store final : public AuditSink {
   Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now);
   /// Like FindEnrollment, and spends the token: it works once.
   Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now);
-  /// Spends the token and stores the credential for its approver, in one transaction: on any
-  /// error nothing changed and the token still works. Turns passkeys on.
+  /// Spends the token and stores the credential for its approver, in one transaction with
+  /// `record` (when given) as an audit row: on any error nothing changed and the token still
+  /// works. Turns passkeys on.
   Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
-                                        TimePoint now);
+                                        TimePoint now, const AuditEvent* record = nullptr);
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   Error AddCredential(const StoredCredential& credential, TimePoint now);
   /// The credential with this id, or nullopt.

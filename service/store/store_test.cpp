@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "service/approvals/audit_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::service {
@@ -58,6 +61,9 @@ std::string Sql(const fs::path& file, const std::string& sql) {
 }
 
 std::unique_ptr<Store> MustOpen(const fs::path& dir, StoreOptions options = {}) {
+  // The events here carry fixed times, which the system's clock would one day find past the
+  // retention: only a test with a clock of its own prunes.
+  if (!options.clock) options.retention = std::chrono::hours(0);
   Result<std::unique_ptr<Store>> store = Store::Open(dir, std::move(options));
   if (!store) ADD_FAILURE() << store.error().message();
   return store ? std::move(store.value()) : nullptr;
@@ -441,49 +447,241 @@ TEST(StoreAudit, KeepsTextThatIsNotUtf8AsReplacementCharacters) {
   EXPECT_EQ((*audit)[0].detail, "{\"user_agent\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD agent\"}");
 }
 
-// A full disk, made real with a file size limit: writes past it fail with EFBIG.
-TEST(StoreAudit, AFullDiskIsLoggedRecordKeepsAcceptingAndNothingIsLost) {
+// A full disk, made real with a file size limit: writes past it fail with EFBIG. Restores the
+// limit when it goes.
+class FileSizeLimit {
+ public:
+  // Writes past `room` bytes beyond the end of `file` fail (as do those to larger files).
+  FileSizeLimit(const fs::path& file, uintmax_t room) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tight = saved_;
+    tight.rlim_cur = fs::file_size(file) + room;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_), 0);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+  bool lifted_ = false;
+};
+
+// A decision's outcome, as the writer thread reports it.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Error> result;
+  std::function<void(Error)> Done() {
+    return [this](Error e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      result = std::move(e);
+      changed.notify_all();
+    };
+  }
+  // The outcome, waiting for it generously; nullopt when none came.
+  std::optional<Error> Get() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, 120s, [&] { return result.has_value(); });
+    return result;
+  }
+};
+
+std::vector<std::string> Requests(const std::vector<AuditRecord>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.event == "outage" ? "(outage)" : r.request);
+  return out;
+}
+
+TEST(StoreAudit, AFullDiskKeepsEventsQueuedRefusesDecisionsAndEndsInAnOutageRow) {
   test::TempDir tmp;
   Log log;
   auto store = MustOpen(tmp.path() / "d", Logging(log));
   ASSERT_TRUE(store);
   store->Record(Event(EventKind::kOpened, "before"));
   ASSERT_FALSE(store->Flush());
+  EXPECT_TRUE(store->Writable());
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  uintmax_t largest = 0;
-  for (const auto& f : fs::directory_iterator(tmp.path() / "d"))
-    largest = std::max(largest, f.file_size());
-  rlimit tight = saved;
-  tight.rlim_cur = largest + 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-
-  // Large details, so that every write needs room the limit does not give.
-  AuditEvent big = Event(EventKind::kRefused, "");
-  big.detail["reason"] = std::string(200 * 1024, 'x');
-  for (int i = 0; i < 5; ++i) {
-    big.request = "full-" + std::to_string(i);
-    store->Record(big);
+  // The write-ahead log is what a commit makes grow.
+  FileSizeLimit full(tmp.path() / "d" / "tamrix-service.db-wal", 4096);
+  // More than the limit leaves room for, in every write.
+  for (int i = 0; i < 100; ++i) {
+    AuditEvent e = Event(EventKind::kOpened, "full-" + std::to_string(i));
+    e.detail["user_agent"] = std::string(250, 'u');
+    store->Record(e);
   }
   EXPECT_TRUE(log.WaitFor("event(s) not written yet"));
-  Error flushed = store->Flush();
-  EXPECT_TRUE(flushed);
-  store->Record(Event(EventKind::kOpened, "during"));  // still accepted, queued
+  EXPECT_TRUE(store->Flush());
+  EXPECT_FALSE(store->Writable());
+  Outcome refused;
+  store->Commit(Event(EventKind::kApproved, "refused-decision"), refused.Done());
+  std::optional<Error> outcome = refused.Get();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  store->Record(Event(EventKind::kDenied, "during"));  // still accepted, queued
 
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, old_handler);
+  full.Lift();
   Error retried = store->Flush();
   EXPECT_FALSE(retried) << retried.message();
   EXPECT_TRUE(log.WaitFor("audit: writing again"));
+  EXPECT_TRUE(store->Writable());
+  Outcome committed;
+  store->Commit(Event(EventKind::kApproved, "after"), committed.Done());
+  outcome = committed.Get();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
 
   Result<std::vector<AuditRecord>> audit = store->ReadAudit();
   ASSERT_TRUE(audit) << audit.error().message();
-  std::vector<std::string> requests;
-  for (const auto& r : *audit) requests.push_back(r.request);
-  EXPECT_EQ(requests, (std::vector<std::string>{"before", "full-0", "full-1", "full-2", "full-3",
-                                                "full-4", "during"}));
+  std::vector<std::string> expected = {"before", "(outage)"};
+  for (int i = 0; i < 100; ++i) expected.push_back("full-" + std::to_string(i));
+  expected.push_back("during");
+  expected.push_back("after");
+  // The refused decision is never written later: it did not happen.
+  EXPECT_EQ(Requests(*audit), expected);
+  const nlohmann::json outage = nlohmann::json::parse((*audit)[1].detail);
+  EXPECT_EQ(outage["lost"], 0);
+  EXPECT_EQ(outage["refused"], 1);
+  EXPECT_LE(outage["since"].get<std::string>(), outage["until"].get<std::string>());
+  EXPECT_FALSE(outage["error"].get<std::string>().empty()) << outage;
+}
+
+TEST(StoreAudit, TheQueueIsBoundedInBytesAndBestEffortEventsGoFirst) {
+  test::TempDir tmp;
+  Log log;
+  StoreOptions options = Logging(log);
+  options.max_queued_bytes = 64 * 1024;
+  auto store = MustOpen(tmp.path() / "d", options);
+  ASSERT_TRUE(store);
+  store->Record(Event(EventKind::kOpened, "before"));
+  ASSERT_FALSE(store->Flush());
+
+  FileSizeLimit full(tmp.path() / "d" / "tamrix-service.db-wal", 0);
+  AuditEvent viewed = Event(EventKind::kViewed, "");
+  viewed.detail["user_agent"] = std::string(200, 'v');
+  for (int i = 0; i < 1000; ++i) {
+    viewed.request = "viewed-" + std::to_string(i);
+    store->Record(viewed);
+  }
+  EXPECT_TRUE(log.WaitFor("dropping events until there is room"));
+  // Decisions keep the room that best-effort events may not take.
+  store->Record(Event(EventKind::kDenied, "denied"));
+  Outcome refused;
+  store->Commit(Event(EventKind::kApproved, "approved"), refused.Done());
+  std::optional<Error> outcome = refused.Get();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);  // queued, then refused by the failing write
+
+  full.Lift();
+  ASSERT_FALSE(store->Flush());
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  size_t kept = 0;
+  std::optional<nlohmann::json> outage;
+  bool denied = false;
+  for (const auto& r : *audit) {
+    kept += r.event == "viewed";
+    denied |= r.request == "denied";
+    if (r.event == "outage") outage = nlohmann::json::parse(r.detail);
+  }
+  // Half of 64 KiB holds about a hundred such events; the rest were counted, not kept.
+  EXPECT_GT(kept, 20u);
+  EXPECT_LT(kept, 200u);
+  EXPECT_TRUE(denied);
+  ASSERT_TRUE(outage);
+  EXPECT_EQ((*outage)["lost"].get<size_t>() + kept, 1000u) << *outage;
+  EXPECT_EQ((*outage)["refused"], 1);
+}
+
+TEST(StoreAudit, EveryTextIsInertAndCutWithTheCutNamed) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  AuditEvent e = Event(EventKind::kRefused, "");
+  e.detail["what"] = "unknown bundle \"\xC2\x9B\xE2\x80\xAE" + std::string(65536, 'x') + "\"";
+  e.detail["user_agent"] = std::string("bad \xff\xfe agent\n\x1b[2J");
+  store->Record(e);
+  ASSERT_FALSE(store->Flush());
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 1u);
+  const nlohmann::json detail = nlohmann::json::parse((*audit)[0].detail);
+  const std::string what = detail["what"];
+  EXPECT_LE(what.size(), kAuditFieldBytes);
+  EXPECT_EQ(what.rfind("unknown bundle \"\\u009b\\u202exxx", 0), 0u) << what;
+  EXPECT_EQ(detail["user_agent"], "bad \xEF\xBF\xBD\xEF\xBF\xBD agent\\u000a\\u001b[2J");
+  EXPECT_EQ(detail["cut"], (nlohmann::json{{"what", 65536 + 22}}));
+}
+
+TEST(StoreAudit, RowsPastTheRetentionArePrunedAndThePruneIsRecorded) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "d";
+  std::atomic<int64_t> now_ms{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kT0.time_since_epoch()).count()};
+  StoreOptions options;
+  options.clock = [&] { return TimePoint(std::chrono::milliseconds(now_ms.load())); };
+  const auto day = std::chrono::hours(24);
+  {
+    auto store = MustOpen(dir, options);
+    ASSERT_TRUE(store);
+    for (auto [name, age] :
+         {std::pair{"500 days", 500}, {"401 days", 401}, {"399 days", 399}, {"today", 0}})
+      store->Record(Event(EventKind::kOpened, name, kT0 - age * day));
+    ASSERT_FALSE(store->Flush());
+    store->PruneAudit();
+    ASSERT_FALSE(store->Flush());
+    Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+    ASSERT_TRUE(audit);
+    ASSERT_EQ(Requests(*audit), (std::vector<std::string>{"399 days", "today", ""}));
+    const AuditRecord& pruned = audit->back();
+    EXPECT_EQ(pruned.event, "pruned");
+    EXPECT_EQ(pruned.time, FormatTime(kT0));
+    EXPECT_EQ(
+        nlohmann::json::parse(pruned.detail),
+        (nlohmann::json{
+            {"deleted", 2}, {"before", FormatTime(kT0 - 400 * day)}, {"retention_days", 400}}));
+    // Nothing past the retention: no row.
+    store->PruneAudit();
+    ASSERT_FALSE(store->Flush());
+    EXPECT_EQ(store->ReadAudit()->size(), 3u);
+  }
+  // Opening prunes too, in chunks when there is much to delete.
+  Sql(dir / "tamrix-service.db",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
+      "SELECT '2020-01-01T00:00:00.000Z', 'opened', 'old-' || i, 'app', '', '::1', '{}' FROM n");
+  now_ms += std::chrono::duration_cast<std::chrono::milliseconds>(2 * day).count();
+  auto store = MustOpen(dir, options);
+  ASSERT_TRUE(store);
+  ASSERT_FALSE(store->Flush());
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(Requests(*audit), (std::vector<std::string>{"today", "", ""}));
+  EXPECT_EQ(nlohmann::json::parse(audit->back().detail)["deleted"], 12001);
+}
+
+TEST(StoreAudit, ADeletedDatabaseRefusesDecisions) {
+  test::TempDir tmp;
+  Log log;
+  auto store = MustOpen(tmp.path() / "d", Logging(log));
+  ASSERT_TRUE(store);
+  store->Record(Event(EventKind::kOpened, "r1"));
+  ASSERT_FALSE(store->Flush());
+  fs::remove(store->path());
+  Outcome refused;
+  store->Commit(Event(EventKind::kApproved, "r1"), refused.Done());
+  std::optional<Error> outcome = refused.Get();
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome);
+  EXPECT_NE(outcome->message().find("was deleted or replaced"), std::string::npos)
+      << outcome->message();
+  EXPECT_FALSE(store->Writable());
 }
 
 TEST(StoreApprovers, AnEnrollmentWorksOnceAndOnlyWithinFifteenMinutes) {

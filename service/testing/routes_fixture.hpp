@@ -41,7 +41,9 @@ class FakeLoop {
                         return;
                       }
                     }
-                  }};
+                  },
+                  // No post: the sinks of these tests answer on the calling thread.
+                  nullptr};
   }
   // Moves time forward, firing each timer that falls due on the way, at its time.
   void Advance(std::chrono::milliseconds d) {
@@ -68,10 +70,29 @@ class FakeLoop {
   http::TimerId next_ = 0;
 };
 
-// Every event, kept.
+// Every event, kept. Decisions are committed at once, unless the test holds them (to see
+// what happens meanwhile) or has made the sink unwritable (then they are refused).
 class MemorySink : public AuditSink {
  public:
   void Record(AuditEvent event) override { events.push_back(std::move(event)); }
+  void Commit(AuditEvent event, std::function<void(Error)> done) override {
+    if (!writable) return done(Error("database or disk is full"));
+    held.emplace_back(std::move(event), std::move(done));
+    if (!hold) Release();
+  }
+  bool Writable() override { return writable; }
+  // Commits the held decisions.
+  void Release() {
+    auto list = std::move(held);
+    held.clear();
+    for (auto& [event, done] : list) {
+      events.push_back(std::move(event));
+      done(Error());
+    }
+  }
+  bool writable = true;
+  bool hold = false;
+  std::vector<std::pair<AuditEvent, std::function<void(Error)>>> held;
   std::vector<std::string> Kinds() const {
     std::vector<std::string> out;
     for (const auto& e : events) out.emplace_back(EventName(e.kind));

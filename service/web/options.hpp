@@ -33,6 +33,7 @@ struct Options {
   /// Proxies in front whose X-Forwarded-For names the client; exempt from the per-address and
   /// per-network connection caps.
   std::vector<net::Cidr> trusted_proxies;
+  int64_t audit_retention_days = 400;         ///< audit rows older than this are deleted
   /// Host names, besides IP addresses, localhost and the listening host, that calls may
   /// name in their Host header. Any other name is refused, so that a web page cannot reach
   /// the service through a name it controls (DNS rebinding).

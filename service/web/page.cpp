@@ -285,6 +285,12 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
           (v.names.size() == 1 ? " variable" : " variables") + " from this bundle. " +
           (p ? "Approving with your passkey sends" : "Approving sends") +
           " them to that terminal only, sealed to its key. Values are never shown here.</p>\n";
+  if (v.cannot_record) {
+    body +=
+        "<p class=\"note warn\">This service cannot record decisions now: its audit trail "
+        "cannot be written. Approving will not work until that is fixed, and nothing is sent "
+        "meanwhile. Try again in a minute.</p>\n";
+  }
   if (p && !p->public_url.empty())
     body += UsePublicUrlNote(p->public_url,
                              p->public_url + "/approve/" + v.request_id + "?secret=" + v.secret);

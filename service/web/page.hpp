@@ -23,6 +23,7 @@ struct ApprovalView {
   std::string requested_from;  ///< the client's address
   std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"
   int64_t expires_in = 0;      ///< seconds left
+  bool cannot_record = false;  ///< the audit cannot be written now: approving will fail
 };
 
 /// How a message page is marked.

@@ -5,9 +5,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <unordered_set>
 
 #include "internal/api/protocol.hpp"
@@ -32,6 +34,13 @@ constexpr std::string_view kEnrollPath = "/enroll/";
 constexpr std::string_view kPasskeySuffix = "/passkey";
 constexpr std::string_view kScriptPath = "/static/passkey.js";
 constexpr std::string_view kEnrollCookie = "tamrix_enroll";
+constexpr std::string_view kGoneMessage =
+    "This approval link is not valid: it has expired, has been used, or was never issued. Run "
+    "tamrix get again for a new link.";
+constexpr std::string_view kCannotRecordMessage =
+    "The service cannot write its audit trail now, so it makes no approvals: nothing was "
+    "approved or sent. Try again in a minute; if this goes on, tell the service's administrator "
+    "(its log says why).";
 // Page views whose challenges stay good at once per request; an older one is stale.
 constexpr size_t kChallengesPerRequest = 8;
 // How long an enrollment page's challenge stays good (the prompt itself times out at 2 min).
@@ -95,6 +104,12 @@ http::Response Html(int status, std::string html) {
   };
   res.body = std::move(html);
   return res;
+}
+
+// A decision refused because its audit event could not be written.
+http::Response CannotRecordPage() {
+  return Html(503, RenderMessagePage("Decisions cannot be recorded now", kCannotRecordMessage,
+                                     Tone::kProblem));
 }
 
 http::Response GonePage() {
@@ -230,6 +245,12 @@ std::chrono::seconds DeliveryGrace(int64_t interval) {
 
 }  // namespace
 
+struct Routes::Mailbox {
+  std::mutex mutex;
+  std::atomic<bool> open{true};
+  std::function<void(std::function<void()>)> post;
+};
+
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, Store* approvers, std::unique_ptr<RequestTable> table)
     : bundles_(bundles),
@@ -247,6 +268,8 @@ Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock,
                                   DeliveryGrace(options_.interval)})),
       table_(*table_owned_) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
+  mailbox_ = std::make_shared<Mailbox>();
+  mailbox_->post = timers_.post;
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
                                             : options_.public_url;
   SiteOf(public_url_, origin_, rp_id_);
@@ -312,7 +335,12 @@ std::string Routes::NewChallenge(OpenRequest& r) {
 }
 
 Routes::~Routes() {
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    mailbox_->open = false;
+  }
   if (sweep_timer_) timers_.cancel(sweep_timer_);
+  if (refusal_timer_) timers_.cancel(refusal_timer_);
   for (auto& [id, list] : held_)
     for (Held& h : list) timers_.cancel(h.timer);
 }
@@ -325,9 +353,8 @@ void Routes::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
-                    std::string_view request_id, std::string_view who) {
-  if (!audit_) return;
+AuditEvent Routes::Event(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
+                         std::string_view request_id, std::string_view who) const {
   AuditEvent e;
   e.time = table_.now().wall;
   e.kind = kind;
@@ -339,7 +366,62 @@ void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from,
     e.who = std::string(who);
   else if (kind == EventKind::kApproved || kind == EventKind::kDenied)
     e.who = "link";
-  audit_->Record(std::move(e));
+  return e;
+}
+
+void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
+                    std::string_view request_id, std::string_view who) {
+  if (!audit_) return;
+  if (kind == EventKind::kRefused) {
+    const auto reason = detail.find("reason");
+    const bool row = refusals_.Admit(
+        from, reason != detail.end() && reason->is_string() ? reason->get<std::string>() : "");
+    if (!refusal_timer_) {
+      refusal_timer_ = timers_.after(refusals_.limits().window, [this] {
+        refusal_timer_ = 0;
+        EndRefusalWindow();
+      });
+    }
+    if (!row) return;
+  }
+  audit_->Record(Event(kind, r, from, std::move(detail), request_id, who));
+}
+
+void Routes::EndRefusalWindow() {
+  const int64_t window = refusals_.limits().window.count();
+  for (RefusalSummary& s : refusals_.EndWindow()) {
+    Log("refused " + std::to_string(s.count) + " more call(s) from " + s.network + " in " +
+        std::to_string(window) + " s: counted in one audit row, not recorded one by one");
+    if (!audit_) continue;
+    json reasons = json::object();
+    for (const auto& [reason, count] : s.reasons) reasons[reason] = count;
+    audit_->Record(Event(EventKind::kRefused, nullptr, s.network,
+                         json{{"reason", "repeated"},
+                              {"count", s.count},
+                              {"reasons", std::move(reasons)},
+                              {"addresses", s.addresses},
+                              {"window_seconds", window}}));
+  }
+}
+
+void Routes::CommitThen(const std::string& id, AuditEvent event, std::function<void(Error)> then) {
+  if (!audit_) return then(Error());
+  deciding_.insert(id);
+  std::shared_ptr<Mailbox> box = mailbox_;
+  auto finish = [this, box, id, then = std::move(then)](Error err) {
+    if (!box->open) return;
+    deciding_.erase(id);
+    then(std::move(err));
+  };
+  audit_->Commit(std::move(event), [box, finish = std::move(finish)](Error err) {
+    std::unique_lock<std::mutex> lock(box->mutex);
+    if (!box->open) return;
+    if (!box->post) {
+      lock.unlock();
+      return finish(std::move(err));
+    }
+    box->post([finish, err = std::move(err)]() mutable { finish(std::move(err)); });
+  });
 }
 
 void Routes::Refuse(const http::Request& request, std::string_view id, std::string_view reason,
@@ -527,11 +609,26 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
   const int64_t hold = HoldSeconds(request.query, options_.interval, options_.max_hold);
   OpenRequest* r = table_.Find(id);
   if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
-  if (options_.auto_approve && r->state == RequestState::kPending) {
-    if (table_.Approve(*r)) {
-      Log("request " + r->id + " approved automatically (--auto-approve)");
-      Record(EventKind::kApproved, r, request.remote, json{{"auto_approve", true}});
-    }
+  if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
+    const std::string rid = r->id;
+    return CommitThen(rid,
+                      Event(EventKind::kApproved, r, request.remote, json{{"auto_approve", true}}),
+                      [this, request, rid, reply](Error err) mutable {
+                        if (err) {
+                          Log("request " + rid + ": not approved automatically: " + err.message());
+                          return reply.Send(JsonError(503, kCannotRecordMessage));
+                        }
+                        OpenRequest* current = table_.Find(rid);
+                        if (current && current->state == RequestState::kPending) {
+                          if (!table_.Approve(*current)) {
+                            Log("request " + rid + ": sealing failed");
+                            return reply.Send(JsonError(500, "the variables could not be sealed"));
+                          }
+                          Log("request " + rid + " approved automatically (--auto-approve)");
+                          Wake(rid);
+                        }
+                        Wait(request, rid, reply);
+                      });
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
   const auto left =
@@ -633,6 +730,9 @@ void Routes::Stop() {
   stopping_ = true;
   if (sweep_timer_) timers_.cancel(sweep_timer_);
   sweep_timer_ = 0;
+  if (refusal_timer_) timers_.cancel(refusal_timer_);
+  refusal_timer_ = 0;
+  EndRefusalWindow();
   auto held = std::move(held_);
   held_.clear();
   held_count_ = 0;
@@ -677,6 +777,7 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.requested_from = r->remote;
   view.expires_at = WallClock(r->expires_wall);
   view.expires_in = left;
+  view.cannot_record = audit_ && !audit_->Writable();
   std::optional<PasskeyApprovalView> passkey;
   if (PasskeysRequired()) {
     Result<std::vector<StoredCredential>> allowed =
@@ -738,6 +839,12 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
         Html(409, RenderMessagePage("Already decided", "This request has been decided already.",
                                     Tone::kProblem)));
   }
+  if (deciding_.count(r->id)) {
+    return reply.Send(Html(409, RenderMessagePage("Being decided",
+                                                  "An approval of this request is being "
+                                                  "recorded. Open the link again in a moment.",
+                                                  Tone::kProblem)));
+  }
   const std::string decision = FormField(body, "decision").value_or("");
   if (decision == "approve" && PasskeysRequired()) {
     Log("request " + r->id + ": form approval refused from " + request.remote +
@@ -753,22 +860,37 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
       CsrfCookieName(r->id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
   const std::string rid = r->id;
   if (decision == "approve") {
-    if (!table_.Approve(*r)) {
-      Log("request " + rid + ": sealing failed");
-      return reply.Send(Html(500, RenderMessagePage("Something went wrong",
-                                                    "The variables could not be sealed. "
-                                                    "Nothing was sent.",
-                                                    Tone::kProblem)));
-    }
-    Log("request " + rid + " approved from " + request.remote);
-    Record(EventKind::kApproved, r, request.remote, who);
-    Wake(rid);
-    http::Response res = Html(200, RenderMessagePage("Approved",
-                                                     "The variables are on their way to your "
-                                                     "terminal. You can close this page.",
-                                                     Tone::kSuccess));
-    res.headers.emplace_back("Set-Cookie", clear_cookie);
-    return reply.Send(std::move(res));
+    return CommitThen(
+        rid, Event(EventKind::kApproved, r, request.remote, who),
+        [this, rid, reply, from = request.remote, clear_cookie](Error err) mutable {
+          if (err) {
+            Log("request " + rid + ": approval from " + from +
+                " not made: the audit cannot record it (" + err.message() + ")");
+            return reply.Send(CannotRecordPage());
+          }
+          OpenRequest* current = table_.Find(rid);
+          if (!current) {
+            Log("request " + rid + " expired while its approval was recorded");
+            return reply.Send(GonePage());
+          }
+          if (!table_.Approve(*current)) {
+            Log("request " + rid + ": sealing failed");
+            Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
+            return reply.Send(Html(500, RenderMessagePage("Something went wrong",
+                                                          "The variables could not be sealed. "
+                                                          "Nothing was sent.",
+                                                          Tone::kProblem)));
+          }
+          Log("request " + rid + " approved from " + from);
+          Wake(rid);
+          http::Response res = Html(200, RenderMessagePage("Approved",
+                                                           "The variables are on their way to "
+                                                           "your terminal. You can close this "
+                                                           "page.",
+                                                           Tone::kSuccess));
+          res.headers.emplace_back("Set-Cookie", clear_cookie);
+          reply.Send(std::move(res));
+        });
   }
   if (decision == "deny") {
     table_.Deny(*r);
@@ -789,9 +911,7 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
 void Routes::ApproveWithPasskey(const http::Request& request, std::string_view id,
                                 http::Reply& reply) {
   OpenRequest* r = table_.Find(id);
-  constexpr std::string_view kGone =
-      "This approval link is not valid: it has expired, has been used, or was never issued. Run "
-      "tamrix get again for a new link.";
+  constexpr std::string_view kGone = kGoneMessage;
   if (!r) return reply.Send(JsonError(404, kGone));
   if (request.body.size() > options_.max_body) {
     Refuse(request, id, "bad body", "request body too large");
@@ -817,6 +937,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
   }
   if (r->state != RequestState::kPending)
     return reply.Send(JsonError(409, "This request has been decided already."));
+  if (deciding_.count(r->id))
+    return reply.Send(JsonError(409, "An approval of this request is being recorded."));
 
   // From here on a refusal leaves the request open and hands the page a fresh challenge.
   auto refuse = [&](int status, std::string_view reason, const std::string& message,
@@ -880,31 +1002,55 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
                   "The passkey's answer did not check out: " + count.error().message() +
                       ". Nothing was approved.",
                   json{{"approver", credential.approver}, {"what", count.error().message()}});
-  if (Error e = approvers_->UpdateSignCount(credential.id, *count, table_.now().wall))
+  if (Error e = approvers_->UpdateSignCount(credential.id, *count, table_.now().wall)) {
+    if (!approvers_->Writable()) {
+      Log("request " + r->id + ": passkey approval from " + request.remote +
+          " not made: the data directory cannot be written (" + e.message() + ")");
+      return reply.Send(Json(
+          503, json{{protocol::kError, kCannotRecordMessage}, {"challenge", NewChallenge(*r)}}));
+    }
     return refuse(403, "sign count",
                   "The passkey was refused: " + e.message() + ". Nothing was approved.",
                   json{{"approver", credential.approver}, {"what", e.message()}});
+  }
 
   const std::string rid = r->id;
-  if (!table_.Approve(*r)) {
-    Log("request " + rid + ": sealing failed");
-    return reply.Send(JsonError(500, "The variables could not be sealed. Nothing was sent."));
-  }
-  Log("request " + rid + " approved by " + LogSafe(credential.approver) + " with a passkey from " +
-      request.remote);
-  Record(EventKind::kApproved, r, request.remote,
-         json{{"user_agent", request.Header("User-Agent")},
-              {"passkey", Base64UrlEncode(credential.id)}},
-         {}, credential.approver);
-  http::Response res =
-      Json(200, json{{"ok", true},
-                     {"message",
-                      "Approved. The variables are on their way to the terminal, sealed to its "
-                      "key. You can close this page."}});
-  res.headers.emplace_back("Set-Cookie",
-                           CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
-  Wake(rid);  // may end the request: `r` is not used after this
-  reply.Send(std::move(res));
+  CommitThen(
+      rid,
+      Event(EventKind::kApproved, r, request.remote,
+            json{{"user_agent", request.Header("User-Agent")},
+                 {"passkey", Base64UrlEncode(credential.id)}},
+            {}, credential.approver),
+      [this, rid, reply, from = request.remote, approver = credential.approver](Error err) mutable {
+        OpenRequest* current = table_.Find(rid);
+        if (err) {
+          Log("request " + rid + ": passkey approval from " + from +
+              " not made: the audit cannot record it (" + err.message() + ")");
+          json answer{{protocol::kError, kCannotRecordMessage}};
+          if (current) answer["challenge"] = NewChallenge(*current);
+          return reply.Send(Json(503, answer));
+        }
+        if (!current) {
+          Log("request " + rid + " expired while its approval was recorded");
+          return reply.Send(JsonError(404, kGoneMessage));
+        }
+        if (!table_.Approve(*current)) {
+          Log("request " + rid + ": sealing failed");
+          Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
+          return reply.Send(JsonError(500, "The variables could not be sealed. Nothing was sent."));
+        }
+        Log("request " + rid + " approved by " + LogSafe(approver) + " with a passkey from " +
+            from);
+        http::Response res =
+            Json(200, json{{"ok", true},
+                           {"message",
+                            "Approved. The variables are on their way to the terminal, sealed to "
+                            "its key. You can close this page."}});
+        res.headers.emplace_back("Set-Cookie",
+                                 CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
+        Wake(rid);  // may end the request: `r` is not used after this
+        reply.Send(std::move(res));
+      });
 }
 
 void Routes::EnrollPage(const http::Request& request, std::string_view token, http::Reply& reply) {
@@ -1028,7 +1174,25 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
   stored.algorithm = credential->algorithm;
   stored.sign_count = credential->sign_count;
   stored.approver = e.approver;
-  Result<Enrollment> done = approvers_->CompleteEnrollment(token, stored, table_.now().wall);
+  AuditEvent enrolled = Event(EventKind::kEnrolled, nullptr, request.remote,
+                              json{{"passkey", Base64UrlEncode(stored.id)},
+                                   {"algorithm", stored.algorithm},
+                                   {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
+                                   {"user_agent", request.Header("User-Agent")}},
+                              {}, e.approver);
+  // Where the store keeps the audit too (as in the service), the event is written in the
+  // enrollment's own transaction: a passkey is never stored unaudited.
+  const bool store_audits = audit_ && audit_ == static_cast<AuditSink*>(approvers_);
+  Result<Enrollment> done = approvers_->CompleteEnrollment(token, stored, table_.now().wall,
+                                                           store_audits ? &enrolled : nullptr);
+  if (!done && !approvers_->Writable()) {
+    Log("enrollment of approver " + LogSafe(e.approver) + " from " + request.remote +
+        " not stored: the data directory cannot be written (" + done.error().message() + ")");
+    return reply.Send(JsonError(503,
+                                "The service cannot write its data directory now, so it stores "
+                                "no passkeys: nothing was stored. Try again in a minute; if this "
+                                "goes on, tell the service's administrator."));
+  }
   if (!done)
     return refuse(409, "enrollment", done.error().message(),
                   "The passkey could not be stored: " + done.error().message() + ".");
@@ -1036,12 +1200,7 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
   std::string bundles;
   for (const std::string& b : e.bundles) bundles += (bundles.empty() ? "" : ", ") + b;
   Log("approver " + LogSafe(e.approver) + " enrolled a passkey from " + request.remote);
-  Record(EventKind::kEnrolled, nullptr, request.remote,
-         json{{"passkey", Base64UrlEncode(stored.id)},
-              {"algorithm", stored.algorithm},
-              {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
-              {"user_agent", request.Header("User-Agent")}},
-         {}, e.approver);
+  if (audit_ && !store_audits) audit_->Record(std::move(enrolled));
   reply.Send(Json(
       200,
       json{{"ok", true},

@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "service/approvals/audit.hpp"
 #include "service/approvals/clock.hpp"
+#include "service/approvals/refusals.hpp"
 #include "service/approvals/table.hpp"
 #include "service/bundles/bundle.hpp"
 #include "service/http/server.hpp"
@@ -30,10 +32,13 @@
 
 namespace tamrix::service {
 
-/// The timers the routes use: the server's After and Cancel, or a test's.
+/// The timers the routes use: the server's After and Cancel, or a test's; and Post, by which
+/// the audit's writer hands back the outcome of a decision. Without `post` the audit sink must
+/// answer on the loop thread.
 struct Timers {
   std::function<http::TimerId(std::chrono::milliseconds, std::function<void()>)> after;
   std::function<void(http::TimerId)> cancel;
+  std::function<void(std::function<void()>)> post;
 };
 
 class Store;
@@ -111,9 +116,18 @@ class Routes {
 
   void Refuse(const http::Request& request, std::string_view id, std::string_view reason,
               std::string_view detail = {});
+  AuditEvent Event(EventKind kind, const OpenRequest* r, std::string_view from,
+                   nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
+                   std::string_view request_id = {}, std::string_view who = {}) const;
   void Record(EventKind kind, const OpenRequest* r, std::string_view from,
               nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
               std::string_view request_id = {}, std::string_view who = {});
+  /// Commits a decision's event and then, on the loop thread, runs `then` with the outcome:
+  /// a decision takes effect only once its event is on disk. Marks `id` as being decided
+  /// meanwhile.
+  void CommitThen(const std::string& id, AuditEvent event, std::function<void(Error)> then);
+  /// Records the refusals counted in the window that ends now, one row per network.
+  void EndRefusalWindow();
   void Log(const std::string& line) const;
   /// Whether cookies get Secure: the call came over TLS or browsers reach us by https.
   bool SecureCookies(const http::Request& request) const;
@@ -141,6 +155,13 @@ class Routes {
   uint64_t next_key_ = 0;
   http::TimerId sweep_timer_ = 0;
   bool stopping_ = false;
+  RefusalCounter refusals_;
+  http::TimerId refusal_timer_ = 0;
+  /// Requests whose decision waits for its audit event; no other decision is taken meanwhile.
+  std::unordered_set<std::string> deciding_;
+  /// Where the writer's answers go; closed when the routes go, so none arrives after.
+  struct Mailbox;
+  std::shared_ptr<Mailbox> mailbox_;
 };
 
 }  // namespace tamrix::service

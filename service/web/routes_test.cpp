@@ -411,5 +411,102 @@ TEST_F(RoutesTest, AutoApproveAnswersTheFirstWaitWithReady) {
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "approved"), 1);
 }
 
+TEST_F(RoutesTest, AnApprovalCountsOnlyOnceItsEventIsCommitted) {
+  Start();
+  audit_.hold = true;
+  Opened o = Create();
+  Answer held = Wait(o.id, "interval=5");
+  Answer approving = Decide(o, "approve");
+  // The event is on its way to the disk: nothing has changed for the terminal yet, and no
+  // other decision is taken meanwhile.
+  EXPECT_FALSE(approving.sent());
+  EXPECT_FALSE(held.sent());
+  EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");
+  EXPECT_EQ(Decide(o, "deny").status(), 409);
+  const std::vector<std::string> before = audit_.Kinds();
+  EXPECT_EQ(std::count(before.begin(), before.end(), "approved"), 0);
+
+  audit_.Release();
+  EXPECT_EQ(approving.status(), 200);
+  ASSERT_TRUE(held.sent());
+  EXPECT_EQ(held.body()["status"], "ready");
+  std::vector<std::string> kinds = audit_.Kinds();
+  const auto approved = std::find(kinds.begin(), kinds.end(), "approved");
+  const auto delivered = std::find(kinds.begin(), kinds.end(), "delivered");
+  EXPECT_LT(approved, delivered);
+}
+
+TEST_F(RoutesTest, WhileTheAuditCannotBeWrittenNothingIsApprovedAndThePageSaysSo) {
+  Options opt;
+  Start(opt);
+  audit_.writable = false;
+  Opened o = Create();
+  Answer held = Wait(o.id, "interval=5");
+  PageForm page = Page(o);
+  EXPECT_NE(page.html.find("cannot record decisions now"), std::string::npos);
+  Answer refused = Call("POST", "/approve/" + o.id,
+                        "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve",
+                        {{"Cookie", page.cookie}});
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_NE(refused.text().find("nothing was approved or sent"), std::string::npos);
+  EXPECT_FALSE(held.sent());
+  EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");
+  EXPECT_NE(log_.find("not made: the audit cannot record it"), std::string::npos);
+
+  // Writing works again: the same request is approved, without anything restarted.
+  audit_.writable = true;
+  PageForm again = Page(o);
+  EXPECT_EQ(again.html.find("cannot record decisions now"), std::string::npos);
+  EXPECT_EQ(Decide(o, "approve").status(), 200);
+  ASSERT_TRUE(held.sent());
+  EXPECT_EQ(held.body()["status"], "ready");
+
+  // The benchmarks' automatic approval keeps the same rule.
+  Options automatic;
+  automatic.auto_approve = true;
+  Start(automatic);
+  audit_.writable = false;
+  Opened a = Create();
+  EXPECT_EQ(Wait(a.id).status(), 503);
+  audit_.writable = true;
+  EXPECT_EQ(Wait(a.id).body()["status"], "ready");
+}
+
+TEST_F(RoutesTest, RefusalsPastTenFromOneNetworkInAMinuteAreCountedInOneRow) {
+  Start();
+  auto refused_rows = [&] {
+    std::vector<const AuditEvent*> out;
+    for (const AuditEvent& e : audit_.events)
+      if (e.kind == EventKind::kRefused) out.push_back(&e);
+    return out;
+  };
+  for (int i = 0; i < 50; ++i) {
+    Opened o = Create({{"bundle_id", "nope-" + std::to_string(i)}},
+                      "127.0.0." + std::to_string(2 + i % 5));
+    ASSERT_EQ(o.status, 404);
+  }
+  ASSERT_EQ(Create({{"bundle_id", "nope"}}, "10.1.2.3").status, 404);
+  EXPECT_EQ(refused_rows().size(), 11u);  // ten of 127.0.0.0/24, one of 10.1.2.0/24
+
+  loop_.Advance(60s);
+  std::vector<const AuditEvent*> rows = refused_rows();
+  ASSERT_EQ(rows.size(), 12u);
+  const AuditEvent& summary = *rows.back();
+  EXPECT_EQ(summary.from, "127.0.0.0/24");
+  EXPECT_EQ(summary.detail["reason"], "repeated");
+  EXPECT_EQ(summary.detail["count"], 40);
+  EXPECT_EQ(summary.detail["reasons"], (json{{"unknown bundle", 40}}));
+  EXPECT_EQ(summary.detail["addresses"],
+            (json{"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}));
+  EXPECT_NE(log_.find("refused 40 more call(s) from 127.0.0.0/24"), std::string::npos);
+
+  // A new window records again; the service's stop writes what the window counted so far.
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(Create({{"bundle_id", "x"}}, "127.0.0.2").status, 404);
+  EXPECT_EQ(refused_rows().size(), 22u);
+  routes_->Stop();
+  ASSERT_EQ(refused_rows().size(), 23u);
+  EXPECT_EQ(refused_rows().back()->detail["count"], 2);
+}
+
 }  // namespace
 }  // namespace tamrix::service

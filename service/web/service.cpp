@@ -51,7 +51,8 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   Timers timers{[server](std::chrono::milliseconds delay, std::function<void()> fn) {
                   return server->After(delay, std::move(fn));
                 },
-                [server](http::TimerId id) { server->Cancel(id); }};
+                [server](http::TimerId id) { server->Cancel(id); },
+                [server](std::function<void()> fn) { server->Post(std::move(fn)); }};
   routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
                                      std::move(timers), audit, approvers);
 }
