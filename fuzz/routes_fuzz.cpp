@@ -18,6 +18,9 @@
 //   {CHALLENGE} {CDATA} {ADATA} {SIG}    the request's latest passkey challenge, and client
 //   {CRED} {BOBCRED}                     data, authenticator data and signature answering it
 //                                        with alice's passkey; alice's and bob's ids
+//   {RPHASH}                             the relying party's SHA-256, raw
+//   {<text>}                             the text (placeholders replaced) in base64url
+// {SIG} in a JSON body signs that body's own clientDataJSON and authenticatorData.
 //   {TOKEN} {ECSRF} {ECOOKIE}            carol's invitation, its form token and cookie
 //   {ECHALLENGE} {RCDATA} {RADATA}       the last enrollment challenge, and a registration
 //   {RKEY} {RCRED}                       answering it with carol's new key
@@ -124,32 +127,15 @@ struct World {
   }
 
   // One store for the process, opened at the first passkey input: a store per input would
-  // cost more than the rest of the input. Alice may approve "app" with her key; bob may approve
-  // "other" only, and nobody here holds his key. Neither changes from input to input: the
-  // only sign count the inputs can make verify is alice's 0, which 0 may follow.
+  // cost more than the rest of the input.
   Store& GetStore() {
-    if (store) return *store;
-    StoreOptions options;
-    options.log = [](std::string_view line) { fail("store: " + std::string(line)); };
-    Result<std::unique_ptr<Store>> opened = Store::Open(root / "data", options);
-    if (!opened) fail("store: " + opened.error().message());
-    store = std::move(opened.value());
-    const TimePoint now = test::FakeLoop().clock()().wall;
-    auto enroll = [&](const char* name, const char* bundle, const test::Signer& key,
-                      uint32_t count) {
-      Result<Invitation> inv = store->CreateEnrollment(name, false, {bundle}, now);
-      if (!inv) fail("invite: " + inv.error().message());
-      StoredCredential c;
-      c.id = std::string("cred-") + name;
-      c.public_key = key.Spki();
-      c.algorithm = key.algorithm;
-      c.sign_count = count;
-      c.approver = name;
-      Result<Enrollment> done = store->CompleteEnrollment(inv->token, c, now);
-      if (!done) fail("enroll: " + done.error().message());
-    };
-    enroll("alice", "app", alice, 0);
-    enroll("bob", "other", carol, 7);
+    if (!store) {
+      StoreOptions options;
+      options.log = [](std::string_view line) { fail("store: " + std::string(line)); };
+      Result<std::unique_ptr<Store>> opened = Store::Open(root / "data", options);
+      if (!opened) fail("store: " + opened.error().message());
+      store = std::move(opened.value());
+    }
     return *store;
   }
 
@@ -264,7 +250,7 @@ class Session {
     origin_ = https_ ? "https://approve.example.test" : "http://localhost:8888";
     rp_id_ = https_ ? "approve.example.test" : "localhost";
     Store* store = passkeys_ ? &world_.GetStore() : nullptr;
-    if (store) InviteCarol();
+    if (store) ResetApprovers();
     sink_.next = store;
     sink_.passkeys_only = passkeys_ && !auto_approve_;
     routes_ = std::make_unique<Routes>(world_.bundles, options, loop_.clock(), loop_.timers(),
@@ -294,16 +280,35 @@ class Session {
   }
 
  private:
-  // A fresh invitation for carol: whatever the last input did with hers (enrolled a passkey,
-  // spent the token) goes with her.
-  void InviteCarol() {
+  // The approvers as every input finds them, whatever the last one did (a sign count moved,
+  // a passkey enrolled, a token spent): alice may approve "app" with her key; bob may approve
+  // "other" only, and nobody here holds his key; carol has an invitation for "other".
+  void ResetApprovers() {
     Store& store = world_.GetStore();
     const TimePoint now = loop_.clock()().wall;
-    Result<size_t> removed = store.RemoveApprover("carol");
-    (void)removed;  // unknown the first time
-    Result<Invitation> carol = store.CreateEnrollment("carol", false, {"other"}, now);
-    if (!carol) fail("invite: " + carol.error().message());
-    token_ = carol->token;
+    for (const char* name : {"alice", "bob", "carol"}) {
+      Result<size_t> removed = store.RemoveApprover(name);
+      (void)removed;  // unknown the first time
+    }
+    auto invite = [&](const char* name, const char* bundle) {
+      Result<Invitation> inv = store.CreateEnrollment(name, false, {bundle}, now);
+      if (!inv) fail("invite: " + inv.error().message());
+      return inv->token;
+    };
+    auto enroll = [&](const char* name, const char* bundle, const test::Signer& key,
+                      uint32_t count) {
+      StoredCredential c;
+      c.id = std::string("cred-") + name;
+      c.public_key = key.Spki();
+      c.algorithm = key.algorithm;
+      c.sign_count = count;
+      c.approver = name;
+      Result<Enrollment> done = store.CompleteEnrollment(invite(name, bundle), c, now);
+      if (!done) fail("enroll: " + done.error().message());
+    };
+    enroll("alice", "app", world_.alice, 0);
+    enroll("bob", "other", world_.carol, 7);
+    token_ = invite("carol", "other");
   }
 
   // Setup calls go straight in; their answers are checked like any other.
@@ -443,7 +448,8 @@ class Session {
     p["{CHALLENGE}"] = Base64UrlEncode(challenge_);
     p["{CDATA}"] = Base64UrlEncode(cdata);
     p["{ADATA}"] = Base64UrlEncode(adata);
-    p["{SIG}"] = Base64UrlEncode(world_.alice.Sign(adata + test::Sha256(cdata)));
+    signed_ = Base64UrlEncode(world_.alice.Sign(adata + test::Sha256(cdata)));
+    p["{RPHASH}"] = test::Sha256(rp_id_);
     p["{CRED}"] = Base64UrlEncode("cred-alice");
     p["{BOBCRED}"] = Base64UrlEncode("cred-bob");
     p["{TOKEN}"] = token_;
@@ -463,6 +469,8 @@ class Session {
     return p;
   }
 
+  // The placeholders replaced; then "{<text>}" becomes the base64url of the text, so that an
+  // input can write its own client data or authenticator data.
   std::string Expand(std::string_view text) {
     if (text.find('{') == std::string_view::npos) return std::string(text);
     if (!placeholders_) placeholders_ = Placeholders();
@@ -482,7 +490,35 @@ class Session {
       }
       out += text[i++];
     }
+    for (size_t open = out.find("{<"); open != std::string::npos; open = out.find("{<", open)) {
+      const size_t close = out.find(">}", open + 2);
+      if (close == std::string::npos) break;
+      const std::string encoded =
+          Base64UrlEncode(std::string_view(out).substr(open + 2, close - open - 2));
+      out.replace(open, close + 2 - open, encoded);
+      open += encoded.size();
+    }
     return out;
+  }
+
+  // "{SIG}" in a JSON body: alice's signature over the body's own client data and
+  // authenticator data, whatever they say, so that an input's own ceremony gets past the
+  // signature; where the body names none, over those of {CDATA} and {ADATA}.
+  std::string SignBody(std::string body) {
+    const size_t at = body.find("{SIG}");
+    if (at == std::string::npos) return body;
+    const json parsed = json::parse(body, nullptr, false);
+    std::string signature = signed_;
+    if (parsed.is_object() && parsed.contains("clientDataJSON") &&
+        parsed["clientDataJSON"].is_string() && parsed.contains("authenticatorData") &&
+        parsed["authenticatorData"].is_string()) {
+      Result<std::string> cdata = Base64UrlDecode(parsed["clientDataJSON"].get<std::string>());
+      Result<std::string> adata = Base64UrlDecode(parsed["authenticatorData"].get<std::string>());
+      if (cdata && adata)
+        signature = Base64UrlEncode(world_.alice.Sign(*adata + test::Sha256(*cdata)));
+    }
+    body.replace(at, 5, signature);
+    return body;
   }
 
   void Step(std::string_view step) {
@@ -522,7 +558,7 @@ class Session {
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
       for (const auto& f : msg) req.headers.emplace_back(f.name_string(), Expand(View(f.value())));
-      req.body = Expand(msg.body());
+      req.body = SignBody(Expand(msg.body()));
       req.remote = "127.0.0.1";
       req.tls = https_;
       const std::string what = req.method + " " + req.target;
@@ -541,9 +577,15 @@ class Session {
   std::vector<std::pair<std::string, std::shared_ptr<int>>> calls_;
   std::set<std::string> delivered_;
   std::optional<std::map<std::string, std::string>> placeholders_;
+  std::string signed_;  ///< over {CDATA} and {ADATA}
 };
 
 }  // namespace
+
+// Every input churns through more memory than AddressSanitizer's default quarantine (256 MiB)
+// keeps cheaply: a smaller one still catches a use after a recent free, at several times the
+// inputs per second.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 100'000) return 0;
