@@ -107,6 +107,9 @@ bool DecodePublicKey(const json& value, std::array<unsigned char, 32>& key) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.size() != 44) return false;
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
