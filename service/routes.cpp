@@ -287,7 +287,20 @@ bool Routes::SecureCookies(const http::Request& request) const {
 }
 
 void Routes::Log(const std::string& line) const {
-  if (options_.log) options_.log(line);
+  if (!options_.log) return;
+  // One line per event, whatever a client wrote into the text (a passkey's origin, say).
+  std::string safe;
+  safe.reserve(line.size());
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      safe += hex;
+    } else {
+      safe += c;
+    }
+  }
+  options_.log(safe);
 }
 
 void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
