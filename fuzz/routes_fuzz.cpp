@@ -246,6 +246,7 @@ class Session {
       if (Tracing())
         std::fprintf(stderr, "  log: %.*s\n", static_cast<int>(line.size()), line.data());
     };
+    max_body_ = options.max_body;
     host_ = https_ ? "approve.example.test" : "localhost:8888";
     origin_ = https_ ? "https://approve.example.test" : "http://localhost:8888";
     rp_id_ = https_ ? "approve.example.test" : "localhost";
@@ -537,7 +538,7 @@ class Session {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.eager(true);
       parser.header_limit(16 * 1024);
-      parser.body_limit(64 * 1024);
+      parser.body_limit(max_body_);  // the server's limit, from the same option
       boost::beast::error_code ec;
       for (int i = 0; i < 8 && !parser.is_done() && at < bytes.size(); ++i) {
         at += parser.put(boost::asio::buffer(bytes.data() + at, bytes.size() - at), ec);
@@ -571,6 +572,7 @@ class Session {
   test::FakeLoop loop_;
   CheckingSink sink_;
   std::unique_ptr<Routes> routes_;
+  size_t max_body_ = 0;
   std::string host_, origin_, rp_id_;
   std::string id_, secret_, csrf_, new_id_, new_secret_, new_csrf_, token_, ecsrf_, echallenge_,
       challenge_;
