@@ -19,11 +19,12 @@
 //   {CRED} {BOBCRED}                     data, authenticator data and signature answering it
 //                                        with alice's passkey; alice's and bob's ids
 //   {RPHASH}                             the relying party's SHA-256, raw
-//   {<text>}                             the text (placeholders replaced) in base64url
-// {SIG} in a JSON body signs that body's own clientDataJSON and authenticatorData.
 //   {TOKEN} {ECSRF} {ECOOKIE}            carol's invitation, its form token and cookie
 //   {ECHALLENGE} {RCDATA} {RADATA}       the last enrollment challenge, and a registration
 //   {RKEY} {RCRED}                       answering it with carol's new key
+//   {<text>}                             the text (placeholders replaced) in base64url
+// {SIG} in a JSON body signs that body's own clientDataJSON and authenticatorData, so that an
+// input's own ceremony gets past the signature.
 //
 // TAMRIX_FUZZ_TRACE=1 prints each call with its answer and the log, for writing seeds.
 //
