@@ -77,6 +77,7 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
+      Number("--max-open-per-network", "a count", 1, 1000000, &Options::max_open_per_network),
       Number("--max-connections-per-address", "a count", 1, 1000000,
              &Options::max_connections_per_address),
       {"--allow-host",
@@ -140,7 +141,7 @@ Result<std::string> ParsePublicUrl(std::string_view url) {
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--max-connections-per-address N]\n"
+         "                      [--max-open-per-network N] [--max-connections-per-address N]\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
          "                      [--data DIR] [--public-url URL]\n"
          "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
@@ -157,8 +158,11 @@ std::string UsageText() {
          "  --interval SECONDS       polling interval told to clients (default 5)\n"
          "  --expires SECONDS        lifetime of a request (default 300)\n"
          "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
-         "  --max-open N             open requests in all (default 1000)\n"
+         "  --max-open N             open requests in all (default 10000)\n"
          "  --max-open-per-client N  open requests of one client address (default 20)\n"
+         "  --max-open-per-network N\n"
+         "                           open requests of one /24 (IPv4) or /64 (IPv6) network\n"
+         "                           (default 100)\n"
          "  --max-connections-per-address N\n"
          "                           open connections of one client address (default 1024)\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"

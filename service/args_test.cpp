@@ -26,15 +26,17 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_EQ(a->bundles, (std::vector<std::filesystem::path>{"a.env", "--b.env"}));
 
   EXPECT_EQ(d->options.max_hold, 30);
-  EXPECT_EQ(d->options.max_open, 1000u);
+  EXPECT_EQ(d->options.max_open, 10000u);
   EXPECT_EQ(d->options.max_open_per_client, 20u);
-  Result<Args> limits =
-      ParseArgs({"--max-hold=3", "--max-open", "5000", "--max-open-per-client=2000",
-                 "--max-connections-per-address", "4000", "a.env"});
+  EXPECT_EQ(d->options.max_open_per_network, 100u);
+  Result<Args> limits = ParseArgs({"--max-hold=3", "--max-open", "5000",
+                                   "--max-open-per-client=2000", "--max-open-per-network", "3000",
+                                   "--max-connections-per-address", "4000", "a.env"});
   ASSERT_TRUE(limits.ok()) << limits.error().message();
   EXPECT_EQ(limits->options.max_hold, 3);
   EXPECT_EQ(limits->options.max_open, 5000u);
   EXPECT_EQ(limits->options.max_open_per_client, 2000u);
+  EXPECT_EQ(limits->options.max_open_per_network, 3000u);
   EXPECT_EQ(limits->options.max_connections_per_address, 4000u);
 
   Result<Args> hosts = ParseArgs({"--allow-host", "devbox.lan", "--allow-host=Build-01", "a.env"});

@@ -9,7 +9,8 @@ http::Request Call(std::string method, std::vector<std::pair<std::string, std::s
                    bool tls = false) {
   http::Request r;
   r.method = std::move(method);
-  r.target = r.path = "/";
+  r.target.push_back('/');  // not = "/": GCC 12 warns falsely (-Wrestrict) once inlined
+  r.path = r.target;
   r.headers = std::move(headers);
   r.remote = "127.0.0.1";
   r.tls = tls;

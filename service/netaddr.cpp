@@ -10,6 +10,13 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
+Error CidrError(std::string_view text, std::string_view what) {
+  std::string m = "\"";
+  m.append(text).append("\" ").append(what);
+  return Error(std::move(m));
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -89,22 +96,21 @@ Result<Cidr> ParseCidr(std::string_view text) {
   const std::string_view trimmed = Trim(text);
   const size_t slash = trimmed.find('/');
   const auto address = ParseAddress(trimmed.substr(0, slash));
-  if (!address) return Error("\"" + std::string(text) + "\" is no IP address or network");
+  if (!address) return CidrError(text, "is no IP address or network");
   const int max = address->v4 ? 32 : 128;
   int bits = max;
   if (slash != std::string_view::npos) {
     const std::string_view digits = trimmed.substr(slash + 1);
     if (digits.empty() || digits.size() > 3) {
-      return Error("\"" + std::string(text) + "\" has no valid prefix length");
+      return CidrError(text, "has no valid prefix length");
     }
     bits = 0;
     for (char c : digits) {
-      if (c < '0' || c > '9')
-        return Error("\"" + std::string(text) + "\" has no valid prefix length");
+      if (c < '0' || c > '9') return CidrError(text, "has no valid prefix length");
       bits = bits * 10 + (c - '0');
     }
     if (bits > max) {
-      return Error("\"" + std::string(text) + "\": prefix length over " + std::to_string(max));
+      return CidrError(text, "has a prefix length over " + std::to_string(max));
     }
   }
   return Cidr{Masked(*address, bits), bits};

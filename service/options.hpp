@@ -18,8 +18,9 @@ struct Options {
   int64_t expires = 300;
   /// Benchmarks and tests only: answers the first wait call of every request with "ready".
   bool auto_approve = false;
-  size_t max_open = 1000;                     ///< open requests at once; more are refused with 503
+  size_t max_open = 10000;                    ///< open requests at once; more are refused with 503
   size_t max_open_per_client = 20;            ///< open requests of one client address; more: 429
+  size_t max_open_per_network = 100;          ///< of one /24 (IPv4) or /64 (IPv6); more: 429
   int64_t max_hold = 30;                      ///< seconds a wait call is held at most (at most 30)
   size_t max_body = 64 * 1024;                ///< create and decision bodies; more: 400
   size_t max_connections_per_address = 1024;  ///< open connections of one address

@@ -261,10 +261,7 @@ std::string RequestDetails(const ApprovalView& v) {
   body += "<dl>\n";
   body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
           EscapeHtml(v.bundle_id) + "</span></dd>\n";
-  body +=
-      "<dt>Format</dt><dd><code>" +
-      (v.format.empty() ? std::string("<em class=\"empty\">(none)</em>") : EscapeHtml(v.format)) +
-      "</code></dd>\n";
+  body += "<dt>Format</dt><dd><code>" + EscapeHtml(v.format) + "</code></dd>\n";
   body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
   body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
           EscapeHtml(v.expires_at) + ")</span></dd>\n";

@@ -18,7 +18,7 @@ struct ApprovalView {
   std::string bundle_name;
   std::string bundle_id;
   std::vector<std::string> names;
-  std::string format;
+  std::string format;          ///< the rendering the terminal will use: sh, fish or .env
   std::string fingerprint;     ///< of the client's public key, in hex groups
   std::string requested_from;  ///< the client's address
   std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"

@@ -30,8 +30,8 @@ PasskeyExpectation Expect(const Ceremony& c) { return {kOrigin, kRpId, c.challen
 
 class PasskeyAlgorithms : public ::testing::TestWithParam<int64_t> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyAlgorithms,
-                         ::testing::Values(kCoseEs256, kCoseEdDsa), [](const auto& info) {
-                           return info.param == kCoseEs256 ? "ES256" : "EdDSA";
+                         ::testing::Values(kCoseEs256, kCoseEdDsa), [](const auto& p) {
+                           return p.param == kCoseEs256 ? "ES256" : "EdDSA";
                          });
 
 TEST_P(PasskeyAlgorithms, AGoodRegistrationThenAGoodAssertionAreAccepted) {
@@ -277,8 +277,8 @@ std::string ReadSourceFile(const std::string& relative) {
 class PasskeyChromium : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyChromium,
                          ::testing::Values("chromium-es256", "chromium-eddsa"),
-                         [](const auto& info) {
-                           return std::string(info.param) == "chromium-es256" ? "ES256" : "EdDSA";
+                         [](const auto& p) {
+                           return std::string(p.param) == "chromium-es256" ? "ES256" : "EdDSA";
                          });
 
 TEST_P(PasskeyChromium, ARealRegistrationAndAssertionVerify) {

@@ -12,6 +12,7 @@
 
 #include "internal/api/protocol.hpp"
 #include "internal/varset.hpp"
+#include "service/netaddr.hpp"
 #include "service/page.hpp"
 #include "service/passkey.hpp"
 #include "service/passkey_script.hpp"
@@ -206,6 +207,30 @@ std::string ReadableTime(std::string_view rfc3339) {
 
 std::string Quoted(std::string_view s) { return "\xE2\x80\x9C" + std::string(s) + "\xE2\x80\x9D"; }
 
+// The rendering the terminal will use, chosen the way tamrix get chooses it: ".env" and "fish"
+// compared exactly, and anything else (empty, "FISH", any text at all) gives POSIX shell lines.
+// The page shows this, never the text that was sent.
+std::string EffectiveFormat(std::string_view sent) {
+  return sent == ".env" || sent == "fish" ? std::string(sent) : std::string("sh");
+}
+
+// What the audit keeps of a sent format that was not one of the three: enough to see what it
+// was, cut at a character boundary (the JSON parser checked the UTF-8).
+constexpr size_t kSentFormatBytes = 64;
+std::string CutText(std::string_view s) {
+  if (s.size() <= kSentFormatBytes) return std::string(s);
+  size_t n = kSentFormatBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+// Terminals sleep an interval between wait calls: the box outlives two of them, and 30 s at
+// least, after its first delivery.
+std::chrono::seconds DeliveryGrace(int64_t interval) {
+  return std::max<std::chrono::seconds>(std::chrono::seconds(30),
+                                        std::chrono::seconds(2 * interval));
+}
+
 }  // namespace
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
@@ -216,11 +241,13 @@ Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock,
       timers_(std::move(timers)),
       audit_(audit),
       approvers_(approvers),
-      table_owned_(table ? std::move(table)
-                         : std::make_unique<Table>(
-                               std::move(clock),
-                               TableLimits{std::chrono::seconds(options_.expires),
-                                           options_.max_open, options_.max_open_per_client})),
+      table_owned_(
+          table ? std::move(table)
+                : std::make_unique<Table>(
+                      std::move(clock),
+                      TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
+                                  options_.max_open_per_client, options_.max_open_per_network,
+                                  DeliveryGrace(options_.interval)})),
       table_(*table_owned_) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
@@ -404,8 +431,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(400, "client_pubkey must be a 32-byte X25519 public key in standard base64");
   }
   // A key that cannot be sealed to (a low-order point) is refused now rather than at approval.
-  std::array<unsigned char, crypto_box_SEALBYTES> probe{};
-  if (crypto_box_seal(probe.data(), probe.data(), 0, n.public_key.data()) != 0) {
+  if (!SealablePublicKey(n.public_key)) {
     Log("create refused from " + from + ": unusable client_pubkey");
     return bad(400, "client_pubkey is not a usable X25519 public key");
   }
@@ -420,7 +446,9 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   std::string bundle_key;
   if (!optional_string(protocol::kBundleId, bundle_key))
     return bad(400, "bundle_id must be a string");
-  if (!optional_string(protocol::kFormat, n.format)) return bad(400, "format must be a string");
+  std::string sent_format;
+  if (!optional_string(protocol::kFormat, sent_format)) return bad(400, "format must be a string");
+  n.format = EffectiveFormat(sent_format);
 
   std::vector<std::string> keys;
   const std::string keys_key(protocol::kTemplateKeys);
@@ -439,14 +467,14 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
   }
   if (keys.empty()) {
-    n.names = n.bundle->names;
+    n.names.assign(n.bundle->names.begin(), n.bundle->names.end());
   } else {
     std::unordered_set<std::string> seen;
     json unknown = json::array();
     for (auto& k : keys) {
       if (!seen.insert(k).second) continue;
-      if (n.bundle->values.count(k))
-        n.names.push_back(k);
+      if (auto it = n.bundle->values.find(k); it != n.bundle->values.end())
+        n.names.push_back(it->first);  // the bundle's own copy, which outlives the request
       else
         unknown.push_back(k);
     }
@@ -476,14 +504,22 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     Refuse(request, {}, "too many open from client");
     return reply.Send(JsonError(429, "too many open requests from this address; try again later"));
   }
+  if (opened.refusal == OpenRefusal::kNetworkFull) {
+    Log("create refused from " + from + ": too many open requests from its network " +
+        net::NetworkKey(from));
+    Refuse(request, {}, "too many open from network");
+    return reply.Send(JsonError(429, "too many open requests from this network; try again later"));
+  }
   const OpenRequest& r = *opened.request;
+  const bool format_as_sent = sent_format == r.format;
   Log("request " + r.id + " opened from " + r.remote + ": bundle " + LogSafe(r.bundle->name) +
-      ", " + std::to_string(r.names.size()) + " variable(s), format " + LogSafe(r.format));
-  Record(EventKind::kOpened, &r, from,
-         json{{"names", r.names},
-              {"format", r.format},
-              {"user_agent", request.Header("User-Agent")},
-              {"fingerprint", fingerprint}});
+      ", " + std::to_string(r.names.size()) + " variable(s), format " + r.format +
+      (format_as_sent ? "" : " (sent " + LogSafe(sent_format) + ")"));
+  json detail{{"names", r.names}, {"format", r.format}};
+  if (!format_as_sent) detail["format_sent"] = CutText(sent_format);
+  detail["user_agent"] = request.Header("User-Agent");
+  detail["fingerprint"] = fingerprint;
+  Record(EventKind::kOpened, &r, from, std::move(detail));
   if (!sweep_timer_) ScheduleSweep();
   reply.Send(Json(201, json{{protocol::kId, r.id},
                             {protocol::kVerificationUriComplete,
@@ -507,12 +543,13 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
       std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
   const auto held_for = std::min<std::chrono::milliseconds>(std::chrono::seconds(hold), left);
   if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0)
-    return AnswerWait(id, reply);
+    return AnswerWait(id, request.remote, reply);
 
   const std::string key_id(id);
   const uint64_t key = ++next_key_;
   Held h;
   h.key = key;
+  h.from = request.remote;
   h.reply = reply;
   h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
   held_[key_id].push_back(std::move(h));
@@ -526,11 +563,12 @@ void Routes::Unhold(const std::string& id, uint64_t key) {
   auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
   if (h == list.end()) return;
   http::Reply reply = std::move(h->reply);
+  const std::string from = std::move(h->from);
   list.erase(h);
   if (list.empty()) held_.erase(it);
   --held_count_;
   Sweep();
-  AnswerWait(id, reply);
+  AnswerWait(id, from, reply);
 }
 
 void Routes::Wake(const std::string& id) {
@@ -541,23 +579,35 @@ void Routes::Wake(const std::string& id) {
   held_count_ -= list.size();
   for (Held& h : list) {
     timers_.cancel(h.timer);
-    AnswerWait(id, h.reply);
+    AnswerWait(id, h.from, h.reply);
   }
 }
 
-void Routes::AnswerWait(std::string_view id, http::Reply& reply) {
+void Routes::AnswerWait(std::string_view id, const std::string& from, http::Reply& reply) {
   OpenRequest* r = table_.Find(id);
   if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
   switch (r->state) {
     case RequestState::kPending:
       return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
     case RequestState::kApproved: {
-      Log("request " + r->id + " delivered");
-      Record(EventKind::kDelivered, r, r->remote);
-      std::string box = table_.Deliver(*r);  // delivered once: every later call gets 404
+      Delivery d = table_.Deliver(*r, from);
+      json detail = json::object();
+      if (d.copy > 1) detail["copy"] = d.copy;
+      if (d.first_to != from) {
+        // Someone else has the id. The box opens only with the terminal's key, so nothing leaks,
+        // but whoever runs the service should hear of it.
+        detail["another_address"] = true;
+        detail["first_to"] = d.first_to;
+        Log("warning: request " + r->id + " delivered again, to " + from +
+            "; its first copy went to " + d.first_to + ": another address knows its id");
+      } else {
+        Log("request " + r->id + " delivered to " + from +
+            (d.copy > 1 ? " (copy " + std::to_string(d.copy) + ")" : ""));
+      }
+      Record(EventKind::kDelivered, r, from, std::move(detail));
       http::Response res = Json(
-          200, json{{protocol::kStatus, protocol::kReady}, {protocol::kCiphertextBase64, box}});
-      WipeString(box);
+          200, json{{protocol::kStatus, protocol::kReady}, {protocol::kCiphertextBase64, d.box}});
+      WipeString(d.box);
       return reply.Send(std::move(res));
     }
     case RequestState::kDenied:
@@ -626,7 +676,7 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.csrf = r->csrf;
   view.bundle_name = r->bundle->name;
   view.bundle_id = r->bundle->id;
-  view.names = r->names;
+  view.names.assign(r->names.begin(), r->names.end());
   view.format = r->format;
   view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
   view.requested_from = r->remote;

@@ -79,6 +79,7 @@ class Routes {
  private:
   struct Held {
     uint64_t key = 0;
+    std::string from;  ///< the caller's address, for the audit of a delivery
     http::Reply reply;
     http::TimerId timer = 0;
   };
@@ -101,8 +102,8 @@ class Routes {
   /// The enrollment page's form token for `token`: derived, so nothing needs keeping.
   std::string EnrollCsrf(std::string_view token) const;
 
-  /// Answers a wait call for `id` as the request stands now.
-  void AnswerWait(std::string_view id, http::Reply& reply);
+  /// Answers a wait call from `from` for `id` as the request stands now.
+  void AnswerWait(std::string_view id, const std::string& from, http::Reply& reply);
   /// Answers the held wait calls of `id` as the request stands now.
   void Wake(const std::string& id);
   void Unhold(const std::string& id, uint64_t key);

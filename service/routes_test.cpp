@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/api/protocol.hpp"
 #include "service/routes_test_support.hpp"
@@ -38,9 +40,98 @@ TEST_F(RoutesTest, AHeldWaitIsAnsweredTheMomentTheRequestIsApproved) {
             (json{{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}}));
   EXPECT_EQ(routes_->held(), 0u);
 
+  // The same box for later calls for 30 s, then nothing.
   Answer again = Wait(o.id);
-  EXPECT_EQ(again.status(), 404);
-  EXPECT_EQ(again.body()["error"], protocol::kNotFoundMessage);
+  EXPECT_EQ(again.body()["ciphertext_base64"], held.body()["ciphertext_base64"]);
+  loop_.Advance(30s);
+  Answer late = Wait(o.id);
+  EXPECT_EQ(late.status(), 404);
+  EXPECT_EQ(late.body()["error"], protocol::kNotFoundMessage);
+}
+
+TEST_F(RoutesTest, EveryDeliveryIsAuditedWithItsAddressAndOneToAnotherAddressIsFlagged) {
+  Start();
+  Opened o = Create();
+  Answer terminal_held = Wait(o.id);  // the terminal's call, held when approval comes
+  Answer thief_held =
+      Call("GET", "/api/v1/requests/" + o.id + "/wait?interval=5", {}, {}, "10.66.0.1");
+  ASSERT_EQ(Decide(o, "approve").status(), 200);
+  Answer thief_again = Call("GET", "/api/v1/requests/" + o.id + "/wait", {}, {}, "10.66.0.1");
+  Answer terminal_again = Wait(o.id);
+  for (const Answer* a : {&terminal_held, &thief_held, &thief_again, &terminal_again}) {
+    ASSERT_TRUE(a->sent());
+    EXPECT_EQ(json::parse(key_.Open(a->body()["ciphertext_base64"]), nullptr, false),
+              (json{{"DB_URL", "postgres://pw-db-0001@h/db"}, {"TOKEN", "tok-0002"}}));
+  }
+
+  std::vector<std::pair<std::string, json>> deliveries;
+  for (const AuditEvent& e : audit_.events)
+    if (e.kind == EventKind::kDelivered) deliveries.emplace_back(e.from, e.detail);
+  auto flagged = [](int copy) {
+    return json{{"copy", copy}, {"another_address", true}, {"first_to", "127.0.0.1"}};
+  };
+  EXPECT_EQ(deliveries, (std::vector<std::pair<std::string, json>>{
+                            {"127.0.0.1", json::object()},
+                            {"10.66.0.1", flagged(2)},
+                            {"10.66.0.1", flagged(3)},
+                            {"127.0.0.1", json{{"copy", 4}}},
+                        }));
+  EXPECT_NE(log_.find("warning: request " + o.id +
+                      " delivered again, to 10.66.0.1; its first copy "
+                      "went to 127.0.0.1"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(RoutesTest, ThePageShowsTheFormatTheTerminalWillUseAndTheAuditACutOfWhatWasSent) {
+  std::string bidi;
+  for (int i = 0; i < 5000; ++i) bidi += "\xE2\x80\xAE";  // U+202E RIGHT-TO-LEFT OVERRIDE
+  struct Case {
+    std::optional<std::string> sent;  // nullopt: no format member at all
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"sh", "sh"},
+      {"fish", "fish"},
+      {".env", ".env"},
+      {"", "sh"},
+      {std::nullopt, "sh"},
+      {"FISH", "sh"},  // tamrix compares exactly, so FISH renders as sh
+      {".ENV", "sh"},
+      {" fish", "sh"},
+      {"fish\n", "sh"},
+      {std::string("fish\0", 5), "sh"},
+      {"dotenv", "sh"},
+      {"\xE2\x80\xAE"
+       "fish",
+       "sh"},
+      {bidi + "Format: fish (verified)", "sh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::tamrix::test::Visible(c.sent.value_or("(none)")).substr(0, 80));
+    audit_.events.clear();
+    log_.clear();
+    Start();
+    json extra = json::object();
+    extra["format"] = c.sent ? json(*c.sent) : json(nullptr);
+    Opened o = Create(extra);
+    ASSERT_EQ(o.status, 201) << o.body;
+    const std::string html = Page(o).html;
+    EXPECT_NE(html.find("<dt>Format</dt><dd><code>" + c.shown + "</code></dd>"), std::string::npos);
+    EXPECT_EQ(html.find("\xE2\x80\xAE"), std::string::npos);
+
+    const AuditEvent& opened = audit_.events.front();
+    EXPECT_EQ(opened.detail["format"], c.shown);
+    if (c.sent.value_or("") == c.shown) {
+      EXPECT_FALSE(opened.detail.contains("format_sent"));
+    } else {
+      const std::string kept = opened.detail["format_sent"];
+      EXPECT_LE(kept.size(), 64u + 3);
+      EXPECT_EQ(kept.substr(0, std::min<size_t>(kept.size(), 60)),
+                c.sent.value_or("").substr(0, std::min<size_t>(kept.size(), 60)));
+    }
+    EXPECT_EQ(log_.find("\xE2\x80\xAE"), std::string::npos);
+  }
 }
 
 TEST_F(RoutesTest, AHoldLastsTheIntervalAndNeverMoreThanThirtySeconds) {
@@ -171,6 +262,21 @@ TEST_F(RoutesTest, OpenRequestsAreBoundedPerClientAddressWith429AndInAllWith503)
   ASSERT_EQ(Decide(a1, "approve").status(), 200);
   EXPECT_EQ(Wait(a1.id).body()["status"], "ready");
   EXPECT_EQ(Create(json::object(), "10.0.0.1").status, 201);
+}
+
+TEST_F(RoutesTest, OpenRequestsAreBoundedPerNetworkWith429) {
+  Options opt;
+  opt.max_open_per_client = 2;
+  opt.max_open_per_network = 3;
+  Start(opt);
+  for (const char* from : {"10.0.0.1", "10.0.0.1", "10.0.0.2"})
+    ASSERT_EQ(Create(json::object(), from).status, 201) << from;
+  Opened refused = Create(json::object(), "10.0.0.3");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["error"], "too many open requests from this network; try again later");
+  EXPECT_EQ(audit_.events.back().detail["reason"], "too many open from network");
+  EXPECT_NE(log_.find("too many open requests from its network 10.0.0.0/24"), std::string::npos);
+  EXPECT_EQ(Create(json::object(), "10.0.1.3").status, 201);
 }
 
 TEST_F(RoutesTest, EveryOtherPathIsAJson404) {
@@ -319,7 +425,9 @@ TEST_F(RoutesTest, AutoApproveAnswersTheFirstWaitWithReady) {
   ASSERT_TRUE(w.sent());
   EXPECT_EQ(json::parse(key_.Open(w.body()["ciphertext_base64"]), nullptr, false),
             (json{{"DB_URL", "postgres://pw-db-0001@h/db"}}));
-  EXPECT_EQ(Wait(o.id).status(), 404);
+  EXPECT_EQ(Wait(o.id).body()["ciphertext_base64"], w.body()["ciphertext_base64"]);
+  const std::vector<std::string> kinds = audit_.Kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "approved"), 1);
 }
 
 }  // namespace

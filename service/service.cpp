@@ -6,12 +6,17 @@
 namespace tamrix::service {
 
 std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
-  const std::string shown =
-      host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  const std::string p = ":" + std::to_string(port);
-  if (tls) return "https://" + shown + p;
-  if (IsLoopbackHost(host)) return "http://localhost" + p;
-  return "http://" + shown + p;
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
+  std::string url = tls ? "https://" : "http://";
+  if (!tls && IsLoopbackHost(host)) {
+    url += "localhost";
+  } else if (host.find(':') != std::string_view::npos) {
+    url.append("[").append(host).append("]");
+  } else {
+    url += host;
+  }
+  url.append(":").append(std::to_string(port));
+  return url;
 }
 
 http::Limits LimitsFor(const Options& options) {

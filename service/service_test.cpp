@@ -174,7 +174,7 @@ TEST_F(ServiceTest, CreateAnswersWithIdApprovalPathIntervalAndLifetime) {
   EXPECT_NE(a.id, a.secret);
 }
 
-TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredOnce) {
+TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredToItsWaitCalls) {
   Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
@@ -194,10 +194,14 @@ TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredOnce) {
   ClientKey stranger;
   EXPECT_EQ(stranger.Open(ready.body["ciphertext_base64"]), "(does not open)");
 
+  // A later call (the terminal's own, when someone else called first) gets the same box.
   WaitAnswer again = Wait(svc, o.id, 0);
-  EXPECT_EQ(again.status, 404);
-  EXPECT_TRUE(again.body.is_object() && again.body.contains("error")) << again.body;
-  EXPECT_EQ(GetPage(svc, o.id, o.secret).status, 404);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["ciphertext_base64"], ready.body["ciphertext_base64"]);
+  PageForm page = GetPage(svc, o.id, o.secret);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("Already approved"), std::string::npos);
+  EXPECT_EQ(page.csrf, "");
 }
 
 TEST_F(ServiceTest, HeldWaitReturnsAsSoonAsTheRequestIsApproved) {
@@ -419,8 +423,10 @@ TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
   EXPECT_NE(html.find("EMPTY"), std::string::npos);
   EXPECT_EQ(html.find("API_TOKEN"), std::string::npos);
   EXPECT_EQ(html.find("pw-db-0001"), std::string::npos);
-  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  // Not a format tamrix knows: the terminal renders sh, so the page says sh.
+  EXPECT_NE(html.find("<dd><code>sh</code></dd>"), std::string::npos);
   EXPECT_EQ(html.find("<img"), std::string::npos);
+  EXPECT_EQ(html.find("onerror"), std::string::npos);
   EXPECT_NE(html.find(KeyFingerprint(key.pk.data(), key.pk.size())), std::string::npos);
   EXPECT_NE(html.find("<form method=\"post\""), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -525,6 +531,7 @@ TEST_F(ServiceTest, BadCreateBodiesAreRefusedWith400AndJson) {
       {"key url-safe", with_key(url_safe)},
       {"key with a line break", with_key(pk.substr(0, 20) + "\\n" + pk.substr(20, 23))},
       {"key of low order", with_key(zero_key)},
+      {"key of low order, top bit set", with_key("7v////////////////////////////////////////8=")},
       {"bundle_id not a string", "{\"client_pubkey\":\"" + pk + "\",\"bundle_id\":1}"},
       {"template_keys not a list", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":\"A\"}"},
       {"template_keys with a number", "{\"client_pubkey\":\"" + pk + "\",\"template_keys\":[1]}"},
@@ -569,7 +576,7 @@ TEST_F(ServiceTest, AutoApproveAnswersTheFirstWaitWithReady) {
   ASSERT_EQ(w.body["status"], "ready");
   EXPECT_EQ(json::parse(key.Open(w.body["ciphertext_base64"]), nullptr, false),
             (json{{"DB_URL", "postgres://app:pw-db-0001@localhost/app"}}));
-  EXPECT_EQ(Wait(svc, o.id, 0).status, 404);
+  EXPECT_EQ(Wait(svc, o.id, 0).body["ciphertext_base64"], w.body["ciphertext_base64"]);
   EXPECT_NE(svc.Log().find("--auto-approve"), std::string::npos);
 }
 

@@ -502,10 +502,10 @@ TEST(StoreApprovers, CredentialsAreFoundByIdAndByBundle) {
 
   auto ids = [&](std::string_view bundle) {
     std::vector<std::string> out;
-    Result<std::vector<StoredCredential>> found = store->CredentialsForBundle(bundle);
-    EXPECT_TRUE(found);
-    if (found)
-      for (const auto& c : *found) out.push_back(c.id);
+    Result<std::vector<StoredCredential>> listed = store->CredentialsForBundle(bundle);
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& c : *listed) out.push_back(c.id);
     return out;
   };
   EXPECT_EQ(ids("app"), (std::vector<std::string>{std::string("a\0one", 5), "a-two", "b-one"}));

@@ -2,9 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "internal/varset.hpp"
+#include "service/netaddr.hpp"
 
 namespace tamrix::service {
 
@@ -66,9 +68,13 @@ Table::~Table() {
 
 Table::Opened Table::Open(NewRequest request) {
   Expire();
-  if (requests_.size() >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
+  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
   if (OpenFrom(request.remote) >= limits_.max_open_per_client)
     return {nullptr, OpenRefusal::kClientFull};
+  const std::string network = net::NetworkKey(request.remote);
+  if (auto it = per_network_.find(network);
+      it != per_network_.end() && it->second >= limits_.max_open_per_network)
+    return {nullptr, OpenRefusal::kNetworkFull};
 
   auto r = std::make_unique<OpenRequest>();
   do r->id = RandomHex(kTokenBytes);
@@ -86,7 +92,9 @@ Table::Opened Table::Open(NewRequest request) {
 
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
+  ++open_;
   ++per_client_[r->remote];
+  ++per_network_[network];
   requests_.emplace(r->id, std::move(r));
   return {raw, OpenRefusal::kNone};
 }
@@ -127,10 +135,24 @@ bool Table::Approve(OpenRequest& r) {
 
 void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }
 
-std::string Table::Deliver(OpenRequest& r) {
-  std::string box = std::move(r.ciphertext_base64);
-  Remove(r.id);
-  return box;
+Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
+  if (++r.deliveries == 1) {
+    Release(r);
+    r.first_delivered_to = std::string(to);
+    const auto grace_end = std::min(r.expires, clock_().steady + limits_.delivery_grace);
+    by_expiry_.erase({r.expires, r.id});
+    r.expires = grace_end;
+    by_expiry_.emplace(r.expires, r.id);
+    delivered_.push_back(r.id);
+    ++delivered_count_;
+    // `r` is the newest, so it is never the one that goes.
+    while (delivered_count_ > limits_.max_open && !delivered_.empty()) {
+      const std::string oldest = std::move(delivered_.front());
+      delivered_.pop_front();
+      if (Delivered(oldest)) Remove(oldest);
+    }
+  }
+  return Delivery{r.ciphertext_base64, r.deliveries, r.first_delivered_to};
 }
 
 void Table::End(OpenRequest& r) { Remove(r.id); }
@@ -146,6 +168,10 @@ std::vector<OpenRequest> Table::Expire() {
       continue;
     }
     WipeString(it->second->ciphertext_base64);
+    if (it->second->deliveries > 0) {  // its grace period is over, not its lifetime
+      Remove(id);
+      continue;
+    }
     OpenRequest r = *it->second;  // what it was, for the caller; Remove drops the original
     Remove(id);
     expired.push_back(std::move(r));
@@ -158,15 +184,76 @@ size_t Table::OpenFrom(const std::string& remote) const {
   return it == per_client_.end() ? 0 : it->second;
 }
 
+size_t Table::OpenFromNetwork(const std::string& remote) const {
+  auto it = per_network_.find(net::NetworkKey(remote));
+  return it == per_network_.end() ? 0 : it->second;
+}
+
+void Table::Release(const OpenRequest& r) {
+  --open_;
+  auto client = per_client_.find(r.remote);
+  if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+  auto network = per_network_.find(net::NetworkKey(r.remote));
+  if (network != per_network_.end() && --network->second == 0) per_network_.erase(network);
+}
+
+bool Table::Delivered(const std::string& id) const {
+  auto it = requests_.find(id);
+  return it != requests_.end() && it->second->deliveries > 0;
+}
+
 void Table::Remove(const std::string& id) {
   auto it = requests_.find(id);
   if (it == requests_.end()) return;
   OpenRequest& r = *it->second;
   WipeString(r.ciphertext_base64);
   by_expiry_.erase({r.expires, id});
-  auto client = per_client_.find(r.remote);
-  if (client != per_client_.end() && --client->second == 0) per_client_.erase(client);
+  if (r.deliveries == 0)
+    Release(r);  // a delivered one gave its places back already
+  else
+    --delivered_count_;
   requests_.erase(it);
+  // Grace periods end in the order they began, mostly: drop the ids of those gone in front.
+  while (!delivered_.empty() && !Delivered(delivered_.front())) delivered_.pop_front();
+}
+
+bool SealablePublicKey(const std::array<unsigned char, 32>& key) {
+  // The u-coordinates, little-endian, whose multiples by a clamped scalar (a multiple of 8) are
+  // zero: 0, 1, the two points of order 8, p - 1, and p and p + 1 (0 and 1 not reduced).
+  static constexpr unsigned char kSmallOrder[7][32] = {
+      {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+      {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+       0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+       0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+      {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1,
+       0x55, 0x9c, 0x83, 0xef, 0x5b, 0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c,
+       0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+  };
+  // Every byte against every point, the differences ORed: no branch and no index depends on
+  // the key.
+  unsigned char differs[7] = {};
+  for (size_t j = 0; j < 32; ++j) {
+    const unsigned char byte = j == 31 ? static_cast<unsigned char>(key[j] & 0x7f) : key[j];
+    for (size_t i = 0; i < 7; ++i)
+      differs[i] |= static_cast<unsigned char>(byte ^ kSmallOrder[i][j]);
+  }
+  unsigned int matched = 0;  // bit 8 is set by (differs - 1) only where differs is 0
+  for (size_t i = 0; i < 7; ++i) matched |= static_cast<unsigned int>(differs[i]) - 1u;
+  return ((matched >> 8) & 1u) == 0;
 }
 
 std::string KeyFingerprint(const unsigned char* public_key, size_t size) {

@@ -39,13 +39,13 @@ class TableTest : public ::testing::Test {
     NewRequest n;
     n.public_key = key_.pk;
     n.bundle = &bundle_;
-    n.names = bundle_.names;
+    n.names.assign(bundle_.names.begin(), bundle_.names.end());
     n.format = "sh";
     n.remote = remote;
     return n;
   }
-  Table Make(size_t max_open = 100, size_t per_client = 20) {
-    return Table(clock_.clock(), TableLimits{60s, max_open, per_client});
+  Table Make(size_t max_open = 100, size_t per_client = 20, size_t per_network = 100) {
+    return Table(clock_.clock(), TableLimits{60s, max_open, per_client, per_network, 30s});
   }
 
   FakeClock clock_;
@@ -74,21 +74,95 @@ TEST_F(TableTest, OpensWithFreshTokensAndTheWholeLifetime) {
   EXPECT_EQ(t.Find("nope"), nullptr);
 }
 
-TEST_F(TableTest, ApprovalSealsTheChosenVariablesToTheKeyAndIsDeliveredOnce) {
+TEST_F(TableTest, ApprovalSealsTheChosenVariablesToTheKey) {
   Table t = Make();
   NewRequest n = Ask();
   n.names = {"B"};
   OpenRequest* r = t.Open(std::move(n)).request;
-  const std::string id = r->id;
   ASSERT_TRUE(t.Approve(*r));
   EXPECT_EQ(r->state, RequestState::kApproved);
-  std::string box = t.Deliver(*r);
-  EXPECT_EQ(nlohmann::json::parse(key_.Open(box)), (nlohmann::json{{"B", "\t2\x01"}}));
-  EXPECT_EQ(t.Find(id), nullptr);
-  EXPECT_EQ(t.size(), 0u);
+  Delivery d = t.Deliver(*r, "10.0.0.1");
+  EXPECT_EQ(nlohmann::json::parse(key_.Open(d.box)), (nlohmann::json{{"B", "\t2\x01"}}));
 
   Key stranger;
-  EXPECT_EQ(stranger.Open(box), "(does not open)");
+  EXPECT_EQ(stranger.Open(d.box), "(does not open)");
+}
+
+TEST_F(TableTest, TheBoxStaysForTheGracePeriodAfterItsFirstDeliveryWhoeverCalledFirst) {
+  Table t = Make(/*max_open=*/1);
+  OpenRequest* r = t.Open(Ask("10.0.0.1")).request;
+  const std::string id = r->id;
+  ASSERT_TRUE(t.Approve(*r));
+  clock_.Advance(5s);
+
+  // Someone else who learnt the id calls first; the terminal, after them, gets its own copy.
+  struct Call {
+    const char* from;
+    size_t copy;
+  };
+  const Call calls[] = {{"10.9.9.9", 1}, {"10.0.0.1", 2}, {"10.0.0.1", 3}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.from);
+    if (c.copy > 1) clock_.Advance(10s);
+    ASSERT_EQ(t.Find(id), r);
+    Delivery d = t.Deliver(*r, c.from);
+    EXPECT_EQ(d.copy, c.copy);
+    EXPECT_EQ(d.first_to, "10.9.9.9");
+    EXPECT_EQ(nlohmann::json::parse(key_.Open(d.box)),
+              (nlohmann::json{{"A", "one \"1\"\n"}, {"B", "\t2\x01"}}));
+  }
+  // The first delivery gave the places back: the table (of one) takes a new request.
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
+  OpenRequest* next = t.Open(Ask("10.0.0.1")).request;
+  ASSERT_NE(next, nullptr);
+  t.End(*next);
+
+  // 30 s after the first delivery the box is gone, without an "expired" report.
+  clock_.Advance(9'999ms);
+  ASSERT_EQ(t.Find(id), r);
+  clock_.Advance(1ms);
+  EXPECT_EQ(t.Find(id), nullptr);
+  EXPECT_TRUE(t.Expire().empty());
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST_F(TableTest, PastMaxOpenDeliveredBoxesTheOldestGoesFirst) {
+  Table t = Make(/*max_open=*/2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    OpenRequest* r = t.Open(Ask("10.0.0." + std::to_string(i))).request;
+    ASSERT_NE(r, nullptr) << i;
+    ids.push_back(r->id);
+    ASSERT_TRUE(t.Approve(*r));
+    EXPECT_EQ(t.Deliver(*r, "10.0.0.1").copy, 1u);
+    clock_.Advance(1s);
+  }
+  // Two open requests and two delivered ones at most: memory stays bounded however fast
+  // requests are approved and collected.
+  EXPECT_EQ(t.Find(ids[0]), nullptr);
+  EXPECT_EQ(t.Find(ids[1]), nullptr);
+  EXPECT_NE(t.Find(ids[2]), nullptr);
+  EXPECT_NE(t.Find(ids[3]), nullptr);
+  EXPECT_EQ(t.size(), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_NE(t.Open(Ask("10.0.1.1")).request, nullptr);
+  EXPECT_EQ(t.size(), 4u);
+  clock_.Advance(60s);
+  EXPECT_EQ(t.Expire().size(), 2u);  // the two open ones; the delivered go without a word
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST_F(TableTest, TheGracePeriodNeverOutlivesTheRequest) {
+  Table t = Make();
+  OpenRequest* r = t.Open(Ask()).request;
+  const std::string id = r->id;
+  ASSERT_TRUE(t.Approve(*r));
+  clock_.Advance(50s);
+  (void)t.Deliver(*r, "10.0.0.1");
+  clock_.Advance(9'999ms);
+  EXPECT_EQ(t.Find(id), r);
+  clock_.Advance(1ms);  // the request's 60 s are up
+  EXPECT_EQ(t.Find(id), nullptr);
+  EXPECT_TRUE(t.Expire().empty());
 }
 
 TEST_F(TableTest, DeniedRequestsCarryNoBoxAndEnd) {
@@ -151,7 +225,7 @@ TEST_F(TableTest, BoundsInAllAndPerClientAddressAreFreedWhenRequestsEnd) {
       {"delivered",
        [&](OpenRequest& r) {
          ASSERT_TRUE(t.Approve(r));
-         (void)t.Deliver(r);
+         (void)t.Deliver(r, "10.0.0.1");
        }},
       {"denied and reported",
        [&](OpenRequest& r) {
@@ -170,6 +244,113 @@ TEST_F(TableTest, BoundsInAllAndPerClientAddressAreFreedWhenRequestsEnd) {
   // Expired requests free their places at the next open, without an Expire call first.
   for (int i = 0; i < 2; ++i) EXPECT_NE(t.Open(Ask("10.0.0.1")).request, nullptr);
   EXPECT_EQ(t.size(), 2u);
+}
+
+TEST_F(TableTest, TheAddressesOfOneNetworkShareItsBoundAndOtherNetworksKeepTheirs) {
+  Table t = Make(/*max_open=*/100, /*per_client=*/2, /*per_network=*/3);
+  struct Case {
+    const char* from;
+    OpenRefusal refusal;
+  };
+  // Networks are the /24 of IPv4 and the /64 of IPv6.
+  const Case cases[] = {
+      {"192.0.2.1", OpenRefusal::kNone},
+      {"192.0.2.1", OpenRefusal::kNone},
+      {"192.0.2.1", OpenRefusal::kClientFull},
+      {"192.0.2.200", OpenRefusal::kNone},
+      {"192.0.2.201", OpenRefusal::kNetworkFull},
+      {"192.0.3.1", OpenRefusal::kNone},
+      {"198.51.100.7", OpenRefusal::kNone},
+      {"2001:db8:0:1::1", OpenRefusal::kNone},
+      {"2001:db8:0:1:ffff::2", OpenRefusal::kNone},
+      {"2001:db8:0:1:abcd::3", OpenRefusal::kNone},
+      {"2001:db8:0:1::4", OpenRefusal::kNetworkFull},
+      {"2001:db8:0:2::1", OpenRefusal::kNone},
+      {"::ffff:192.0.2.9", OpenRefusal::kNetworkFull},  // IPv4 in IPv6 clothing
+  };
+  std::vector<OpenRequest*> first_network;
+  for (const Case& c : cases) {
+    Table::Opened o = t.Open(Ask(c.from));
+    EXPECT_EQ(o.refusal, c.refusal) << c.from;
+    EXPECT_EQ(o.request != nullptr, c.refusal == OpenRefusal::kNone) << c.from;
+    if (o.request && std::string_view(c.from).rfind("192.0.2.", 0) == 0)
+      first_network.push_back(o.request);
+  }
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 3u);
+  EXPECT_EQ(t.OpenFromNetwork("2001:db8:0:1::77"), 3u);
+
+  // Each way a request ends gives its network's place back.
+  ASSERT_EQ(first_network.size(), 3u);
+  ASSERT_TRUE(t.Approve(*first_network[0]));
+  (void)t.Deliver(*first_network[0], "192.0.2.1");
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 2u);
+  t.Deny(*first_network[1]);
+  t.End(*first_network[1]);
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 1u);
+  ASSERT_NE(t.Open(Ask("192.0.2.50")).request, nullptr);
+  ASSERT_NE(t.Open(Ask("192.0.2.51")).request, nullptr);
+  EXPECT_EQ(t.Open(Ask("192.0.2.52")).refusal, OpenRefusal::kNetworkFull);
+  clock_.Advance(60s);
+  EXPECT_EQ(t.Open(Ask("192.0.2.52")).refusal, OpenRefusal::kNone);
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 1u);
+}
+
+TEST_F(TableTest, SealablePublicKeysAreExactlyThoseLibsodiumSealsTo) {
+  auto seals = [](const std::array<unsigned char, 32>& key) {
+    std::array<unsigned char, crypto_box_SEALBYTES> box{};
+    return crypto_box_seal(box.data(), box.data(), 0, key.data()) == 0;
+  };
+  auto from_hex = [](const char* hex) {
+    std::array<unsigned char, 32> key{};
+    EXPECT_EQ(sodium_hex2bin(key.data(), key.size(), hex, 64, nullptr, nullptr, nullptr), 0);
+    return key;
+  };
+  // Little-endian u-coordinates of small order; with the top bit set they are the same points.
+  std::vector<std::array<unsigned char, 32>> small;
+  for (const char* hex : {
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0100000000000000000000000000000000000000000000000000000000000000",
+           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+           "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       }) {
+    small.push_back(from_hex(hex));
+    small.push_back(small.back());
+    small.back()[31] |= 0x80;
+  }
+  for (const auto& key : small) {
+    SCOPED_TRACE(::tamrix::test::Visible(std::string(key.begin(), key.end())));
+    EXPECT_FALSE(seals(key));
+    EXPECT_FALSE(SealablePublicKey(key));
+  }
+  // Their every one-bit neighbour (a few are small themselves: 0 and 1, p - 1 and p, p - 1 and
+  // p + 1), the unreduced values 2 to 18 plus p, and random keys: the check says what
+  // libsodium does.
+  std::vector<std::array<unsigned char, 32>> others;
+  for (const auto& key : small) {
+    for (size_t bit = 0; bit < 255; ++bit) {  // bit 255 is ignored: flipping it stays small
+      others.push_back(key);
+      others.back()[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    }
+  }
+  for (unsigned char low = 0xef; low != 0; ++low) {
+    others.push_back(from_hex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+    others.back()[0] = low;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    others.emplace_back();
+    randombytes_buf(others.back().data(), 32);
+  }
+  size_t refused = 0;
+  for (const auto& key : others) {
+    const bool expected = seals(key);
+    refused += !expected;
+    EXPECT_EQ(SealablePublicKey(key), expected)
+        << ::tamrix::test::Visible(std::string(key.begin(), key.end()));
+  }
+  EXPECT_EQ(refused, 12u);  // those three pairs, each way round and with either top bit
 }
 
 }  // namespace

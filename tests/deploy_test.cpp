@@ -595,7 +595,9 @@ TEST_F(Deployed, TheAuditOutlivesARestartAndReadsWhileTheServiceRuns) {
 TEST_F(Deployed, TwoHundredConcurrentCallsAreAllRecorded) {
   const fs::path data = work_.path() / "data";
   std::string base;
-  auto svc = Start({"--data", data.string(), "--max-open-per-client", "1000"}, &base);
+  auto svc = Start(
+      {"--data", data.string(), "--max-open-per-client", "1000", "--max-open-per-network", "1000"},
+      &base);
   ASSERT_FALSE(base.empty());
   // One curl with 200 transfers at once, 50 in flight: each a create call.
   Keys keys;

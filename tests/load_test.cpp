@@ -216,7 +216,7 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   const int kRaw = kTotal - kProcesses;
   const std::string room = std::to_string(2 * kTotal + 100);
   Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
-         "--max-connections-per-address", room},
+         "--max-open-per-network", room, "--max-connections-per-address", room},
         kTotal);
 
   // Real tamrix get processes, each asking for its own variable.

@@ -65,8 +65,8 @@ using ArgCompleter =
 class Command {
  public:
   Command() = default;
-  Command(std::string use, std::string shortDesc, std::string longDesc = "")
-      : use(std::move(use)), shortDesc(std::move(shortDesc)), longDesc(std::move(longDesc)) {}
+  Command(std::string useLine, std::string shortText, std::string longText = "")
+      : use(std::move(useLine)), shortDesc(std::move(shortText)), longDesc(std::move(longText)) {}
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 

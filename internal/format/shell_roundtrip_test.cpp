@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, ShellRoundTrip,
                                            Shell{"bash", {"bash", "--norc", "--noprofile"}, false},
                                            Shell{"zsh", {"zsh", "-f"}, false},
                                            Shell{"fish", {"fish", "--no-config"}, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace tamrix::format

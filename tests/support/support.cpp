@@ -292,6 +292,11 @@ bool HaveProgram(const std::string& program) {
   return false;
 }
 
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext) {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
   unsigned char pk[crypto_box_PUBLICKEYBYTES];

@@ -90,6 +90,8 @@ class RawConnection {
 std::string Visible(std::string_view s);
 /// True when `program` is found on PATH.
 bool HaveProgram(const std::string& program);
+/// True in CI (CI=true), where a missing test peer fails a test instead of skipping it.
+bool InCI();
 
 /// `plaintext` sealed to a base64 public key, in base64: a box as a service delivers it.
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext);

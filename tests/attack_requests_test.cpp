@@ -1,0 +1,554 @@
+// Attacks on the open requests, against the real tamrix-service on 127.0.0.1: many addresses of
+// one network filling the table, a wait call from someone who learnt a request's id before the
+// terminal's own, and a create whose format is 64 KiB of bidi overrides. Source addresses from
+// 127.0.0.0/8 (the client socket bound before connect) stand for many clients; the terminal is a
+// real tamrix get, approved through its page as a browser would.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+extern char** environ;
+
+namespace tamrix {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::filesystem::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+
+// A child process with its standard output and error in files; killed if still running at the
+// end.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const std::filesystem::path& out,
+        const std::filesystem::path& err)
+      : out_(out), err_(err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return test::ReadFile(out_); }
+  std::string Err() const { return test::ReadFile(err_); }
+  // The exit status, waiting up to `timeout`; nullopt while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && pid_ > 0) {
+      int ws = 0;
+      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(10ms);  // polling a child's exit; not a timing assumption
+    }
+    return status_;
+  }
+  // The first group of `pattern` in standard output (or error), waiting up to `timeout`.
+  std::optional<std::string> WaitFor(const std::string& pattern, bool in_err,
+                                     std::chrono::seconds timeout = 60s) {
+    const std::regex re(pattern);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      std::smatch m;
+      const std::string text = in_err ? Err() : Out();
+      if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      if (Wait(0ms)) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+// One whole HTTP answer at the start of `buf`, once it has arrived.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+  size_t size = 0;
+  // The value of the first header `name` (lower case), "" when absent.
+  std::string Header(const std::string& name) const {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return "";
+    size_t from = at + name.size() + 3;
+    while (from < head.size() && head[from] == ' ') ++from;
+    return head.substr(from, head.find("\r\n", from) - from);
+  }
+};
+
+std::optional<Answer> ParseAnswer(std::string_view buf) {
+  const size_t end = buf.find("\r\n\r\n");
+  if (end == std::string_view::npos || buf.substr(0, 9) != "HTTP/1.1 ") return std::nullopt;
+  Answer a;
+  a.head = std::string(buf.substr(0, end));
+  const std::string length = a.Header("content-length");
+  const size_t n = length.empty() ? 0 : std::stoul(length);
+  if (buf.size() < end + 4 + n) return std::nullopt;
+  a.status = std::stoi(std::string(buf.substr(9, 3)));
+  a.body = std::string(buf.substr(end + 4, n));
+  a.size = end + 4 + n;
+  return a;
+}
+
+// Where a complete request ends in `buf` (its headers and Content-Length body), or 0.
+size_t RequestEnd(std::string_view buf) {
+  const size_t end = buf.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  Answer head;  // the same header lookup serves requests
+  head.head = std::string(buf.substr(0, end));
+  const std::string length = head.Header("content-length");
+  const size_t total = end + 4 + (length.empty() ? 0 : std::stoul(length));
+  return buf.size() >= total ? total : 0;
+}
+
+// A keep-alive connection to the service from one source address of 127.0.0.0/8.
+class From {
+ public:
+  From(const std::string& source, int port) : source_(source) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{}, to{};
+    self.sin_family = to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || inet_pton(AF_INET, source.c_str(), &self.sin_addr) != 1 ||
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
+  }
+  ~From() {
+    if (fd_ >= 0) close(fd_);
+  }
+  From(const From&) = delete;
+  From& operator=(const From&) = delete;
+
+  // One call and its answer; nullopt when the connection failed or nothing came in 60 s.
+  std::optional<Answer> Call(const std::string& method, const std::string& target,
+                             const std::string& body = "", const std::string& headers = "") {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+    if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    for (size_t sent = 0; sent < r.size();) {
+      const ssize_t n = send(fd_, r.data() + sent, r.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return std::nullopt;
+      sent += static_cast<size_t>(n);
+    }
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::optional<Answer> a = ParseAnswer(buf_)) {
+        buf_.erase(0, a->size);
+        return a;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // A create call with `fields` besides a fresh public key.
+  std::optional<Answer> Create(json fields = json::object()) {
+    test::ClientKey key;
+    fields["client_pubkey"] = key.Base64();
+    return Call("POST", "/api/v1/requests", fields.dump(), "Content-Type: application/json\r\n");
+  }
+
+ private:
+  std::string source_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// Between a terminal and the service: passes the terminal's calls through one whole call at a
+// time, only as many as the test allows, so that the test decides whose wait call comes first.
+// Answers pass back at once.
+class Gate {
+ public:
+  explicit Gate(int service_port) : service_port_(service_port) {
+    listen_fd_ = test::ListenOnLoopback(&port_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Gate() {
+    stop_ = true;
+    thread_.join();
+    close(listen_fd_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  int port() const { return port_; }
+  /// Lets `calls` more calls through.
+  void Allow(int calls) { allowed_ += calls; }
+  /// Calls waiting at the gate.
+  int waiting() const { return waiting_; }
+
+ private:
+  struct Pair {
+    int client = -1, upstream = -1;
+    std::string held;  // the client's bytes not passed yet
+  };
+
+  void Run() {
+    std::vector<Pair> pairs;
+    const auto end = std::chrono::steady_clock::now() + 180s;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.upstream, POLLIN, 0});
+      }
+      poll(fds.data(), fds.size(), 50);
+      if (fds[0].revents & POLLIN) {
+        Pair p;
+        p.client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        p.upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(service_port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (p.client >= 0 &&
+            connect(p.upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+          pairs.push_back(p);
+        } else {
+          close(p.client);
+          close(p.upstream);
+        }
+      }
+      char chunk[65536];
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        bool gone = false;
+        if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = recv(p.client, chunk, sizeof chunk, 0);
+          if (n <= 0) gone = true;
+          if (n > 0) p.held.append(chunk, static_cast<size_t>(n));
+        }
+        if (fds[2 + 2 * i].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = recv(p.upstream, chunk, sizeof chunk, 0);
+          if (n <= 0 || send(p.client, chunk, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+            gone = true;
+        }
+        for (size_t call = RequestEnd(p.held); call > 0 && allowed_ > 0;
+             call = RequestEnd(p.held)) {
+          --allowed_;
+          if (send(p.upstream, p.held.data(), call, MSG_NOSIGNAL) != static_cast<ssize_t>(call))
+            gone = true;
+          p.held.erase(0, call);
+        }
+        if (gone) {
+          close(p.client);
+          close(p.upstream);
+          p.client = p.upstream = -1;
+        }
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+      int waiting = 0;
+      for (const Pair& p : pairs) waiting += RequestEnd(p.held) > 0;
+      waiting_ = waiting;
+    }
+    for (const Pair& p : pairs) {
+      close(p.client);
+      close(p.upstream);
+    }
+  }
+
+  int service_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> allowed_{0};
+  std::atomic<int> waiting_{0};
+  std::thread thread_;
+};
+
+// /proc/PID/status's VmRSS (resident memory now) in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class RequestAttackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_GE(sodium_init(), 0);
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    if (std::filesystem::exists(ServiceBinary())) return;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << ServiceBinary() << " is not built";
+    GTEST_SKIP() << ServiceBinary() << " is not built";
+  }
+
+  // Starts the service with its default limits and `flags` over a bundle of ten variables
+  // V00..V09; sets port_.
+  void Start(std::vector<std::string> flags = {}) {
+    std::string env;
+    for (int i = 0; i < 10; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "V%02d=value-%02d\n", i, i);
+      env += line;
+    }
+    std::vector<std::string> argv{ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
+                                  (dir_.path() / "state").string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(dir_.Write("team.env", env).string());
+    service_ =
+        std::make_unique<Child>(argv, dir_.path() / "service.out", dir_.path() / "service.err");
+    std::optional<std::string> port =
+        service_->WaitFor(R"(listening on http://127\.0\.0\.1:(\d+))", /*in_err=*/true);
+    ASSERT_TRUE(port) << service_->Err();
+    port_ = std::stoi(*port);
+  }
+
+  // The audit trail's events of `kind`, read by the audit command while the service runs,
+  // once there are `count` of them (the trail is written behind the answers), or after 30 s.
+  std::vector<json> Audited(const std::string& kind, size_t count) {
+    std::vector<json> found;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      test::RunResult r = test::Run({ServiceBinary().string(), "audit", "--data",
+                                     (dir_.path() / "state").string(), "--json"});
+      found.clear();
+      size_t from = 0;
+      while (from < r.out.size()) {
+        const size_t nl = r.out.find('\n', from);
+        json e = json::parse(r.out.substr(from, nl - from), nullptr, false);
+        if (e.is_object() && e.value("event", "") == kind) found.push_back(e);
+        from = nl == std::string::npos ? r.out.size() : nl + 1;
+      }
+      if (found.size() >= count) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return found;
+  }
+
+  // Approves a request through its page, from 127.0.0.1, as a browser posts the form.
+  void ApproveThroughPage(const std::string& id, const std::string& secret) {
+    From browser("127.0.0.1", port_);
+    std::optional<Answer> page = browser.Call("GET", "/approve/" + id + "?secret=" + secret);
+    ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+    const std::string cookie = page->Header("set-cookie");
+    std::optional<Answer> decided = browser.Call(
+        "POST", "/approve/" + id, "secret=" + secret + "&csrf=" + m[1].str() + "&decision=approve",
+        "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
+            cookie.substr(0, cookie.find(';')) + "\r\n");
+    ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Child> service_;
+  int port_ = 0;
+};
+
+TEST_F(RequestAttackTest, FiftyAddressesOfOneNetworkCannotLockOutAnotherNetwork) {
+  Start();
+  std::map<int, int> statuses;
+  for (int host = 1; host <= 50; ++host) {
+    From attacker("127.0.1." + std::to_string(host), port_);
+    for (int i = 0; i < 20; ++i) {
+      std::optional<Answer> a = attacker.Create();
+      ASSERT_TRUE(a) << host << " " << i;
+      ++statuses[a->status];
+    }
+  }
+  From other("127.0.2.1", port_);
+  std::optional<Answer> created = other.Create();
+  ASSERT_TRUE(created);
+  std::printf(
+      "attack: 50 addresses of 127.0.1.0/24 x 20 creates: %d x 201, %d x 429, %d x 503; "
+      "then a create from 127.0.2.1: %d\n",
+      statuses[201], statuses[429], statuses[503], created->status);
+  // The network holds its share (100 by default) and the rest of the table stays free.
+  EXPECT_EQ(statuses[201], 100);
+  EXPECT_EQ(statuses[429], 900);
+  EXPECT_EQ(statuses[503], 0);
+  ASSERT_EQ(created->status, 201) << created->body;
+  const json body = json::parse(created->body);
+  std::optional<Answer> page = other.Call("GET", body["verification_uri_complete"]);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Approve"), std::string::npos);
+}
+
+TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVariables) {
+  Start();
+  Gate gate(port_);
+  gate.Allow(1);  // the create; the terminal's wait calls wait at the gate until the thief's
+  Child get({test::TamrixBinary().string(), "get", "--api-base",
+             "http://127.0.0.1:" + std::to_string(gate.port()), "--keys", "V03,V07"},
+            dir_.path() / "get.out", dir_.path() / "get.err");
+  std::optional<std::string> link = get.WaitFor(R"(/approve/([0-9a-f]+\?secret=[0-9a-f]+))", false);
+  ASSERT_TRUE(link) << get.Err();
+  const std::string id = link->substr(0, link->find('?'));
+  const std::string secret = link->substr(link->find('=') + 1);
+  for (int i = 0; i < 600 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(gate.waiting(), 1) << "the terminal's wait call never reached the gate";
+
+  ApproveThroughPage(id, secret);
+  // The id is all the thief has: it travels in wait URLs and logs.
+  From thief("127.0.0.66", port_);
+  std::optional<Answer> stolen = thief.Call("GET", "/api/v1/requests/" + id + "/wait?interval=0");
+  ASSERT_TRUE(stolen);
+  ASSERT_EQ(stolen->status, 200) << stolen->body;
+  const json box = json::parse(stolen->body);
+  ASSERT_EQ(box["status"], "ready");
+  EXPECT_EQ(test::ClientKey().Open(box["ciphertext_base64"]), "(does not open)");
+
+  gate.Allow(1000);
+  std::optional<int> status = get.Wait(90s);
+  ASSERT_TRUE(status) << "tamrix get still runs";
+  std::string said = get.Err();
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  said = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
+  std::printf("attack: thief's wait call first, then the terminal's: tamrix get exit %d: %s\n",
+              *status, said.c_str());
+  EXPECT_EQ(*status, 0) << get.Err();
+  EXPECT_NE(get.Out().find("export V03=value-03\nexport V07=value-07\n"), std::string::npos)
+      << get.Out();
+
+  const std::vector<json> deliveries = Audited("delivered", 2);
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0]["request"], id);
+  EXPECT_EQ(deliveries[0]["from"], "127.0.0.66");
+  EXPECT_FALSE(deliveries[0]["detail"].contains("another_address")) << deliveries[0];
+  EXPECT_EQ(deliveries[1]["from"], "127.0.0.1");
+  EXPECT_EQ(deliveries[1]["detail"]["another_address"], true) << deliveries[1];
+  EXPECT_EQ(deliveries[1]["detail"]["first_to"], "127.0.0.66");
+  EXPECT_NE(service_->Err().find("warning: request " + id +
+                                 " delivered again, to 127.0.0.1; its first copy went to "
+                                 "127.0.0.66"),
+            std::string::npos)
+      << service_->Err();
+}
+
+TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
+  Start();
+  // As much as the service takes in one body (64 KiB): U+202E, then words that would read as an
+  // official line once the overrides turn them around.
+  const std::string override_mark = "\xE2\x80\xAE";
+  const std::string words = "(dedifirev) hsif :tamroF";
+  const size_t room =
+      64 * 1024 - json{{"client_pubkey", std::string(44, 'k')}, {"format", ""}}.dump().size();
+  std::string format;
+  while (format.size() + override_mark.size() + words.size() <= room) format += override_mark;
+  format += words;
+  From client("127.0.3.1", port_);
+  std::optional<Answer> created = client.Create(json{{"format", format}});
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->status, 201) << created->body;
+  std::optional<Answer> page =
+      client.Call("GET", json::parse(created->body)["verification_uri_complete"]);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  std::printf("attack: create with a %zu-byte bidi format: page of %zu bytes, %s\n", format.size(),
+              page->body.size(),
+              page->body.find(override_mark) == std::string::npos ? "no override in it"
+                                                                  : "overrides in it");
+  EXPECT_NE(page->body.find("<dt>Format</dt><dd><code>sh</code></dd>"), std::string::npos);
+  EXPECT_EQ(page->body.find(override_mark), std::string::npos);
+  EXPECT_EQ(page->body.find("tamroF"), std::string::npos);
+  EXPECT_LT(page->body.size(), 16u * 1024);
+
+  const std::vector<json> opened = Audited("opened", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["detail"]["format"], "sh");
+  const std::string kept = opened[0]["detail"].value("format_sent", "");
+  EXPECT_LE(kept.size(), 64u + 3) << "the audit keeps a cut of what was sent";
+  EXPECT_EQ(kept.substr(0, 3), override_mark);
+}
+
+// What the table costs when it is full: resident memory with the default 10,000 requests open
+// (from 100 networks, each sending a 16 KiB format), against the same service before them.
+TEST_F(RequestAttackTest, AFullTableOfTenThousandRequestsCostsAboutAKibibyteEach) {
+  Start();
+  const std::string format(16 * 1024, 'f');
+  {
+    From warm("127.0.200.1", port_);  // the allocator's first pages, and the audit's
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(warm.Create(json{{"format", format}})->status, 201);
+  }
+  const long before = ResidentKiB(service_->pid());
+  int opened = 0, refused = 0;
+  for (int network = 10; network < 110 && !HasFatalFailure(); ++network) {
+    for (int host = 1; host <= 5; ++host) {
+      From client("127.0." + std::to_string(network) + "." + std::to_string(host), port_);
+      for (int i = 0; i < 20; ++i) {
+        std::optional<Answer> a = client.Create(json{{"format", format}});
+        ASSERT_TRUE(a);
+        opened += a->status == 201;
+        refused += a->status == 503;
+      }
+    }
+  }
+  const long after = ResidentKiB(service_->pid());
+  const double per_request = static_cast<double>(after - before) * 1024 / opened;
+  std::printf(
+      "attack: %d open requests: resident %ld KiB before, %ld KiB after: %.0f bytes "
+      "each; %d refused with 503\n",
+      opened + 20, before, after, per_request, refused);
+  EXPECT_EQ(opened + 20, 10000);
+  EXPECT_EQ(refused, 20);
+  // About 1.1 KiB on this bundle; keeping what was sent would cost 16 KiB each.
+  EXPECT_LT(per_request, 4096);
+}
+
+}  // namespace
+}  // namespace tamrix
