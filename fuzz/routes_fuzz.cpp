@@ -31,8 +31,9 @@
 // Whatever the input, every call is answered once the longest hold has passed; a status is
 // 100..599; no header holds CR, LF or NUL; JSON bodies parse; no page shows markup or quotes
 // from the input; no answer, log line or audit event holds a variable's value; log lines hold
-// no control characters; a request is delivered at most once and only after its approval;
-// with approvers enrolled only alice, the one approver with a key and the bundle, approves.
+// no control characters; a request is delivered only after its approval, always the same box,
+// and no longer than the grace period after its first delivery; with approvers enrolled only
+// alice, the one approver with a key and the bundle, approves.
 
 #include <sodium.h>
 
@@ -248,6 +249,8 @@ class Session {
         std::fprintf(stderr, "  log: %.*s\n", static_cast<int>(line.size()), line.data());
     };
     max_body_ = options.max_body;
+    // As the routes give it: two intervals, and 30 s at least.
+    grace_ = std::max<std::chrono::seconds>(30s, std::chrono::seconds(2 * options.interval));
     host_ = https_ ? "approve.example.test" : "localhost:8888";
     origin_ = https_ ? "https://approve.example.test" : "http://localhost:8888";
     rp_id_ = https_ ? "approve.example.test" : "localhost";
@@ -391,7 +394,8 @@ class Session {
         fail(what + ": a JSON body that does not parse");
       const json body = json::parse(res.body);
       if (!body.is_object()) fail(what + ": a JSON body that is no object");
-      if (body.value("status", "") == protocol::kReady) Delivered(what);
+      if (body.value("status", "") == protocol::kReady)
+        Delivered(what, body.value(std::string(protocol::kCiphertextBase64), ""));
       if (res.status == 201 && body.contains("id") && body["id"].is_string()) {
         new_id_ = body["id"];
         const std::string uri = body.value("verification_uri_complete", "");
@@ -410,8 +414,9 @@ class Session {
     }
   }
 
-  // A "ready" answer: at most one per request, and only after its approval.
-  void Delivered(const std::string& what) {
+  // A "ready" answer: only after its approval, always the same box (sealed once), and no
+  // longer than the grace period after the first.
+  void Delivered(const std::string& what, const std::string& box) {
     const std::string prefix = std::string(protocol::kRequestsPath) + "/";
     std::string_view path = std::string_view(what).substr(what.find(' ') + 1);
     path = path.substr(0, path.find('?'));
@@ -419,8 +424,12 @@ class Session {
     if (path.rfind(prefix, 0) != 0) fail(what + ": a delivery outside a wait call");
     std::string_view id = path.substr(prefix.size());
     id = id.substr(0, id.find('/'));
-    if (!delivered_.insert(std::string(id)).second) fail(what + ": delivered twice");
     if (!sink_.approved.count(std::string(id))) fail(what + ": delivered without an approval");
+    const auto now = loop_.clock()().steady;
+    auto [first, fresh] = delivered_.try_emplace(std::string(id), box, now);
+    if (fresh) return;
+    if (first->second.first != box) fail(what + ": another box than the first delivery's");
+    if (now - first->second.second > grace_) fail(what + ": delivered past the grace period");
   }
 
   // The values of the placeholders as things stand now.
@@ -578,7 +587,9 @@ class Session {
   std::string id_, secret_, csrf_, new_id_, new_secret_, new_csrf_, token_, ecsrf_, echallenge_,
       challenge_;
   std::vector<std::pair<std::string, std::shared_ptr<int>>> calls_;
-  std::set<std::string> delivered_;
+  std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
+      delivered_;  ///< by id: the first box and when it went
+  std::chrono::seconds grace_{0};
   std::optional<std::map<std::string, std::string>> placeholders_;
   std::string signed_;  ///< over {CDATA} and {ADATA}
 };
