@@ -118,10 +118,12 @@ struct World {
     std::string name = (base / "tamrix-fuzz-routes-XXXXXX").string();
     if (!mkdtemp(name.data())) std::abort();
     root = name;
-    std::atexit([] {
-      std::error_code e;
-      std::filesystem::remove_all(Get().root, e);
-    });
+  }
+  // At exit: the store closes first, then its directory goes.
+  ~World() {
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
   }
   static World& Get() {
     static World world;
