@@ -44,6 +44,12 @@ if(NOT TAMRIX_SYSTEMD_UNIT_DIR)
     set(TAMRIX_SYSTEMD_UNIT_DIR /lib/systemd/system)
   endif()
 endif()
+if(NOT TAMRIX_SYSUSERS_DIR)
+  pkg_get_variable(TAMRIX_SYSUSERS_DIR systemd sysusersdir)
+  if(NOT TAMRIX_SYSUSERS_DIR)
+    set(TAMRIX_SYSUSERS_DIR /usr/lib/sysusers.d)
+  endif()
+endif()
 
 install(TARGETS tamrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tamrix)
 install(FILES ${TAMRIX_MAN_DIR}/tamrix.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
@@ -67,6 +73,14 @@ install(CODE "
   COMPONENT service)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/tamrix-service.service
         DESTINATION ${TAMRIX_SYSTEMD_UNIT_DIR} COMPONENT service)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tamrix-service.sysusers
+        DESTINATION ${TAMRIX_SYSUSERS_DIR} RENAME tamrix-service.conf COMPONENT service)
+# The unit serves /etc/tamrix-service/bundles/ wherever the executable went. It is root's here;
+# postinst gives it the group that the sysusers.d file makes.
+install(DIRECTORY DESTINATION /etc/tamrix-service COMPONENT service)
+install(DIRECTORY DESTINATION /etc/tamrix-service/bundles
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        COMPONENT service)
 
 foreach(pair "tamrix;tamrix" "service;tamrix-service")
   list(GET pair 0 component)
@@ -105,11 +119,25 @@ tamrix prints them as sh, fish or .env lines, or writes a .env file.")
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tamrix-service)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
+# What runs systemd-sysusers in postinst, as dh_installsysusers would depend on it.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
+# The maintainer scripts. A file the package ships under /etc (none yet: the bundles directory
+# holds the administrator's files, not the package's) goes in packaging/tamrix-service.conffiles,
+# and "conffiles" in this list. CPack names each control file after its file, hence the copies.
+set(control ${PROJECT_BINARY_DIR}/packaging/tamrix-service-control)
+set(TAMRIX_SERVICE_CONTROL_EXTRA)
+foreach(file postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/tamrix-service.${file} ${control}/${file}
+                 COPYONLY)
+  list(APPEND TAMRIX_SERVICE_CONTROL_EXTRA ${control}/${file})
+endforeach()
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA "${TAMRIX_SERVICE_CONTROL_EXTRA}")
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "approval service for tamrix\n\
 tamrix-service serves bundles of environment variables to tamrix get.\n\
 A person approves each request in a browser; the service then seals the\n\
 variables to the terminal's one-run key and delivers them once. Includes\n\
-a sandboxed systemd unit that serves the bundles in /etc/tamrix-service.")
+a sandboxed systemd unit that serves the bundles in\n\
+/etc/tamrix-service/bundles.")
 
 include(CPack)

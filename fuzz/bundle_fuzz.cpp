@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,8 @@
 
 #include "internal/format/format.hpp"
 #include "internal/varset.hpp"
-#include "service/bundle.hpp"
-#include "service/dotenv_reader.hpp"
+#include "service/bundles/bundle.hpp"
+#include "service/bundles/dotenv_reader.hpp"
 
 using namespace tamrix;
 
@@ -43,6 +44,12 @@ bool writableName(std::string_view name) {
   return true;
 }
 
+// The same names with the same values; both sets keep their entries in name order.
+template <typename A, typename B>
+bool sameVariables(const A& a, const B& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
 bool allWritable(const VariableSet& vars) {
   for (const auto& [name, value] : vars)
     if (!writableName(name)) return false;
@@ -55,7 +62,7 @@ void readsBack(const VariableSet& vars) {
   const std::string text = format::FormatDotEnv(vars);
   Result<service::DotEnv> back = service::ParseDotEnv(text);
   if (!back) fail("the reader refuses what the writer wrote");
-  if (!(back->values == vars)) fail("the writer's text reads back as other variables");
+  if (!sameVariables(back->values, vars)) fail("the writer's text reads back as other variables");
   if (back->names.size() != vars.size()) fail("names read back more than once");
 }
 
@@ -91,7 +98,10 @@ void file(std::string_view text) {
     if (env->names.size() != env->values.size()) fail("names and values differ in number");
     for (const std::string& name : env->names)
       if (!env->values.count(name)) fail("a name without a value");
-    readsBack(env->values);
+    VariableSet vars;
+    for (const auto& [name, value] : env->values) vars.Add(name, value);
+    vars.Finish();
+    readsBack(vars);
   }
 
   const std::filesystem::path& path = scratchFile();
@@ -108,7 +118,7 @@ void file(std::string_view text) {
     return;
   }
   if (bundle->name != "app" || bundle->id != service::BundleId("app")) fail("name or id");
-  if (bundle->names != env->names || !(bundle->values == env->values))
+  if (bundle->names != env->names || !sameVariables(bundle->values, env->values))
     fail("the file loads other variables than its text parses to");
 }
 

@@ -7,7 +7,7 @@
 // Input: byte 0 picks the mode, byte 1 a variant (which real ceremony, which key, the stored
 // sign count); the rest is:
 //   0: a registration body, checked against a real one's challenge (made by Chromium's
-//      virtual authenticator, service/testdata/passkey/);
+//      virtual authenticator, service/webauthn/testdata/passkey/);
 //   1: an assertion body, checked against the real credential and challenge;
 //   2: client data JSON, a NUL, then authenticator data, signed here by a key of the target's
 //      own, so that the checks after the signature are reached;
@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/passkey.hpp"
-#include "service/passkey_test_support.hpp"
+#include "service/testing/passkey_ceremony.hpp"
+#include "service/webauthn/passkey.hpp"
 
 using namespace tamrix;
 using namespace tamrix::service;
@@ -57,7 +57,8 @@ struct Fixture {
 };
 
 Fixture loadFixture(const char* name) {
-  std::ifstream in(std::string(TAMRIX_SOURCE_DIR) + "/service/testdata/passkey/" + name + ".json");
+  std::ifstream in(std::string(TAMRIX_SOURCE_DIR) + "/service/webauthn/testdata/passkey/" + name +
+                   ".json");
   std::stringstream text;
   text << in.rdbuf();
   const json f = json::parse(text.str(), nullptr, false);

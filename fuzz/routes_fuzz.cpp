@@ -56,14 +56,14 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
-#include "service/audit.hpp"
-#include "service/bundle.hpp"
-#include "service/fake_loop.hpp"
-#include "service/guards.hpp"
-#include "service/passkey.hpp"
-#include "service/passkey_test_support.hpp"
-#include "service/routes.hpp"
-#include "service/store.hpp"
+#include "service/approvals/audit.hpp"
+#include "service/bundles/bundle.hpp"
+#include "service/store/store.hpp"
+#include "service/testing/fake_loop.hpp"
+#include "service/testing/passkey_ceremony.hpp"
+#include "service/web/guards.hpp"
+#include "service/web/routes.hpp"
+#include "service/webauthn/passkey.hpp"
 
 using namespace tamrix;
 using namespace tamrix::service;
@@ -294,7 +294,7 @@ class Session {
     Store& store = world_.GetStore();
     const TimePoint now = loop_.clock()().wall;
     for (const char* name : {"alice", "bob", "carol"}) {
-      Result<size_t> removed = store.RemoveApprover(name);
+      Result<size_t> removed = store.RemoveApprover(name, now);
       (void)removed;  // unknown the first time
     }
     auto invite = [&](const char* name, const char* bundle) {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/urlencoded.hpp"
+#include "service/web/urlencoded.hpp"
 
 using tamrix::service::FormField;
 

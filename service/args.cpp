@@ -97,6 +97,7 @@ const std::vector<ValueFlag>& ValueFlags() {
       Path("--tls-cert", &Args::tls_cert),
       Path("--tls-key", &Args::tls_key),
       Path("--data", &Args::data_dir),
+      Path("--age-identity", &Args::age_identity),
   };
   return flags;
 }
@@ -143,14 +144,16 @@ std::string UsageText() {
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
          "                      [--max-open-per-network N] [--max-connections-per-address N]\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--public-url URL]\n"
-         "                      [--allow-host NAME]... BUNDLE.env|DIR...\n"
+         "                      [--data DIR] [--public-url URL] [--require-passkeys]\n"
+         "                      [--age-identity FILE] [--allow-host NAME]...\n"
+         "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "       tamrix-service approver invite|list|remove ...\n"
+         "       tamrix-service approver invite|list|remove|open-links ...\n"
          "\n"
          "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
-         "file without its extension; the first is the default bundle. Requests are approved or\n"
-         "denied in a browser at the link that tamrix get prints.\n"
+         "file without its extension; the first is the default bundle. A NAME.env.age file is\n"
+         "bundle NAME encrypted with age, opened at start with the service's identity. Requests\n"
+         "are approved or denied in a browser at the link that tamrix get prints.\n"
          "\n"
          "Options:\n"
          "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8888; port 0\n"
@@ -176,6 +179,12 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
+         "                           bundles with (default: the systemd credential\n"
+         "                           age-identity, when there is one)\n"
+         "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
+         "                           on, before anyone is enrolled; the data directory keeps\n"
+         "                           it so\n"
          "  -h, --help               show this help\n";
 }
 
@@ -203,6 +212,10 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     }
     if (arg == "--insecure-http") {
       out.insecure_http = true;
+      continue;
+    }
+    if (arg == "--require-passkeys") {
+      out.options.require_passkeys = true;
       continue;
     }
     std::string name = arg, value;

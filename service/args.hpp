@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
-#include "service/options.hpp"
+#include "service/web/options.hpp"
 
 namespace tamrix::service {
 
@@ -15,10 +15,11 @@ namespace tamrix::service {
 struct Args {
   Options options;
   std::vector<std::filesystem::path> bundles;
-  std::filesystem::path tls_cert;  ///< empty: not given
-  std::filesystem::path tls_key;   ///< empty: not given
-  bool insecure_http = false;      ///< a TLS proxy in front terminates TLS
-  std::filesystem::path data_dir;  ///< empty: the default data directory
+  std::filesystem::path tls_cert;      ///< empty: not given
+  std::filesystem::path tls_key;       ///< empty: not given
+  bool insecure_http = false;          ///< a TLS proxy in front terminates TLS
+  std::filesystem::path data_dir;      ///< empty: the default data directory
+  std::filesystem::path age_identity;  ///< empty: not given
   bool help = false;
 };
 

@@ -12,15 +12,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/stream.hpp"
-#include "service/admin.hpp"
+#include "service/admin/admin.hpp"
 #include "service/args.hpp"
-#include "service/bundle.hpp"
-#include "service/service.hpp"
-#include "service/store.hpp"
-#include "service/tls.hpp"
+#include "service/bundles/bundle.hpp"
+#include "service/store/store.hpp"
+#include "service/tls/tls.hpp"
+#include "service/web/service.hpp"
 
 using namespace tamrix;
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const service::AdminContext ctx{service::ProcessEnvironment(), out, err,
-                                    std::chrono::system_clock::now()};
+                                    std::chrono::system_clock::now(), service::LocalUserName()};
     const std::vector<std::string> rest(argl.begin() + 1, argl.end());
     return argl[0] == "audit" ? service::RunAuditCommand(rest, ctx)
                               : service::RunApproverCommand(rest, ctx);
@@ -124,17 +125,54 @@ int main(int argc, char** argv) {
     err.Write("tamrix-service: " + store.error().message() + "\n");
     return 2;
   }
+  if (args->options.require_passkeys) {
+    Result<bool> set =
+        (*store)->RequirePasskeys(std::chrono::system_clock::now(),
+                                  {"tamrix-service --require-passkeys", service::LocalUserName()},
+                                  "started with --require-passkeys");
+    if (!set) {
+      err.Write("tamrix-service: " + set.error().message() + "\n");
+      return 2;
+    }
+  }
 
-  Result<std::vector<service::Bundle>> bundles = service::LoadBundles(args->bundles);
-  if (!bundles) {
-    err.Write("tamrix-service: " + bundles.error().message() + "\n");
-    return 1;
+  // A bundle that cannot be read or opened is a start-up refusal too.
+  Result<std::optional<service::AgeKeys>> age = service::LoadAgeIdentities(
+      args->age_identity, service::ProcessEnvironment()("CREDENTIALS_DIRECTORY").value_or(""));
+  if (!age) {
+    err.Write("tamrix-service: " + age.error().message() + "\n");
+    return 2;
   }
   std::string summary;
+  if (*age) {
+    std::string recipients;
+    for (const std::string& r : (*age)->identities.Recipients())
+      recipients += (recipients.empty() ? "" : ", ") + r;
+    summary +=
+        "tamrix-service: age identity from " + (*age)->path.string() + ": " + recipients + "\n";
+  }
+  Result<std::vector<service::Bundle>> bundles =
+      service::LoadBundles(args->bundles, *age ? &(*age)->identities : nullptr);
+  age->reset();  // needed for nothing else: wiped now rather than at exit
+  if (!bundles) {
+    err.Write("tamrix-service: " + bundles.error().message() + "\n");
+    return 2;
+  }
   for (const auto& b : *bundles) {
     summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
                "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
-               "\n";
+               (b.recipient.empty() ? "" : ", encrypted to " + b.recipient) + "\n";
+    if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
+  }
+  if (bundles->empty()) {
+    // Only directories can come up empty (a named file is a bundle or an error). The service
+    // runs all the same, so that a packaged unit started before any bundle is put in place
+    // neither fails nor restarts in a loop.
+    std::string dirs;
+    for (const auto& p : args->bundles) dirs += (dirs.empty() ? "" : ", ") + p.string();
+    summary = "tamrix-service: nothing to serve: no .env or .env.age file in " + dirs +
+              "; every create is refused as for an unknown bundle until one is added and the "
+              "service restarted\n";
   }
   err.Write(summary);
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "cmd/tamrix/get.hpp"
-#include "service/bundle.hpp"
-#include "service/service.hpp"
+#include "service/bundles/bundle.hpp"
+#include "service/web/service.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {

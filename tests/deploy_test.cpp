@@ -308,13 +308,15 @@ class Deployed : public ::testing::Test {
   }
   static fs::path Cert(const std::string& name) { return certs_->path() / name; }
 
-  // Starts the service with `flags` and waits for its address; fails the test when it never
-  // listens.
-  std::unique_ptr<Background> Start(std::vector<std::string> flags, std::string* base) {
+  // Starts the service with `flags` on `bundles` (the suite's one bundle when none) and waits
+  // for its address; fails the test when it never listens.
+  std::unique_ptr<Background> Start(std::vector<std::string> flags, std::string* base,
+                                    std::vector<std::string> bundles = {}) {
     std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0",
                                      "--interval", "1"};
     argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.push_back(bundle_.string());
+    if (bundles.empty()) bundles.push_back(bundle_.string());
+    argv.insert(argv.end(), bundles.begin(), bundles.end());
     auto svc = std::make_unique<Background>(
         argv, work_.path() / ("service" + std::to_string(++runs_) + ".log"));
     std::optional<std::string> url = svc->WaitFor("listening on (https?://[^\\s]+)");
@@ -558,6 +560,44 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   Answer foreign = Curl(to.With({"-H", "Host: evil.example", public_url + "/"}));
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_NE(foreign.body.find("host not allowed"), std::string::npos) << foreign.body;
+}
+
+// As the packaged unit starts it on a fresh install: a bundles directory with no .env file yet.
+// The service runs, says it has nothing to serve and refuses creates as for an unknown bundle;
+// a directory or named file that is not there still stops the start.
+TEST_F(Deployed, WithNoBundleYetItRunsAndRefusesCreatesAsForAnUnknownBundle) {
+  const fs::path dir = work_.path() / "bundles";
+  fs::create_directory(dir);
+  work_.Write("bundles/README", "no bundle here\n");
+  const std::string data = (work_.path() / "data").string();
+  std::string base;
+  auto svc = Start({"--data", data}, &base, {dir.string() + "/"});
+  ASSERT_FALSE(base.empty());
+  EXPECT_NE(svc->Log().find("nothing to serve: no .env file in " + dir.string() + "/"),
+            std::string::npos)
+      << svc->Log();
+  for (const std::string& bundle : {std::string(), std::string("team")}) {
+    SCOPED_TRACE("bundle_id \"" + bundle + "\"");
+    json call{{protocol::kClientPubkey, Keys().Base64()}};
+    if (!bundle.empty()) call[protocol::kBundleId] = bundle;
+    Answer a = Curl({"-H", "Content-Type: application/json", "-H", "User-Agent: deploy-test",
+                     "--data-binary", call.dump(), base + std::string(protocol::kRequestsPath)});
+    EXPECT_EQ(a.status, 404) << a.body << a.err;
+    EXPECT_EQ(json::parse(a.body, nullptr, false).value(protocol::kError, ""),
+              "unknown bundle \"" + bundle + "\"")
+        << a.body;
+  }
+  EXPECT_EQ(svc->Stop(), 0) << svc->Log();
+
+  for (const fs::path& missing : {work_.path() / "gone/", work_.path() / "gone.env"}) {
+    SCOPED_TRACE(missing.string());
+    test::RunResult r = test::Run({ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
+                                   data, dir.string(), missing.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(missing.string() + ": no such file or directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Deployed, TheAuditOutlivesARestartAndReadsWhileTheServiceRuns) {

@@ -455,7 +455,7 @@ std::string join(const std::vector<std::string>& parts) {
 }
 
 Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
-                    Wiped<kFileKeySize>& file_key) {
+                    Wiped<kFileKeySize>& file_key, size_t& matched) {
   static constexpr unsigned char kZeroNonce[12] = {};
   size_t x25519 = 0;
   std::vector<std::string> others;
@@ -503,6 +503,7 @@ Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
       if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), nullptr, nullptr,
                                                     bytes(stanza.body), stanza.body.size(), nullptr,
                                                     0, kZeroNonce, wrap_key.data()) == 0) {
+        matched = i;
         return Error();
       }
     }
@@ -585,7 +586,8 @@ Result<crypto::SecretBytes> decryptPayload(std::string_view payload,
   return Result<crypto::SecretBytes>(std::move(plaintext));
 }
 
-Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& identities) {
+Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& identities,
+                                    size_t& matched) {
   if (!initSodium()) return Error("cannot initialise libsodium");
   if (identities.size() == 0) return Error("no identity to decrypt with");
   std::string binary;
@@ -603,7 +605,7 @@ Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& 
   Result<Header> header = parseHeader(file);
   if (!header) return header.take_error();
   Wiped<kFileKeySize> file_key;
-  if (Error err = unwrapFileKey(*header, identities, file_key)) return err;
+  if (Error err = unwrapFileKey(*header, identities, file_key, matched)) return err;
   if (Error err = verifyMac(*header, file_key)) return err;
   return decryptPayload(file.substr(header->size), file_key);
 }
@@ -663,9 +665,13 @@ Result<AgeIdentities> ParseAgeIdentities(std::string_view text, std::string_view
   }
 }
 
-Result<crypto::SecretBytes> DecryptAge(std::string_view file, const AgeIdentities& identities) {
+Result<crypto::SecretBytes> DecryptAge(std::string_view file, const AgeIdentities& identities,
+                                       size_t* matched) {
   try {
-    return decrypt(file, identities);
+    size_t index = 0;
+    Result<crypto::SecretBytes> plaintext = decrypt(file, identities, index);
+    if (plaintext && matched) *matched = index;
+    return plaintext;
   } catch (const std::bad_alloc&) {
     return Error("out of memory");
   }

@@ -42,7 +42,9 @@ Result<AgeIdentities> ParseAgeIdentities(std::string_view text, std::string_view
 
 /// Decrypts an age file (binary or ASCII-armored) into locked, wiped memory. Opens when any
 /// identity matches any X25519 recipient of the file; every other outcome is an error that
-/// says what is wrong with the file.
-Result<crypto::SecretBytes> DecryptAge(std::string_view file, const AgeIdentities& identities);
+/// says what is wrong with the file. `matched`, when given, gets the index of the identity that
+/// opened it (as in Recipients()).
+Result<crypto::SecretBytes> DecryptAge(std::string_view file, const AgeIdentities& identities,
+                                       size_t* matched = nullptr);
 
 }  // namespace tamrix::service

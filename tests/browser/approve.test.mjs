@@ -107,10 +107,12 @@ async function approvePath() {
   check(/request \w+ delivered/.test(svc.err), 'the service logs the delivery');
   for (const marker of MARKERS) check(!svc.err.includes(marker), `the service log does not hold ${marker}`);
 
-  // The link is spent: opening it again shows no form.
+  // The link is spent: opening it again shows no form. While the delivered box is kept for
+  // another wait call of the terminal, its holder is told it was approved; after that it is gone.
   const again = await context.newPage();
   const r = await again.goto(url);
-  check(r.status() === 404 && (await again.locator('form').count()) === 0, 'a used link shows no form');
+  const spent = r.status() === 404 || (await again.innerText('h1')).includes('Already approved');
+  check(spent && (await again.locator('form').count()) === 0, 'a used link shows no form');
 }
 
 async function denyPath() {

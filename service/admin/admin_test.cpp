@@ -1,0 +1,332 @@
+#include "service/admin/admin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/display/qr.hpp"
+#include "service/store/store.hpp"
+#include "tests/support/support.hpp"
+
+namespace tamrix::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const TimePoint kT0 =
+    TimePoint(std::chrono::milliseconds(1797429909123));  // 2026-12-16T14:05:09.123Z
+
+Environment Env(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+// Runs a command against the data directory `dir`, with `now` as the clock.
+Ran Command(const std::vector<std::string>& argv, TimePoint now = kT0) {
+  StringStream out, err;
+  AdminContext ctx{Env({{"HOME", "/nonexistent-home"}}), out, err, now, "tester"};
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  int status = argv[0] == "audit" ? RunAuditCommand(rest, ctx) : RunApproverCommand(rest, ctx);
+  return {status, out.str(), err.str()};
+}
+
+TEST(AdminDataDir, FollowsTheBaseDirectoryRules) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;  // empty: an error
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_STATE_HOME", "/srv/state"}, {"HOME", "/home/a"}}, "/srv/state/tamrix-service"},
+      {{{"HOME", "/home/a"}}, "/home/a/.local/state/tamrix-service"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/a"}}, "/home/a/.local/state/tamrix-service"},
+      {{{"XDG_STATE_HOME", "rel/state"}, {"HOME", "/home/a"}},
+       "/home/a/.local/state/tamrix-service"},
+      {{{"XDG_STATE_HOME", "/srv/state"}}, "/srv/state/tamrix-service"},
+      {{}, ""},
+      {{{"XDG_STATE_HOME", "rel"}, {"HOME", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    Result<fs::path> dir = DefaultDataDir(Env(c.env));
+    if (c.want.empty()) {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error().message(),
+                "no data directory: neither XDG_STATE_HOME nor HOME is set; give --data DIR");
+    } else {
+      ASSERT_TRUE(dir) << dir.error().message();
+      EXPECT_EQ(dir->string(), c.want);
+    }
+  }
+}
+
+class AdminAudit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<Store>> store = Store::Open(dir());
+    ASSERT_TRUE(store) << store.error().message();
+    auto event = [](EventKind kind, std::chrono::milliseconds at, std::string request,
+                    std::string who, std::string from) {
+      AuditEvent e;
+      e.time = kT0 + at;
+      e.kind = kind;
+      e.request = std::move(request);
+      e.bundle = e.request.empty() ? "" : "app";
+      e.who = std::move(who);
+      e.from = std::move(from);
+      return e;
+    };
+    AuditEvent opened = event(EventKind::kOpened, 0ms, "k3q9x2", "", "127.0.0.1");
+    opened.detail["names"] = {"DB_URL"};
+    opened.detail["format"] = "sh";
+    (*store)->Record(opened);
+    (*store)->Record(event(EventKind::kViewed, 2s, "k3q9x2", "", "::1"));
+    (*store)->Record(event(EventKind::kApproved, 5s, "k3q9x2", "alice", "192.168.10.23"));
+    AuditEvent refused = event(EventKind::kRefused, 6s, "", "", "10.0.0.9");
+    refused.detail["reason"] = "host not allowed";
+    (*store)->Record(refused);
+    ASSERT_FALSE((*store)->Flush());
+  }
+  fs::path dir() const { return tmp_.path() / "data"; }
+  test::TempDir tmp_;
+};
+
+TEST_F(AdminAudit, PrintsATableForAPerson) {
+  Ran r = Command({"audit", "--data", dir().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "TIME                      EVENT     REQUEST  BUNDLE  WHO    FROM\n"
+            "2026-12-16T14:05:09.123Z  opened    k3q9x2   app     -      127.0.0.1\n"
+            "2026-12-16T14:05:11.123Z  viewed    k3q9x2   app     -      ::1\n"
+            "2026-12-16T14:05:14.123Z  approved  k3q9x2   app     alice  192.168.10.23\n"
+            "2026-12-16T14:05:15.123Z  refused   -        -       -      10.0.0.9\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(AdminAudit, PrintsOneJsonObjectPerLineAndKeepsTheLastN) {
+  Ran r = Command({"audit", "--json", "--limit=2", "--data=" + dir().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"time":"2026-12-16T14:05:14.123Z","event":"approved","request":"k3q9x2",)"
+            R"("bundle":"app","who":"alice","from":"192.168.10.23","detail":{}})"
+            "\n"
+            R"({"time":"2026-12-16T14:05:15.123Z","event":"refused","request":"","bundle":"",)"
+            R"("who":"","from":"10.0.0.9","detail":{"reason":"host not allowed"}})"
+            "\n");
+  Ran first = Command({"audit", "--json", "--data", dir().string()});
+  EXPECT_NE(first.out.find(R"("detail":{"names":["DB_URL"],"format":"sh"}})"), std::string::npos);
+  EXPECT_EQ(Command({"audit", "--limit", "100", "--data", dir().string()}).out,
+            Command({"audit", "--data", dir().string()}).out);
+}
+
+TEST(AdminApprover, InviteListRemoveRoundTrip) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  Ran empty = Command({"approver", "list", "--data", data});
+  EXPECT_EQ(empty.status, 1);  // nothing there yet: the service never ran
+  EXPECT_NE(empty.err.find("does not exist"), std::string::npos) << empty.err;
+
+  Ran invite = Command({"approver", "invite", "alice", "--bundles", "db,app", "--data", data,
+                        "--public-url", "https://approve.example.com/"});
+  ASSERT_EQ(invite.status, 0) << invite.err;
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> v;
+    for (size_t at = 0, nl; (nl = invite.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      v.push_back(invite.out.substr(at, nl - at));
+    return v;
+  }();
+  ASSERT_GT(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "Enrollment link for \"alice\" (app,db), valid once until 2026-12-16T14:20:09.123Z:");
+  const std::string prefix = "https://approve.example.com/enroll/";
+  ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+  const std::string token = lines[1].substr(prefix.size());
+  EXPECT_EQ(token.size(), 22u);
+  EXPECT_EQ(lines[2], "");
+  EXPECT_NE(invite.out.find(display::QrBlock(lines[1])), std::string::npos);
+
+  Result<std::unique_ptr<Store>> store = Store::Open(data);
+  ASSERT_TRUE(store);
+  Result<Enrollment> e = (*store)->FindEnrollment(token, kT0 + 14min);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->approver, "alice");
+  ASSERT_TRUE(Command({"approver", "invite", "bob", "--all-bundles", "--data", data}).status == 0);
+  ASSERT_TRUE((*store)->CompleteEnrollment(token, {"cred", "key", -7, 0, "", "", ""}, kT0 + 1min));
+  ASSERT_FALSE((*store)->UpdateSignCount("cred", 1, kT0 + 2min));
+
+  Ran list = Command({"approver", "list", "--data", data});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "NAME   BUNDLES  PASSKEYS  CREATED                   LAST USED\n"
+            "alice  app,db   1         2026-12-16T14:05:09.123Z  2026-12-16T14:07:09.123Z\n"
+            "bob    all      0         2026-12-16T14:05:09.123Z  never\n");
+
+  // The last passkey goes, and approving still needs one: the command says so.
+  const std::string nobody =
+      "No approver with a passkey is left, and approving still needs one: nothing can be "
+      "approved until an approver is invited (tamrix-service approver invite NAME --bundles "
+      "A,B) or link approval is turned back on (tamrix-service approver open-links --yes).\n";
+  Ran removed = Command({"approver", "remove", "alice", "--data", data});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed approver \"alice\" and 1 passkey(s).\n" + nobody);
+  EXPECT_EQ(Command({"approver", "remove", "bob", "--data", data}).status, 0);
+  EXPECT_EQ(Command({"approver", "list", "--data", data}).out, "No approvers. " + nobody);
+  Ran again = Command({"approver", "remove", "alice", "--data", data});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "tamrix-service approver remove: no approver named \"alice\"\n");
+
+  // Every change is in the audit, with the command as who and the local user as from.
+  Ran audit = Command({"audit", "--data", data});
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  const std::vector<std::string> want = {
+      "invited      -        -       approver invite  tester",
+      "invited      -        -       approver invite  tester",
+      "passkeys-on  -        -       alice            -",
+      "removed      -        -       approver remove  tester",
+      "removed      -        -       approver remove  tester",
+  };
+  std::vector<std::string> got;
+  for (size_t at = audit.out.find('\n') + 1, nl;
+       (nl = audit.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    got.push_back(audit.out.substr(at + 26, nl - at - 26));  // after the time column
+  EXPECT_EQ(got, want) << audit.out;
+}
+
+TEST(AdminApprover, OpenLinksIsExplicitRefusedWhilePasskeysExistAndAudited) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  Ran invite = Command({"approver", "invite", "alice", "--all-bundles", "--data", data});
+  ASSERT_EQ(invite.status, 0) << invite.err;
+  {
+    Result<std::unique_ptr<Store>> store = Store::Open(data);
+    ASSERT_TRUE(store);
+    Result<Invitation> inv = (*store)->CreateEnrollment("alice", true, {}, kT0);
+    ASSERT_TRUE(inv);
+    ASSERT_TRUE((*store)->CompleteEnrollment(inv->token, {"k\xff", "key", -7, 0, "", "", ""}, kT0));
+  }
+  Ran unconfirmed = Command({"approver", "open-links", "--data", data});
+  EXPECT_EQ(unconfirmed.status, 2);
+  EXPECT_EQ(unconfirmed.err.rfind("tamrix-service approver open-links: this lets anyone who can "
+                                  "open a request's link approve it, a process of the same user "
+                                  "included; give --yes to do so\n",
+                                  0),
+            0u)
+      << unconfirmed.err;
+  Ran refused = Command({"approver", "open-links", "--yes", "--data", data});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("approvers with passkeys are enrolled (alice)"), std::string::npos)
+      << refused.err;
+
+  Ran listed = Command({"approver", "list", "--passkeys", "--data", data});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "NAME   PASSKEY  ALGORITHM  CREATED                   LAST USED\n"
+            "alice  a_8      -7         2026-12-16T14:05:09.123Z  never\n");
+  Ran revoked = Command({"approver", "remove", "alice", "--passkey", "a_8", "--data", data});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out.rfind("Removed passkey a_8 of \"alice\".\nNo approver with a passkey "
+                              "is left",
+                              0),
+            0u)
+      << revoked.out;
+  EXPECT_EQ(Command({"approver", "list", "--passkeys", "--data", data}).out, "No passkeys.\n");
+
+  Ran opened = Command({"approver", "open-links", "--yes", "--data", data}, kT0 + 1min);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out.rfind("Approving with the link alone is on again", 0), 0u) << opened.out;
+  EXPECT_EQ(Command({"approver", "open-links", "--yes", "--data", data}).out,
+            "Passkeys were not on: anyone with a request's link may approve it already.\n");
+  Ran json = Command({"audit", "--json", "--limit", "2", "--data", data});
+  EXPECT_EQ(
+      json.out,
+      R"({"time":"2026-12-16T14:05:09.123Z","event":"revoked","request":"","bundle":"",)"
+      R"("who":"approver remove","from":"tester","detail":{"approver":"alice","passkey":"a_8"}})"
+      "\n"
+      R"({"time":"2026-12-16T14:06:09.123Z","event":"passkeys-off","request":"","bundle":"",)"
+      R"("who":"approver open-links","from":"tester","detail":)"
+      R"({"reason":"anyone with a request's link may approve it"}})"
+      "\n");
+}
+
+TEST(AdminApprover, AReinviteSaysTheOlderLinkStoppedWorking) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  ASSERT_EQ(Command({"approver", "invite", "carol", "--all-bundles", "--data", data}).status, 0);
+  Ran again = Command({"approver", "invite", "carol", "--bundles", "app", "--data", data});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nThe older unused enrollment link for \"carol\" no longer works.\n"),
+            std::string::npos)
+      << again.out;
+}
+
+TEST(AdminApprover, InviteWithoutAPublicUrlPointsAtLocalhost) {
+  test::TempDir tmp;
+  Ran r = Command(
+      {"approver", "invite", "carol", "--all-bundles", "--data", (tmp.path() / "d").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nhttp://localhost:8888/enroll/"), std::string::npos) << r.out;
+  EXPECT_NE(ApproverUsage().find("http://localhost:8888"), std::string::npos);
+}
+
+TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "d").string();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"audit", "--bogus"}, "tamrix-service audit: unknown flag --bogus\n"},
+      {{"audit", "--limit", "0"},
+       "tamrix-service audit: --limit takes a whole number above 0, not 0\n"},
+      {{"audit", "--limit", "-3"}, "tamrix-service audit: --limit takes a whole number above 0"},
+      {{"audit", "--limit"}, "tamrix-service audit: --limit needs a value\n"},
+      {{"audit", "--json=yes"}, "tamrix-service audit: --json takes no value\n"},
+      {{"audit", "extra"}, "tamrix-service audit: unexpected argument extra\n"},
+      {{"approver"},
+       "tamrix-service approver: give a subcommand: invite, list, remove or open-links\n"},
+      {{"approver", "enroll"}, "tamrix-service approver: unknown subcommand enroll"},
+      {{"approver", "invite", "--all-bundles", "--data", data},
+       "tamrix-service approver invite: give one approver name\n"},
+      {{"approver", "invite", "a", "--data", data},
+       "tamrix-service approver invite: give either --bundles A,B or --all-bundles\n"},
+      {{"approver", "invite", "a", "--bundles", "x", "--all-bundles", "--data", data},
+       "tamrix-service approver invite: give either --bundles A,B or --all-bundles\n"},
+      {{"approver", "invite", "a", "--bundles", "x,,y", "--data", data},
+       "tamrix-service approver invite: --bundles takes names separated by commas"},
+      {{"approver", "invite", "a\x1b[2J", "--all-bundles", "--data", data},
+       "tamrix-service approver invite: the approver's name holds a control character\n"},
+      {{"approver", "invite", "a", "--all-bundles", "--public-url", "ftp://x", "--data", data},
+       "tamrix-service approver invite: --public-url must start with https:// or http://\n"},
+      {{"approver", "invite", "a", "--all-bundles", "--public-url", "https://x/?q", "--data", data},
+       "tamrix-service approver invite: --public-url must be a plain address"},
+      {{"approver", "list", "--json"}, "tamrix-service approver list: unknown flag --json\n"},
+      {{"approver", "remove"}, "tamrix-service approver remove: give one approver name\n"},
+      {{"approver", "remove", "a", "--passkey", "a+b", "--data", data},
+       "tamrix-service approver remove: --passkey takes a passkey's id as `approver list "
+       "--passkeys` shows it, not a+b\n"},
+      {{"approver", "open-links", "--data", data},
+       "tamrix-service approver open-links: this lets anyone who can open a request's link"},
+      {{"approver", "open-links", "x", "--yes"},
+       "tamrix-service approver open-links: unexpected argument x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.size() > 1 ? c.argv[0] + " " + c.argv[1] : c.argv[0]);
+    Ran r = Command(c.argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n\nUsage: tamrix-service "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(data));  // no usage error created anything
+}
+
+}  // namespace
+}  // namespace tamrix::service

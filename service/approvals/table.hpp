@@ -1,0 +1,181 @@
+#pragma once
+// The open requests: opened by a create call, decided on the approval page, delivered to wait
+// calls, or expired. Time comes from the clock it is given; no sockets, no threads (everything
+// runs on the server's loop thread).
+//
+// Limits: in all, per client address and per network (the /24 of IPv4, the /64 of IPv6), so
+// that many addresses of one network cannot fill the table for everyone else. A request holds
+// its places until it is first delivered, denied and reported, or expired.
+//
+// Delivery: the id travels in wait URLs and logs, so whoever learnt it can make a wait call. The
+// box is sealed to the terminal's key and opens for no one else, so instead of handing it over
+// once (to whoever asks first) the table keeps it for a grace period after the first delivery,
+// and the terminal, calling after someone else, still gets its own copy. Delivered requests hold
+// no places, so a table keeps at most max_open of them besides the open ones: past that the
+// oldest delivered box goes first.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "service/approvals/clock.hpp"
+#include "service/bundles/bundle.hpp"
+
+namespace tamrix::service {
+
+/// Where a request stands.
+enum class RequestState { kPending, kApproved, kDenied };
+
+/// What a create call asks for, checked already.
+struct NewRequest {
+  std::array<unsigned char, 32> public_key{};
+  const Bundle* bundle = nullptr;
+  /// The names asked for, in order: views of the bundle's own (bundles outlive the table), as
+  /// every open request holds them.
+  std::vector<std::string_view> names;
+  std::string format;  ///< sh, fish or .env: what the terminal will render
+  std::string remote;  ///< the client's address
+};
+
+/// One open request.
+struct OpenRequest {
+  std::string id;
+  std::string secret;  ///< in the approval link, besides the id
+  std::string csrf;    ///< the approval form's token
+  std::array<unsigned char, 32> public_key{};
+  const Bundle* bundle = nullptr;
+  std::vector<std::string_view> names;  ///< views of the bundle's names
+  std::string format;
+  std::string remote;
+  /// When the table drops it: the end of its lifetime, or of the grace period once delivered.
+  std::chrono::steady_clock::time_point expires;
+  std::chrono::system_clock::time_point expires_wall;  ///< the end of its lifetime, for people
+  RequestState state = RequestState::kPending;
+  std::string ciphertext_base64;   ///< once approved; wiped when the request ends
+  size_t deliveries = 0;           ///< copies of the box handed out
+  std::string first_delivered_to;  ///< the address of the first wait call that got it
+  /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use.
+  std::vector<std::string> challenges;
+};
+
+/// The bounds of the table.
+struct TableLimits {
+  std::chrono::seconds lifetime{300};
+  size_t max_open = 10000;            ///< in all
+  size_t max_open_per_client = 20;    ///< of one client address
+  size_t max_open_per_network = 100;  ///< of one /24 (IPv4) or /64 (IPv6)
+  /// How long the box stays for further wait calls after its first delivery (never past the
+  /// request's lifetime).
+  std::chrono::seconds delivery_grace{30};
+};
+
+/// Why Open refused.
+enum class OpenRefusal { kNone, kFull, kClientFull, kNetworkFull };
+
+/// One copy of a sealed box, handed to a wait call.
+struct Delivery {
+  std::string box;       ///< base64; the caller wipes it once sent
+  size_t copy = 0;       ///< 1 for the first delivery
+  std::string first_to;  ///< the address the first copy went to
+};
+
+/// The open requests as the routes use them. Table below keeps them in memory, which is all
+/// one instance needs; a shared backend for several instances would implement these calls
+/// over its database. Every call runs on the server's loop thread.
+class RequestTable {
+ public:
+  virtual ~RequestTable() = default;
+
+  struct Opened {
+    OpenRequest* request = nullptr;  ///< null when refused
+    OpenRefusal refusal = OpenRefusal::kNone;
+  };
+  /// Opens a request with a fresh id, secret and form token, unless a bound is reached.
+  /// Expired requests are taken out first, so they never hold a place.
+  virtual Opened Open(NewRequest request) = 0;
+
+  /// The request with this id; null when unknown or past its lifetime.
+  virtual OpenRequest* Find(std::string_view id) = 0;
+
+  /// Seals the request's variables to its key. False when libsodium refused (nothing changes).
+  [[nodiscard]] virtual bool Approve(OpenRequest& request) = 0;
+  /// Marks the request denied.
+  virtual void Deny(OpenRequest& request) = 0;
+  /// A copy of an approved request's sealed box for a wait call from `to`. The first one frees
+  /// the request's places under the limits and starts the grace period, after which the box is
+  /// wiped and the request is gone.
+  virtual Delivery Deliver(OpenRequest& request, std::string_view to) = 0;
+  /// Ends a request (its denial was reported); `request` is gone afterwards.
+  virtual void End(OpenRequest& request) = 0;
+
+  /// Takes out every request past its lifetime and returns those never delivered, ended; the
+  /// delivered ones whose grace period is over go without a word.
+  virtual std::vector<OpenRequest> Expire() = 0;
+
+  /// The clock's reading.
+  virtual Now now() const = 0;
+  /// Requests the table holds: open ones (expired ones not yet taken out included) and
+  /// delivered ones in their grace period.
+  virtual size_t size() const = 0;
+};
+
+/// The open requests of this instance, in memory.
+class Table final : public RequestTable {
+ public:
+  Table(Clock clock, TableLimits limits);
+  ~Table() override;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  Opened Open(NewRequest request) override;
+  OpenRequest* Find(std::string_view id) override;
+  [[nodiscard]] bool Approve(OpenRequest& request) override;
+  void Deny(OpenRequest& request) override;
+  Delivery Deliver(OpenRequest& request, std::string_view to) override;
+  void End(OpenRequest& request) override;
+  std::vector<OpenRequest> Expire() override;
+  Now now() const override { return clock_(); }
+  size_t size() const override { return requests_.size(); }
+
+  /// Open requests of one client address (expired ones not yet taken out included).
+  size_t OpenFrom(const std::string& remote) const;
+  /// Open requests of the network `remote` belongs to.
+  size_t OpenFromNetwork(const std::string& remote) const;
+
+ private:
+  void Remove(const std::string& id);
+  /// Gives back the places `r` holds under the limits.
+  void Release(const OpenRequest& r);
+  /// Whether `id` is a request the table holds that was delivered.
+  bool Delivered(const std::string& id) const;
+
+  Clock clock_;
+  TableLimits limits_;
+  std::unordered_map<std::string, std::unique_ptr<OpenRequest>> requests_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::string>> by_expiry_;
+  size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
+  std::unordered_map<std::string, size_t> per_client_;
+  std::unordered_map<std::string, size_t> per_network_;
+  std::deque<std::string> delivered_;  ///< ids by first delivery; gone ones are skipped
+  size_t delivered_count_ = 0;         ///< delivered requests the table holds
+};
+
+/// Whether a request's box can be sealed to `public_key`: false for the X25519 points of small
+/// order, where libsodium refuses to seal (they would make the shared key all zeros), true for
+/// every other key. Checked against the list of those points, with the top bit ignored as X25519
+/// ignores it, in constant time and without any curve arithmetic.
+bool SealablePublicKey(const std::array<unsigned char, 32>& public_key);
+
+/// A short fingerprint of a public key: the first 8 bytes of its SHA-256 in groups of four hex
+/// digits.
+std::string KeyFingerprint(const unsigned char* public_key, size_t size);
+
+}  // namespace tamrix::service

@@ -1,0 +1,357 @@
+#include "service/approvals/table.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/support.hpp"
+
+namespace tamrix::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time that moves only when told.
+struct FakeClock {
+  Now now{std::chrono::steady_clock::time_point(1000s),
+          std::chrono::system_clock::time_point(1'800'000'000s)};
+  Clock clock() {
+    return [this] { return now; };
+  }
+  void Advance(std::chrono::milliseconds d) {
+    now.steady += d;
+    now.wall += d;
+  }
+};
+
+using Key = ::tamrix::test::ClientKey;
+
+class TableTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
+  TableTest() {
+    bundle_.name = "app";
+    bundle_.names = {"A", "B"};
+    bundle_.values = {{"A", "one \"1\"\n"}, {"B", "\t2\x01"}};
+  }
+  NewRequest Ask(const std::string& remote = "10.0.0.1") {
+    NewRequest n;
+    n.public_key = key_.pk;
+    n.bundle = &bundle_;
+    n.names.assign(bundle_.names.begin(), bundle_.names.end());
+    n.format = "sh";
+    n.remote = remote;
+    return n;
+  }
+  Table Make(size_t max_open = 100, size_t per_client = 20, size_t per_network = 100) {
+    return Table(clock_.clock(), TableLimits{60s, max_open, per_client, per_network, 30s});
+  }
+
+  FakeClock clock_;
+  Bundle bundle_;
+  Key key_;
+};
+
+TEST_F(TableTest, OpensWithFreshTokensAndTheWholeLifetime) {
+  Table t = Make();
+  OpenRequest* a = t.Open(Ask()).request;
+  OpenRequest* b = t.Open(Ask()).request;
+  ASSERT_TRUE(a && b);
+  for (const OpenRequest* r : {a, b}) {
+    for (const std::string* token : {&r->id, &r->secret, &r->csrf}) {
+      EXPECT_EQ(token->size(), 32u);
+      EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_EQ(r->expires, clock_.now.steady + 60s);
+    EXPECT_EQ(r->expires_wall, clock_.now.wall + 60s);
+    EXPECT_EQ(r->state, RequestState::kPending);
+  }
+  EXPECT_NE(a->id, b->id);
+  EXPECT_NE(a->secret, b->secret);
+  EXPECT_NE(a->csrf, a->secret);
+  EXPECT_EQ(t.Find(a->id), a);
+  EXPECT_EQ(t.Find("nope"), nullptr);
+}
+
+TEST_F(TableTest, ApprovalSealsTheChosenVariablesToTheKey) {
+  Table t = Make();
+  NewRequest n = Ask();
+  n.names = {"B"};
+  OpenRequest* r = t.Open(std::move(n)).request;
+  ASSERT_TRUE(t.Approve(*r));
+  EXPECT_EQ(r->state, RequestState::kApproved);
+  Delivery d = t.Deliver(*r, "10.0.0.1");
+  EXPECT_EQ(nlohmann::json::parse(key_.Open(d.box)), (nlohmann::json{{"B", "\t2\x01"}}));
+
+  Key stranger;
+  EXPECT_EQ(stranger.Open(d.box), "(does not open)");
+}
+
+TEST_F(TableTest, TheBoxStaysForTheGracePeriodAfterItsFirstDeliveryWhoeverCalledFirst) {
+  Table t = Make(/*max_open=*/1);
+  OpenRequest* r = t.Open(Ask("10.0.0.1")).request;
+  const std::string id = r->id;
+  ASSERT_TRUE(t.Approve(*r));
+  clock_.Advance(5s);
+
+  // Someone else who learnt the id calls first; the terminal, after them, gets its own copy.
+  struct Call {
+    const char* from;
+    size_t copy;
+  };
+  const Call calls[] = {{"10.9.9.9", 1}, {"10.0.0.1", 2}, {"10.0.0.1", 3}};
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.from);
+    if (c.copy > 1) clock_.Advance(10s);
+    ASSERT_EQ(t.Find(id), r);
+    Delivery d = t.Deliver(*r, c.from);
+    EXPECT_EQ(d.copy, c.copy);
+    EXPECT_EQ(d.first_to, "10.9.9.9");
+    EXPECT_EQ(nlohmann::json::parse(key_.Open(d.box)),
+              (nlohmann::json{{"A", "one \"1\"\n"}, {"B", "\t2\x01"}}));
+  }
+  // The first delivery gave the places back: the table (of one) takes a new request.
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
+  OpenRequest* next = t.Open(Ask("10.0.0.1")).request;
+  ASSERT_NE(next, nullptr);
+  t.End(*next);
+
+  // 30 s after the first delivery the box is gone, without an "expired" report.
+  clock_.Advance(9'999ms);
+  ASSERT_EQ(t.Find(id), r);
+  clock_.Advance(1ms);
+  EXPECT_EQ(t.Find(id), nullptr);
+  EXPECT_TRUE(t.Expire().empty());
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST_F(TableTest, PastMaxOpenDeliveredBoxesTheOldestGoesFirst) {
+  Table t = Make(/*max_open=*/2);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    OpenRequest* r = t.Open(Ask("10.0.0." + std::to_string(i))).request;
+    ASSERT_NE(r, nullptr) << i;
+    ids.push_back(r->id);
+    ASSERT_TRUE(t.Approve(*r));
+    EXPECT_EQ(t.Deliver(*r, "10.0.0.1").copy, 1u);
+    clock_.Advance(1s);
+  }
+  // Two open requests and two delivered ones at most: memory stays bounded however fast
+  // requests are approved and collected.
+  EXPECT_EQ(t.Find(ids[0]), nullptr);
+  EXPECT_EQ(t.Find(ids[1]), nullptr);
+  EXPECT_NE(t.Find(ids[2]), nullptr);
+  EXPECT_NE(t.Find(ids[3]), nullptr);
+  EXPECT_EQ(t.size(), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_NE(t.Open(Ask("10.0.1.1")).request, nullptr);
+  EXPECT_EQ(t.size(), 4u);
+  clock_.Advance(60s);
+  EXPECT_EQ(t.Expire().size(), 2u);  // the two open ones; the delivered go without a word
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST_F(TableTest, TheGracePeriodNeverOutlivesTheRequest) {
+  Table t = Make();
+  OpenRequest* r = t.Open(Ask()).request;
+  const std::string id = r->id;
+  ASSERT_TRUE(t.Approve(*r));
+  clock_.Advance(50s);
+  (void)t.Deliver(*r, "10.0.0.1");
+  clock_.Advance(9'999ms);
+  EXPECT_EQ(t.Find(id), r);
+  clock_.Advance(1ms);  // the request's 60 s are up
+  EXPECT_EQ(t.Find(id), nullptr);
+  EXPECT_TRUE(t.Expire().empty());
+}
+
+TEST_F(TableTest, DeniedRequestsCarryNoBoxAndEnd) {
+  Table t = Make();
+  OpenRequest* r = t.Open(Ask()).request;
+  const std::string id = r->id;
+  t.Deny(*r);
+  EXPECT_EQ(r->state, RequestState::kDenied);
+  EXPECT_TRUE(r->ciphertext_base64.empty());
+  t.End(*r);
+  EXPECT_EQ(t.Find(id), nullptr);
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
+}
+
+TEST_F(TableTest, RequestsExpireAtTheirLifetimeAndAreTakenOutOnce) {
+  Table t = Make();
+  OpenRequest* first = t.Open(Ask()).request;
+  const std::string first_id = first->id;
+  ASSERT_TRUE(t.Approve(*first));  // approved but never collected
+  clock_.Advance(30s);
+  const std::string second_id = t.Open(Ask()).request->id;
+
+  clock_.Advance(29'999ms);
+  EXPECT_NE(t.Find(first_id), nullptr);
+  EXPECT_TRUE(t.Expire().empty());
+
+  clock_.Advance(1ms);
+  EXPECT_EQ(t.Find(first_id), nullptr);  // gone at once, before it is taken out
+  std::vector<OpenRequest> gone = t.Expire();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].id, first_id);
+  EXPECT_EQ(gone[0].remote, "10.0.0.1");
+  EXPECT_TRUE(gone[0].ciphertext_base64.empty());
+  EXPECT_TRUE(t.Expire().empty());
+  EXPECT_EQ(t.size(), 1u);
+
+  clock_.Advance(30s);
+  gone = t.Expire();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].id, second_id);
+  EXPECT_EQ(t.size(), 0u);
+}
+
+TEST_F(TableTest, BoundsInAllAndPerClientAddressAreFreedWhenRequestsEnd) {
+  Table t = Make(/*max_open=*/5, /*per_client=*/2);
+  std::vector<OpenRequest*> mine;
+  for (int i = 0; i < 2; ++i) mine.push_back(t.Open(Ask("10.0.0.1")).request);
+  EXPECT_EQ(t.Open(Ask("10.0.0.1")).refusal, OpenRefusal::kClientFull);
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 2u);
+  // Another address is not locked out by the first one.
+  for (int i = 0; i < 2; ++i) ASSERT_NE(t.Open(Ask("10.0.0.2")).request, nullptr);
+  ASSERT_NE(t.Open(Ask("10.0.0.3")).request, nullptr);
+  EXPECT_EQ(t.Open(Ask("10.0.0.4")).refusal, OpenRefusal::kFull);
+
+  struct Ending {
+    const char* what;
+    std::function<void(OpenRequest&)> end;
+  };
+  const Ending endings[] = {
+      {"delivered",
+       [&](OpenRequest& r) {
+         ASSERT_TRUE(t.Approve(r));
+         (void)t.Deliver(r, "10.0.0.1");
+       }},
+      {"denied and reported",
+       [&](OpenRequest& r) {
+         t.Deny(r);
+         t.End(r);
+       }},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    endings[i].end(*mine[i]);
+    EXPECT_EQ(t.OpenFrom("10.0.0.1"), 1u) << endings[i].what;
+    OpenRequest* again = t.Open(Ask("10.0.0.1")).request;
+    EXPECT_NE(again, nullptr) << endings[i].what;
+    mine[i] = again;
+  }
+  clock_.Advance(60s);
+  // Expired requests free their places at the next open, without an Expire call first.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(t.Open(Ask("10.0.0.1")).request, nullptr);
+  EXPECT_EQ(t.size(), 2u);
+}
+
+TEST_F(TableTest, TheAddressesOfOneNetworkShareItsBoundAndOtherNetworksKeepTheirs) {
+  Table t = Make(/*max_open=*/100, /*per_client=*/2, /*per_network=*/3);
+  struct Case {
+    const char* from;
+    OpenRefusal refusal;
+  };
+  // Networks are the /24 of IPv4 and the /64 of IPv6.
+  const Case cases[] = {
+      {"192.0.2.1", OpenRefusal::kNone},
+      {"192.0.2.1", OpenRefusal::kNone},
+      {"192.0.2.1", OpenRefusal::kClientFull},
+      {"192.0.2.200", OpenRefusal::kNone},
+      {"192.0.2.201", OpenRefusal::kNetworkFull},
+      {"192.0.3.1", OpenRefusal::kNone},
+      {"198.51.100.7", OpenRefusal::kNone},
+      {"2001:db8:0:1::1", OpenRefusal::kNone},
+      {"2001:db8:0:1:ffff::2", OpenRefusal::kNone},
+      {"2001:db8:0:1:abcd::3", OpenRefusal::kNone},
+      {"2001:db8:0:1::4", OpenRefusal::kNetworkFull},
+      {"2001:db8:0:2::1", OpenRefusal::kNone},
+      {"::ffff:192.0.2.9", OpenRefusal::kNetworkFull},  // IPv4 in IPv6 clothing
+  };
+  std::vector<OpenRequest*> first_network;
+  for (const Case& c : cases) {
+    Table::Opened o = t.Open(Ask(c.from));
+    EXPECT_EQ(o.refusal, c.refusal) << c.from;
+    EXPECT_EQ(o.request != nullptr, c.refusal == OpenRefusal::kNone) << c.from;
+    if (o.request && std::string_view(c.from).rfind("192.0.2.", 0) == 0)
+      first_network.push_back(o.request);
+  }
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 3u);
+  EXPECT_EQ(t.OpenFromNetwork("2001:db8:0:1::77"), 3u);
+
+  // Each way a request ends gives its network's place back.
+  ASSERT_EQ(first_network.size(), 3u);
+  ASSERT_TRUE(t.Approve(*first_network[0]));
+  (void)t.Deliver(*first_network[0], "192.0.2.1");
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 2u);
+  t.Deny(*first_network[1]);
+  t.End(*first_network[1]);
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 1u);
+  ASSERT_NE(t.Open(Ask("192.0.2.50")).request, nullptr);
+  ASSERT_NE(t.Open(Ask("192.0.2.51")).request, nullptr);
+  EXPECT_EQ(t.Open(Ask("192.0.2.52")).refusal, OpenRefusal::kNetworkFull);
+  clock_.Advance(60s);
+  EXPECT_EQ(t.Open(Ask("192.0.2.52")).refusal, OpenRefusal::kNone);
+  EXPECT_EQ(t.OpenFromNetwork("192.0.2.77"), 1u);
+}
+
+TEST_F(TableTest, SealablePublicKeysAreExactlyThoseLibsodiumSealsTo) {
+  auto seals = [](const std::array<unsigned char, 32>& key) {
+    std::array<unsigned char, crypto_box_SEALBYTES> box{};
+    return crypto_box_seal(box.data(), box.data(), 0, key.data()) == 0;
+  };
+  auto from_hex = [](const char* hex) {
+    std::array<unsigned char, 32> key{};
+    EXPECT_EQ(sodium_hex2bin(key.data(), key.size(), hex, 64, nullptr, nullptr, nullptr), 0);
+    return key;
+  };
+  // Little-endian u-coordinates of small order; with the top bit set they are the same points.
+  std::vector<std::array<unsigned char, 32>> small;
+  for (const char* hex : {
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0100000000000000000000000000000000000000000000000000000000000000",
+           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+           "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       }) {
+    small.push_back(from_hex(hex));
+    small.push_back(small.back());
+    small.back()[31] |= 0x80;
+  }
+  for (const auto& key : small) {
+    SCOPED_TRACE(::tamrix::test::Visible(std::string(key.begin(), key.end())));
+    EXPECT_FALSE(seals(key));
+    EXPECT_FALSE(SealablePublicKey(key));
+  }
+  // Their every one-bit neighbour (a few are small themselves: 0 and 1, p - 1 and p, p - 1 and
+  // p + 1), the unreduced values 2 to 18 plus p, and random keys: the check says what
+  // libsodium does.
+  std::vector<std::array<unsigned char, 32>> others;
+  for (const auto& key : small) {
+    for (size_t bit = 0; bit < 255; ++bit) {  // bit 255 is ignored: flipping it stays small
+      others.push_back(key);
+      others.back()[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    }
+  }
+  for (unsigned char low = 0xef; low != 0; ++low) {
+    others.push_back(from_hex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+    others.back()[0] = low;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    others.emplace_back();
+    randombytes_buf(others.back().data(), 32);
+  }
+  size_t refused = 0;
+  for (const auto& key : others) {
+    const bool expected = seals(key);
+    refused += !expected;
+    EXPECT_EQ(SealablePublicKey(key), expected)
+        << ::tamrix::test::Visible(std::string(key.begin(), key.end()));
+  }
+  EXPECT_EQ(refused, 12u);  // those three pairs, each way round and with either top bit
+}
+
+}  // namespace
+}  // namespace tamrix::service

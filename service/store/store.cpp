@@ -1,0 +1,1153 @@
+#include "service/store/store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "internal/shell_word.hpp"
+
+namespace tamrix::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBusyTimeoutMs = 5000;
+// Events wait in memory while the disk refuses them; past this many, new ones are counted and
+// dropped rather than growing without bound.
+constexpr size_t kMaxQueued = 100'000;
+constexpr size_t kMaxBatch = 512;
+constexpr std::chrono::milliseconds kFirstRetry = 500ms;
+constexpr std::chrono::milliseconds kLastRetry = 30s;
+
+// The file's format. user_version is the schema: 0 for a new file, kSchemaVersion once
+// migrated; below 0 the file is damaged. Rules the code relies on beyond the columns:
+// - enrollments.used: 0 unused, 1 spent by its enrollment, 2 voided by a newer invite.
+// - meta 'passkeys_on' (value: the time it was set): approvals need a passkey. Set with the
+//   first passkey or by --require-passkeys, deleted only by `approver open-links`; a change to
+//   it and the audit row saying so commit together.
+// Forward only: step N brings user_version N-1 to N. Never edit a step once released.
+constexpr const char* kMigrations[] = {
+    // 1: the audit trail.
+    "CREATE TABLE audit ("
+    "  id INTEGER PRIMARY KEY,"
+    "  time TEXT NOT NULL,"
+    "  event TEXT NOT NULL,"
+    "  request TEXT NOT NULL,"
+    "  bundle TEXT NOT NULL,"
+    "  who TEXT NOT NULL,"
+    "  address TEXT NOT NULL,"
+    "  detail TEXT NOT NULL"
+    ");",
+    // 2: approvers, their passkeys, pending enrollments.
+    "CREATE TABLE approvers ("
+    "  id INTEGER PRIMARY KEY,"
+    "  name TEXT NOT NULL UNIQUE,"
+    "  all_bundles INTEGER NOT NULL,"
+    "  created TEXT NOT NULL,"
+    "  last_used TEXT"
+    ");"
+    "CREATE TABLE approver_bundles ("
+    "  approver INTEGER NOT NULL REFERENCES approvers(id) ON DELETE CASCADE,"
+    "  bundle TEXT NOT NULL,"
+    "  PRIMARY KEY (approver, bundle)"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE credentials ("
+    "  id BLOB PRIMARY KEY,"
+    "  approver INTEGER NOT NULL REFERENCES approvers(id) ON DELETE CASCADE,"
+    "  public_key BLOB NOT NULL,"
+    "  algorithm INTEGER NOT NULL,"
+    "  sign_count INTEGER NOT NULL,"
+    "  created TEXT NOT NULL,"
+    "  last_used TEXT"
+    ");"
+    "CREATE INDEX credentials_by_approver ON credentials(approver);"
+    "CREATE TABLE enrollments ("
+    "  token_hash BLOB PRIMARY KEY,"
+    "  approver INTEGER NOT NULL REFERENCES approvers(id) ON DELETE CASCADE,"
+    "  expires TEXT NOT NULL,"
+    "  used INTEGER NOT NULL DEFAULT 0"
+    ");"
+    "CREATE INDEX enrollments_by_approver ON enrollments(approver);",
+    // 3: settings that outlive the approvers; passkeys already enrolled are on.
+    "CREATE TABLE meta ("
+    "  key TEXT PRIMARY KEY,"
+    "  value TEXT NOT NULL"
+    ") WITHOUT ROWID;"
+    "INSERT INTO meta (key, value) SELECT 'passkeys_on', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
+    "WHERE EXISTS (SELECT 1 FROM credentials);",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+std::string LowerReason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// As ssh treats a key file: any access for group or others is refused, with the fix.
+Error CheckPrivate(const fs::path& path, mode_t mode, const char* what, const char* fix_mode) {
+  if ((mode & 077) == 0) return {};
+  const char* how = (mode & 044) ? "readable" : (mode & 022) ? "writable" : "accessible";
+  return Error(std::string(what) + " " + path.string() + " is " + how + " by others; run: chmod " +
+               fix_mode + " " + ShellWord(path.string()));
+}
+
+std::string UserName(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Another user's files would get our -wal and -shm files, or we theirs: neither could open
+// the other's afterwards, and either could change what the other reads.
+Error CheckOwner(const fs::path& path, const struct stat& st, const char* what,
+                 const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid == me) return {};
+  const std::string owner = UserName(st.st_uid), user = UserName(me);
+  return Error(std::string(what) + " " + path.string() + " is owned by " + owner + " (uid " +
+               std::to_string(st.st_uid) + "), not by " + user + " (uid " + std::to_string(me) +
+               ") who runs tamrix-service: run it as " + owner + ", or run: chown -R " +
+               ShellWord(user) + " " + ShellWord(dir.string()));
+}
+
+// mkdir -p with every new directory 0700, as the XDG base directory rules ask.
+Error MakeDirs(const fs::path& dir) {
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      ::chmod(built.c_str(), 0700);  // whatever the umask took away
+      continue;
+    }
+    if (errno == EEXIST) continue;
+    return Error("data directory " + dir.string() + ": cannot create " + built.string() + ": " +
+                 LowerReason(errno));
+  }
+  return {};
+}
+
+// ---- a thin layer over sqlite3 ----------------------------------------------------------
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+
+Error DbError(sqlite3* db, std::string_view what) {
+  return Error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// One prepared statement; binds are 1-based as in SQLite.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt& Text(int i, std::string_view v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Blob(int i, std::string_view v) {
+    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  /// SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  /// Runs a statement that returns no rows.
+  Error Run(std::string_view what) {
+    int rc = Step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? Error() : DbError(db_, what);
+  }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::string ColText(int i) const {
+    const unsigned char* p = sqlite3_column_text(stmt_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  std::string ColBlob(int i) const {
+    const void* p = sqlite3_column_blob(stmt_, i);
+    return p ? std::string(static_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
+  }
+  int64_t ColInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A write transaction taken at once (BEGIN IMMEDIATE), so that it waits in the busy handler
+// rather than failing when it would later upgrade a read lock. Rolled back unless committed.
+class Tx {
+ public:
+  explicit Tx(sqlite3* db) : db_(db) {
+    begun_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~Tx() {
+    if (begun_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  Error Begun() const { return begun_ ? Error() : DbError(db_, "begin transaction"); }
+  Error Commit() {
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return DbError(db_, "commit");
+    begun_ = false;
+    return {};
+  }
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
+};
+
+Result<int> UserVersion(sqlite3* db) {
+  Stmt s(db, "PRAGMA user_version");
+  if (s.Step() != SQLITE_ROW) return DbError(db, "read schema version");
+  return static_cast<int>(s.ColInt(0));
+}
+
+Result<Db> Connect(const fs::path& file, bool read_only) {
+  sqlite3* raw = nullptr;
+  // The file exists already (made 0600 by Open); SQLite never creates it.
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    return Error("database " + file.string() + ": " +
+                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return DbError(raw, "database " + file.string());
+  return db;
+}
+
+Error RefuseDamaged(const fs::path& file, std::string_view why) {
+  return Error("database " + file.string() + " is damaged or not a database (" + std::string(why) +
+               "); it was left as it is: move it away to start with an empty one");
+}
+
+Error Migrate(sqlite3* db, const fs::path& file) {
+  Tx tx(db);
+  if (Error e = tx.Begun()) return Error::Wrap("database " + file.string(), std::move(e));
+  // Read again inside the transaction: another instance may have migrated meanwhile.
+  Result<int> version = UserVersion(db);
+  if (!version) return Error::Wrap("database " + file.string(), version.take_error());
+  if (*version < 0) return RefuseDamaged(file, "schema version " + std::to_string(*version));
+  for (int step = *version + 1; step <= kSchemaVersion; ++step) {
+    if (sqlite3_exec(db, kMigrations[step - 1], nullptr, nullptr, nullptr) != SQLITE_OK)
+      return DbError(db, "database " + file.string() + ": migration " + std::to_string(step));
+  }
+  if (*version < kSchemaVersion) {
+    // A constant of ours, not input: PRAGMA takes no bound parameters.
+    const std::string set = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return DbError(db, "database " + file.string() + ": set schema version");
+  }
+  if (Error e = tx.Commit()) return Error::Wrap("database " + file.string(), std::move(e));
+  return {};
+}
+
+std::string TokenHash(std::string_view token) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
+}
+
+std::string NewToken() {
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  sodium_memzero(raw, sizeof raw);
+  return text;
+}
+
+constexpr const char* kCredentialColumns =
+    "SELECT c.id, c.public_key, c.algorithm, c.sign_count, a.name, c.created, "
+    "COALESCE(c.last_used, '') FROM credentials c JOIN approvers a ON a.id = c.approver ";
+
+StoredCredential ReadCredential(const Stmt& s) {
+  StoredCredential c;
+  c.id = s.ColBlob(0);
+  c.public_key = s.ColBlob(1);
+  c.algorithm = s.ColInt(2);
+  c.sign_count = static_cast<uint32_t>(s.ColInt(3));
+  c.approver = s.ColText(4);
+  c.created = s.ColText(5);
+  c.last_used = s.ColText(6);
+  return c;
+}
+
+Result<std::vector<std::string>> BundlesOf(sqlite3* db, int64_t approver) {
+  Stmt s(db, "SELECT bundle FROM approver_bundles WHERE approver = ?1 ORDER BY bundle");
+  s.Int(1, approver);
+  std::vector<std::string> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(s.ColText(0));
+  if (rc != SQLITE_DONE) return DbError(db, "read bundles");
+  return out;
+}
+
+std::string Base64Url(std::string_view raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
+                  '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles) {
+  return all ? nlohmann::ordered_json("*") : nlohmann::ordered_json(bundles);
+}
+
+// An approver change's audit row, written in the change's own transaction.
+Error InsertAudit(sqlite3* db, EventKind kind, TimePoint now, const Actor& by,
+                  const nlohmann::ordered_json& detail) {
+  Stmt s(db,
+         "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
+         "VALUES (?1, ?2, '', '', ?3, ?4, ?5)");
+  return s.Text(1, FormatTime(now))
+      .Text(2, EventName(kind))
+      .Text(3, by.who)
+      .Text(4, by.from)
+      .Text(5, detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+      .Run("record " + std::string(EventName(kind)));
+}
+
+constexpr const char* kPasskeysOnKey = "passkeys_on";
+
+Result<bool> HasMark(sqlite3* db) {
+  Stmt s(db, "SELECT EXISTS (SELECT 1 FROM meta WHERE key = ?1)");
+  s.Text(1, kPasskeysOnKey);
+  if (s.Step() != SQLITE_ROW) return DbError(db, "read the passkeys mark");
+  return s.ColInt(0) != 0;
+}
+
+// Sets the mark inside the caller's transaction and, when it was not set, writes the audit
+// row. Returns whether it was set now.
+Result<bool> SetMark(sqlite3* db, TimePoint now, const Actor& by, std::string_view reason) {
+  Stmt s(db, "INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  if (Error e = s.Text(1, kPasskeysOnKey).Text(2, FormatTime(now)).Run("set the passkeys mark"))
+    return e;
+  if (sqlite3_changes(db) == 0) return false;
+  if (Error e = InsertAudit(db, EventKind::kPasskeysOn, now, by, {{"reason", reason}})) return e;
+  return true;
+}
+
+// Whatever stat says other than "no such file" counts as there: the mark fails closed.
+bool MarkFileExists(const fs::path& mark) {
+  struct stat st {};
+  return ::stat(mark.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Error SyncDirectory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(dir.string() + ": " + LowerReason(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? Error() : Error(dir.string() + ": " + LowerReason(err));
+}
+
+// Made durable, directory entry included: it must survive what may delete the database.
+Error WriteMarkFile(const fs::path& mark) {
+  const std::string text =
+      "Approvals on this tamrix-service need the passkey of an enrolled approver.\n"
+      "This file keeps it so when the database beside it is deleted, emptied or replaced.\n"
+      "To let anyone with a request's link approve again, run:\n"
+      "  tamrix-service approver open-links --yes --data " +
+      ShellWord(mark.parent_path().string()) + "\n";
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error("passkeys mark " + mark.string() + ": " + LowerReason(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int err = ok ? 0 : errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  ::close(fd);
+  if (!ok)
+    return Error("passkeys mark " + mark.string() + ": " +
+                 (err ? LowerReason(err) : "short write"));
+  return SyncDirectory(mark.parent_path());
+}
+
+}  // namespace
+
+std::string FormatTime(TimePoint time) {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(time.time_since_epoch()).count();
+  int64_t secs = ms / 1000, milli = ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    secs -= 1;
+  }
+  const time_t t = static_cast<time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(milli));
+  return buf;
+}
+
+// ---- the audit writer ---------------------------------------------------------------------
+
+namespace {
+
+// Owns its own connection and thread; Record only takes a lock and appends.
+class AuditWriter {
+ public:
+  AuditWriter(Db db, std::function<void(std::string_view)> log)
+      : db_(std::move(db)), log_(std::move(log)), thread_([this] { Loop(); }) {}
+
+  ~AuditWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void Record(AuditEvent event) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.size() >= kMaxQueued) {
+        ++dropped_;
+        return;
+      }
+      queue_.push_back(std::move(event));
+      ++recorded_;
+    }
+    wake_.notify_one();
+  }
+
+  Error Flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t target = recorded_;
+    const uint64_t failures = failures_;
+    flush_now_ = true;
+    wake_.notify_one();
+    done_.wait(lock, [&] { return written_ >= target || failures_ != failures; });
+    return written_ >= target ? Error() : last_error_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      auto ready = [&] {
+        return stop_ || flush_now_ ||
+               (!queue_.empty() && (!failing_ || std::chrono::steady_clock::now() >= retry_at_));
+      };
+      if (failing_)
+        wake_.wait_until(lock, retry_at_, ready);
+      else
+        wake_.wait(lock, ready);
+      const bool forced = stop_ || flush_now_;
+      flush_now_ = false;
+      if (queue_.empty()) {
+        done_.notify_all();
+        if (stop_) return;
+        continue;
+      }
+      if (failing_ && !forced && std::chrono::steady_clock::now() < retry_at_) continue;
+
+      const size_t n = std::min(queue_.size(), kMaxBatch);
+      std::vector<AuditEvent> batch(std::make_move_iterator(queue_.begin()),
+                                    std::make_move_iterator(queue_.begin() + n));
+      queue_.erase(queue_.begin(), queue_.begin() + n);
+      const size_t dropped = std::exchange(dropped_, 0);
+      lock.unlock();
+      Error err = Write(batch);
+      if (dropped) Log("audit: " + std::to_string(dropped) + " event(s) dropped: too many waiting");
+      lock.lock();
+
+      if (!err) {
+        written_ += n;
+        if (failing_) Log("audit: writing again");
+        failing_ = false;
+        backoff_ = kFirstRetry;
+      } else {
+        for (size_t i = n; i-- > 0;) queue_.push_front(std::move(batch[i]));
+        ++failures_;
+        last_error_ = err;
+        failing_ = true;
+        retry_at_ = std::chrono::steady_clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, kLastRetry);
+        if (stop_) {
+          Log("audit: " + std::to_string(queue_.size()) +
+              " event(s) lost at shutdown: " + err.message());
+          queue_.clear();
+          done_.notify_all();
+          return;
+        }
+        Log("audit: " + std::to_string(queue_.size()) + " event(s) not written yet (" +
+            err.message() + "); retrying");
+      }
+      done_.notify_all();
+    }
+  }
+
+  Error Write(const std::vector<AuditEvent>& batch) {
+    sqlite3* db = db_.get();
+    Tx tx(db);
+    if (Error e = tx.Begun()) return e;
+    Stmt s(db,
+           "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
+           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    if (!s.ok()) return DbError(db, "prepare");
+    for (const auto& e : batch) {
+      // Replace, not throw: a user agent is outside input and may be invalid UTF-8.
+      const std::string detail =
+          e.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      s.Text(1, FormatTime(e.time))
+          .Text(2, EventName(e.kind))
+          .Text(3, e.request)
+          .Text(4, e.bundle)
+          .Text(5, e.who)
+          .Text(6, e.from)
+          .Text(7, detail);
+      if (Error err = s.Run("insert")) return err;
+      s.Reset();
+    }
+    return tx.Commit();
+  }
+
+  void Log(const std::string& line) {
+    if (log_) log_(line);
+  }
+
+  Db db_;
+  std::function<void(std::string_view)> log_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::deque<AuditEvent> queue_;
+  uint64_t recorded_ = 0, written_ = 0, failures_ = 0;
+  size_t dropped_ = 0;
+  bool stop_ = false, flush_now_ = false, failing_ = false;
+  std::chrono::steady_clock::time_point retry_at_;
+  std::chrono::milliseconds backoff_ = kFirstRetry;
+  Error last_error_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+}  // namespace
+
+// ---- the store ------------------------------------------------------------------------------
+
+struct Store::Impl {
+  fs::path file;
+  fs::path mark;  // the passkeys mark file
+  StoreOptions options;
+  std::mutex mutex;  // guards db
+  Db db;
+  int version = 0;  // as found; kSchemaVersion unless read-only
+  std::unique_ptr<AuditWriter> writer;
+
+  sqlite3* get() { return db.get(); }
+  TimePoint Now() const {
+    return options.clock ? options.clock() : std::chrono::system_clock::now();
+  }
+  void Log(const std::string& line) const {
+    if (options.log) options.log(line);
+  }
+  Result<Enrollment> Take(std::string_view token, TimePoint now, bool spend, int64_t* approver);
+  Error InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now);
+  void KeepMarkFile();
+  Error ReconcileMark();
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+const fs::path& Store::path() const { return impl_->file; }
+
+Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions options) {
+  if (sodium_init() < 0) return Error("libsodium failed to start");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error("data directory " + dir.string() + ": " + LowerReason(errno));
+    if (options.read_only)
+      return Error("data directory " + dir.string() +
+                   " does not exist (the service has not run "
+                   "with it yet)");
+    if (Error e = MakeDirs(dir)) return e;
+    if (::stat(dir.c_str(), &st) != 0)
+      return Error("data directory " + dir.string() + ": " + LowerReason(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return Error("data directory " + dir.string() + " is not a directory");
+  if (Error e = CheckOwner(dir, st, "data directory", dir)) return e;
+  if (Error e = CheckPrivate(dir, st.st_mode, "data directory", "700")) return e;
+
+  auto impl = std::make_unique<Impl>();
+  impl->file = dir / kDatabaseName;
+  impl->mark = dir / kPasskeysMarkName;
+  impl->options = std::move(options);
+  const fs::path& file = impl->file;
+  const bool read_only = impl->options.read_only;
+
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error("database " + file.string() + ": " + LowerReason(errno));
+    if (read_only)
+      return Error("database " + file.string() +
+                   " does not exist (the service has not run "
+                   "with this data directory yet)");
+    // Made here, 0600, so that SQLite (which copies its mode to the -wal and -shm files) never
+    // creates it under a loose umask.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return Error("database " + file.string() + ": cannot create: " + LowerReason(errno));
+    if (fd >= 0) ::close(fd);
+    if (::stat(file.c_str(), &st) != 0)
+      return Error("database " + file.string() + ": " + LowerReason(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Error("database " + file.string() + " is not a file");
+  if (Error e = CheckOwner(file, st, "database", dir)) return e;
+  if (Error e = CheckPrivate(file, st.st_mode, "database", "600")) return e;
+
+  Result<Db> db = Connect(file, read_only);
+  if (!db) return db.take_error();
+  impl->db = std::move(db.value());
+  sqlite3* raw = impl->get();
+
+  // Read before anything writes: a newer or damaged file must stay byte for byte as it was.
+  Result<int> version = UserVersion(raw);
+  if (!version) return RefuseDamaged(file, sqlite3_errmsg(raw));
+  if (*version < 0) return RefuseDamaged(file, "schema version " + std::to_string(*version));
+  if (*version > kSchemaVersion) {
+    return Error("database " + file.string() + " was written by a newer tamrix-service (schema " +
+                 std::to_string(*version) + ", this one knows up to " +
+                 std::to_string(kSchemaVersion) + "); it was left as it is");
+  }
+  impl->version = *version;
+  if (read_only) return std::unique_ptr<Store>(new Store(std::move(impl)));
+
+  {
+    Stmt check(raw, "PRAGMA quick_check(1)");
+    if (check.Step() != SQLITE_ROW) return RefuseDamaged(file, sqlite3_errmsg(raw));
+    if (std::string verdict = check.ColText(0); verdict != "ok")
+      return RefuseDamaged(file, verdict);
+  }
+  {
+    Stmt wal(raw, "PRAGMA journal_mode = WAL");
+    if (wal.Step() != SQLITE_ROW) return DbError(raw, "database " + file.string() + ": WAL");
+    if (wal.ColText(0) != "wal")
+      return Error("database " + file.string() + ": cannot switch to WAL mode");
+  }
+  if (Error e = Migrate(raw, file)) return e;
+  impl->version = kSchemaVersion;
+  if (Error e = impl->ReconcileMark()) return e;
+
+  Result<Db> writer_db = Connect(file, false);
+  if (!writer_db) return writer_db.take_error();
+  impl->writer = std::make_unique<AuditWriter>(std::move(writer_db.value()), impl->options.log);
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+void Store::Record(AuditEvent event) {
+  if (impl_->writer) {
+    impl_->writer->Record(std::move(event));
+  } else if (impl_->options.log) {
+    impl_->options.log("audit: event dropped: the store is open read-only");
+  }
+}
+
+Error Store::Flush() { return impl_->writer ? impl_->writer->Flush() : Error(); }
+
+Result<std::vector<AuditRecord>> Store::ReadAudit(size_t limit) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<AuditRecord> out;
+  if (impl_->version < 1) return out;  // a file no service has written to yet
+  sqlite3* db = impl_->get();
+  Stmt s(db,
+         "SELECT time, event, request, bundle, who, address, detail FROM "
+         "(SELECT * FROM audit ORDER BY id DESC LIMIT ?1) ORDER BY id");
+  s.Int(1, limit == 0 ? -1 : static_cast<int64_t>(limit));
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    out.push_back({s.ColText(0), s.ColText(1), s.ColText(2), s.ColText(3), s.ColText(4),
+                   s.ColText(5), s.ColText(6)});
+  }
+  if (rc != SQLITE_DONE) return DbError(db, "read audit");
+  return out;
+}
+
+// ---- the passkeys mark ----------------------------------------------------------------------
+
+void Store::Impl::KeepMarkFile() {
+  if (MarkFileExists(mark)) return;
+  // The database holds the mark already; the next Open tries again.
+  if (Error e = WriteMarkFile(mark)) Log("warning: " + e.message());
+}
+
+Error Store::Impl::ReconcileMark() {
+  sqlite3* raw = get();
+  Result<bool> in_db = HasMark(raw);
+  if (!in_db) return Error::Wrap("database " + file.string(), in_db.take_error());
+  const bool in_file = MarkFileExists(mark);
+  if (*in_db && !in_file) return WriteMarkFile(mark);
+  if (!in_file || *in_db) return {};
+  // The mark file outlived the database's mark: the database was deleted, emptied or replaced.
+  // Approvals stay refused, and the database says so again.
+  Tx tx(raw);
+  if (Error e = tx.Begun()) return Error::Wrap("database " + file.string(), std::move(e));
+  Result<bool> set = SetMark(raw, Now(), {"tamrix-service", "data directory"},
+                             "the data directory's passkeys mark outlived the database's");
+  if (!set) return Error::Wrap("database " + file.string(), set.take_error());
+  if (Error e = tx.Commit()) return Error::Wrap("database " + file.string(), std::move(e));
+  Log("warning: " + mark.string() +
+      " says approvals need a passkey, but the database had no such mark (it was deleted, "
+      "emptied or replaced): approving with the link alone stays refused. Invite an approver "
+      "(tamrix-service approver invite NAME --bundles A,B), or let anyone with a request's link "
+      "approve again: tamrix-service approver open-links --yes");
+  return {};
+}
+
+Result<bool> Store::PasskeysOn() {
+  if (MarkFileExists(impl_->mark)) return true;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return false;  // read-only, before approvers
+  Stmt s(db, impl_->version < 3 ? "SELECT EXISTS (SELECT 1 FROM credentials)"
+                                : "SELECT EXISTS (SELECT 1 FROM credentials) OR "
+                                  "EXISTS (SELECT 1 FROM meta WHERE key = 'passkeys_on')");
+  if (s.Step() != SQLITE_ROW) return DbError(db, "read the passkeys mark");
+  return s.ColInt(0) != 0;
+}
+
+Result<bool> Store::RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Result<bool> set = SetMark(db, now, by, reason);
+  if (!set) return set.take_error();
+  if (Error e = tx.Commit()) return e;
+  if (Error e = WriteMarkFile(impl_->mark)) return e;
+  return *set;
+}
+
+Result<bool> Store::OpenLinks(TimePoint now, const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  {
+    Stmt s(db,
+           "SELECT DISTINCT a.name FROM approvers a JOIN credentials c ON c.approver = a.id "
+           "ORDER BY a.name");
+    std::string names;
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) names += (names.empty() ? "" : ", ") + s.ColText(0);
+    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+    if (!names.empty())
+      return Error("approvers with passkeys are enrolled (" + names +
+                   "): approving needs a passkey while they are; remove them first with "
+                   "tamrix-service approver remove NAME");
+  }
+  Result<bool> in_db = HasMark(db);
+  if (!in_db) return in_db.take_error();
+  const bool in_file = MarkFileExists(impl_->mark);
+  if (!*in_db && !in_file) return false;
+  if (Error e = Stmt(db, "DELETE FROM meta WHERE key = ?1")
+                    .Text(1, kPasskeysOnKey)
+                    .Run("clear the passkeys mark"))
+    return e;
+  if (Error e = InsertAudit(db, EventKind::kPasskeysOff, now, by,
+                            {{"reason", "anyone with a request's link may approve it"}}))
+    return e;
+  if (Error e = tx.Commit()) return e;
+  // After the commit: should this fail, the next Open finds the file and turns passkeys on
+  // again, which errs on the safe side.
+  if (::unlink(impl_->mark.c_str()) != 0 && errno != ENOENT)
+    return Error("passkeys mark " + impl_->mark.string() +
+                 ": cannot remove: " + LowerReason(errno) +
+                 "; approving with the link alone stays refused while it "
+                 "exists");
+  if (Error e = SyncDirectory(impl_->mark.parent_path())) return e;
+  return true;
+}
+
+// ---- approvers ------------------------------------------------------------------------------
+
+Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundles,
+                                           const std::vector<std::string>& bundles, TimePoint now,
+                                           const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  const std::string now_text = FormatTime(now);
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+
+  if (Error e = Stmt(db, "DELETE FROM enrollments WHERE expires <= ?1")
+                    .Text(1, now_text)
+                    .Run("drop expired enrollments"))
+    return e;
+
+  Invitation inv;
+  int64_t id = 0;
+  bool was_all = false;
+  std::vector<std::string> was_bundles;
+  {
+    Stmt find(db, "SELECT id, all_bundles FROM approvers WHERE name = ?1");
+    find.Text(1, name);
+    int rc = find.Step();
+    if (rc == SQLITE_ROW) {
+      id = find.ColInt(0);
+      was_all = find.ColInt(1) != 0;
+    } else if (rc != SQLITE_DONE) {
+      return DbError(db, "find approver");
+    }
+  }
+  if (id == 0) {
+    Stmt add(db, "INSERT INTO approvers (name, all_bundles, created) VALUES (?1, ?2, ?3)");
+    if (Error e = add.Text(1, name).Int(2, all_bundles).Text(3, now_text).Run("add approver"))
+      return e;
+    id = sqlite3_last_insert_rowid(db);
+    inv.new_approver = true;
+  } else {
+    Result<std::vector<std::string>> old = BundlesOf(db, id);
+    if (!old) return old.take_error();
+    was_bundles = std::move(old.value());
+    // A new link replaces the older ones: only the latest invite can enroll.
+    Stmt voided(db, "UPDATE enrollments SET used = 2 WHERE approver = ?1 AND used = 0");
+    if (Error e = voided.Int(1, id).Run("void older enrollments")) return e;
+    inv.voided = static_cast<size_t>(sqlite3_changes(db));
+    Stmt set(db, "UPDATE approvers SET all_bundles = ?2 WHERE id = ?1");
+    if (Error e = set.Int(1, id).Int(2, all_bundles).Run("set bundles")) return e;
+    Stmt clear(db, "DELETE FROM approver_bundles WHERE approver = ?1");
+    if (Error e = clear.Int(1, id).Run("set bundles")) return e;
+  }
+  if (!all_bundles) {
+    Stmt add(db, "INSERT OR IGNORE INTO approver_bundles (approver, bundle) VALUES (?1, ?2)");
+    for (const auto& b : bundles) {
+      if (Error e = add.Int(1, id).Text(2, b).Run("set bundles")) return e;
+      add.Reset();
+    }
+  }
+  Result<std::vector<std::string>> now_bundles = BundlesOf(db, id);
+  if (!now_bundles) return now_bundles.take_error();
+  inv.token = NewToken();
+  inv.expires = FormatTime(now + kEnrollmentLifetime);
+  Stmt enroll(db, "INSERT INTO enrollments (token_hash, approver, expires) VALUES (?1, ?2, ?3)");
+  if (Error e = enroll.Blob(1, TokenHash(inv.token))
+                    .Int(2, id)
+                    .Text(3, inv.expires)
+                    .Run("add enrollment"))
+    return e;
+  const nlohmann::ordered_json after = BundlesJson(all_bundles, *now_bundles);
+  if (Error e = InsertAudit(db, EventKind::kInvited, now, by,
+                            {{"approver", name},
+                             {"bundles", after},
+                             {"expires", inv.expires},
+                             {"new_approver", inv.new_approver},
+                             {"voided_links", inv.voided}}))
+    return e;
+  if (!inv.new_approver && (was_all != all_bundles || was_bundles != *now_bundles)) {
+    if (Error e = InsertAudit(db, EventKind::kChanged, now, by,
+                              {{"approver", name},
+                               {"bundles_before", BundlesJson(was_all, was_bundles)},
+                               {"bundles", after}}))
+      return e;
+  }
+  if (Error e = tx.Commit()) return e;
+  return inv;
+}
+
+Result<Enrollment> Store::Impl::Take(std::string_view token, TimePoint now, bool spend,
+                                     int64_t* approver) {
+  sqlite3* raw = get();
+  const std::string hash = TokenHash(token);
+  Stmt s(raw,
+         "SELECT e.expires, e.used, a.id, a.name, a.all_bundles FROM enrollments e "
+         "JOIN approvers a ON a.id = e.approver WHERE e.token_hash = ?1");
+  s.Blob(1, hash);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return Error("this enrollment link is not known (or expired long ago)");
+  if (rc != SQLITE_ROW) return DbError(raw, "find enrollment");
+  Enrollment e;
+  e.expires = s.ColText(0);
+  if (s.ColInt(1) == 2) return Error("this enrollment link was replaced by a newer invite");
+  if (s.ColInt(1) != 0) return Error("this enrollment link was used already");
+  if (e.expires <= FormatTime(now)) return Error("this enrollment link expired at " + e.expires);
+  const int64_t id = s.ColInt(2);
+  e.approver = s.ColText(3);
+  e.all_bundles = s.ColInt(4) != 0;
+  Result<std::vector<std::string>> bundles = BundlesOf(raw, id);
+  if (!bundles) return bundles.take_error();
+  e.bundles = std::move(bundles.value());
+  if (spend) {
+    Stmt use(raw, "UPDATE enrollments SET used = 1 WHERE token_hash = ?1 AND used = 0");
+    if (Error err = use.Blob(1, hash).Run("spend enrollment")) return err;
+    if (sqlite3_changes(raw) != 1) return Error("this enrollment link was used already");
+  }
+  if (approver) *approver = id;
+  return e;
+}
+
+Result<Enrollment> Store::FindEnrollment(std::string_view token, TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->Take(token, now, false, nullptr);
+}
+
+Result<Enrollment> Store::TakeEnrollment(std::string_view token, TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Tx tx(impl_->get());
+  if (Error e = tx.Begun()) return e;
+  Result<Enrollment> e = impl_->Take(token, now, true, nullptr);
+  if (!e) return e;
+  if (Error err = tx.Commit()) return err;
+  return e;
+}
+
+// Inside the caller's transaction: the passkey and the mark that passkeys are on go together.
+Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now) {
+  sqlite3* raw = get();
+  Stmt s(raw,
+         "INSERT INTO credentials (id, approver, public_key, algorithm, sign_count, created) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  s.Blob(1, c.id).Int(2, approver).Blob(3, c.public_key).Int(4, c.algorithm);
+  s.Int(5, c.sign_count).Text(6, FormatTime(now));
+  if (s.Step() != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(raw) == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Error("this passkey is enrolled already");
+    return DbError(raw, "add passkey");
+  }
+  Stmt name(raw, "SELECT name FROM approvers WHERE id = ?1");
+  name.Int(1, approver);
+  if (name.Step() != SQLITE_ROW) return DbError(raw, "find approver");
+  Result<bool> set = SetMark(raw, now, {name.ColText(0), ""}, "the first passkey was enrolled");
+  return set ? Error() : set.take_error();
+}
+
+Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
+                                             const StoredCredential& credential, TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  int64_t approver = 0;
+  Result<Enrollment> e = impl_->Take(token, now, true, &approver);
+  if (!e) return e;
+  if (Error err = impl_->InsertCredential(approver, credential, now)) return err;
+  if (Error err = tx.Commit()) return err;
+  impl_->KeepMarkFile();
+  return e;
+}
+
+Error Store::AddCredential(const StoredCredential& credential, TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
+  find.Text(1, credential.approver);
+  int rc = find.Step();
+  if (rc == SQLITE_DONE) return Error("no approver named \"" + credential.approver + "\"");
+  if (rc != SQLITE_ROW) return DbError(db, "find approver");
+  if (Error e = impl_->InsertCredential(find.ColInt(0), credential, now)) return e;
+  if (Error e = tx.Commit()) return e;
+  impl_->KeepMarkFile();
+  return {};
+}
+
+Result<std::optional<StoredCredential>> Store::FindCredential(std::string_view id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Stmt s(db, (std::string(kCredentialColumns) + "WHERE c.id = ?1").c_str());
+  s.Blob(1, id);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return std::optional<StoredCredential>();
+  if (rc != SQLITE_ROW) return DbError(db, "find passkey");
+  return std::optional<StoredCredential>(ReadCredential(s));
+}
+
+Result<std::vector<StoredCredential>> Store::CredentialsForBundle(std::string_view bundle) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Stmt s(db, (std::string(kCredentialColumns) +
+              "WHERE a.all_bundles = 1 OR EXISTS (SELECT 1 FROM approver_bundles b "
+              "WHERE b.approver = a.id AND b.bundle = ?1) ORDER BY a.name, c.created, c.id")
+                 .c_str());
+  s.Text(1, bundle);
+  std::vector<StoredCredential> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
+  if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+  return out;
+}
+
+Result<std::vector<StoredCredential>> Store::ListCredentials() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return std::vector<StoredCredential>();  // read-only, before approvers
+  Stmt s(db, (std::string(kCredentialColumns) + "ORDER BY a.name, c.created, c.id").c_str());
+  std::vector<StoredCredential> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
+  if (rc != SQLITE_DONE) return DbError(db, "list passkeys");
+  return out;
+}
+
+Result<bool> Store::MayApprove(std::string_view approver, std::string_view bundle) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Stmt s(db,
+         "SELECT a.all_bundles = 1 OR EXISTS (SELECT 1 FROM approver_bundles b "
+         "WHERE b.approver = a.id AND b.bundle = ?2) FROM approvers a WHERE a.name = ?1");
+  s.Text(1, approver).Text(2, bundle);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) return DbError(db, "find approver");
+  return s.ColInt(0) != 0;
+}
+
+Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  const std::string now_text = FormatTime(now);
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Stmt s(db,
+         "UPDATE credentials SET sign_count = ?2, last_used = ?3 WHERE id = ?1 AND "
+         "(sign_count < ?2 OR (?2 = 0 AND sign_count = 0))");
+  if (Error e = s.Blob(1, id).Int(2, sign_count).Text(3, now_text).Run("record passkey use"))
+    return e;
+  if (sqlite3_changes(db) != 1) {
+    Stmt stored(db, "SELECT sign_count FROM credentials WHERE id = ?1");
+    stored.Blob(1, id);
+    if (stored.Step() != SQLITE_ROW) return Error("unknown passkey");
+    return Error("the passkey's sign count went back (" + std::to_string(sign_count) + " after " +
+                 std::to_string(stored.ColInt(0)) + "): a replayed approval or a cloned passkey");
+  }
+  Stmt a(db,
+         "UPDATE approvers SET last_used = ?2 WHERE id = "
+         "(SELECT approver FROM credentials WHERE id = ?1)");
+  if (Error e = a.Blob(1, id).Text(2, now_text).Run("record approver use")) return e;
+  return tx.Commit();
+}
+
+Result<std::vector<Approver>> Store::ListApprovers() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return std::vector<Approver>();  // read-only, before approvers
+  Stmt s(db,
+         "SELECT a.id, a.name, a.all_bundles, a.created, COALESCE(a.last_used, ''), "
+         "(SELECT count(*) FROM credentials c WHERE c.approver = a.id) "
+         "FROM approvers a ORDER BY a.name");
+  std::vector<Approver> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) {
+    Approver a;
+    a.name = s.ColText(1);
+    a.all_bundles = s.ColInt(2) != 0;
+    a.created = s.ColText(3);
+    a.last_used = s.ColText(4);
+    a.passkeys = static_cast<size_t>(s.ColInt(5));
+    Result<std::vector<std::string>> bundles = BundlesOf(db, s.ColInt(0));
+    if (!bundles) return bundles.take_error();
+    a.bundles = std::move(bundles.value());
+    out.push_back(std::move(a));
+  }
+  if (rc != SQLITE_DONE) return DbError(db, "list approvers");
+  return out;
+}
+
+Result<size_t> Store::RemoveApprover(std::string_view name, TimePoint now, const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
+  find.Text(1, name);
+  int rc = find.Step();
+  if (rc == SQLITE_DONE) return Error("no approver named \"" + std::string(name) + "\"");
+  if (rc != SQLITE_ROW) return DbError(db, "find approver");
+  const int64_t id = find.ColInt(0);
+  nlohmann::ordered_json passkeys = nlohmann::ordered_json::array();
+  {
+    Stmt s(db, "SELECT id FROM credentials WHERE approver = ?1 ORDER BY created, id");
+    s.Int(1, id);
+    while ((rc = s.Step()) == SQLITE_ROW) passkeys.push_back(Base64Url(s.ColBlob(0)));
+    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+  }
+  // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE). The passkeys
+  // mark stays: only OpenLinks lets the link alone approve again.
+  if (Error e = Stmt(db, "DELETE FROM approvers WHERE id = ?1").Int(1, id).Run("remove approver"))
+    return e;
+  const size_t count = passkeys.size();
+  if (Error e = InsertAudit(db, EventKind::kRemoved, now, by,
+                            {{"approver", name}, {"passkeys", std::move(passkeys)}}))
+    return e;
+  if (Error e = tx.Commit()) return e;
+  return count;
+}
+
+Error Store::RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                              const Actor& by) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return e;
+  Stmt del(db,
+           "DELETE FROM credentials WHERE id = ?1 AND approver = "
+           "(SELECT id FROM approvers WHERE name = ?2)");
+  if (Error e = del.Blob(1, id).Text(2, approver).Run("remove passkey")) return e;
+  if (sqlite3_changes(db) != 1)
+    return Error("\"" + std::string(approver) + "\" has no passkey " + Base64Url(id));
+  if (Error e = InsertAudit(db, EventKind::kRevoked, now, by,
+                            {{"approver", approver}, {"passkey", Base64Url(id)}}))
+    return e;
+  return tx.Commit();
+}
+
+Result<bool> Store::AnyApprover() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  if (impl_->version < 2) return false;
+  Stmt s(db, "SELECT EXISTS (SELECT 1 FROM credentials)");
+  if (s.Step() != SQLITE_ROW) return DbError(db, "find passkeys");
+  return s.ColInt(0) != 0;
+}
+
+}  // namespace tamrix::service

@@ -1,0 +1,850 @@
+#include "service/store/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/support/support.hpp"
+
+namespace tamrix::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fixed instant, so that texts and expiry are exact.
+const TimePoint kT0 =
+    TimePoint(std::chrono::milliseconds(1797429909123));  // 2026-12-16 14:05:09.123
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Runs SQL on the file directly, as another program would.
+std::string Sql(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  std::string out;
+  char* err = nullptr;
+  sqlite3_exec(
+      db, sql.c_str(),
+      [](void* p, int n, char** values, char**) {
+        auto* s = static_cast<std::string*>(p);
+        for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (values[i] ? values[i] : "");
+        *s += "\n";
+        return 0;
+      },
+      &out, &err);
+  if (err) {
+    out += std::string("error: ") + err;
+    sqlite3_free(err);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::unique_ptr<Store> MustOpen(const fs::path& dir, StoreOptions options = {}) {
+  Result<std::unique_ptr<Store>> store = Store::Open(dir, std::move(options));
+  if (!store) ADD_FAILURE() << store.error().message();
+  return store ? std::move(store.value()) : nullptr;
+}
+
+StoreOptions ReadOnly(bool read_only = true) {
+  StoreOptions o;
+  o.read_only = read_only;
+  return o;
+}
+
+AuditEvent Event(EventKind kind, std::string request, TimePoint time = kT0) {
+  AuditEvent e;
+  e.time = time;
+  e.kind = kind;
+  e.request = std::move(request);
+  e.bundle = "app";
+  e.who = kind == EventKind::kApproved ? "link" : "";
+  e.from = "127.0.0.1";
+  e.detail["user_agent"] = "curl/7.88";
+  return e;
+}
+
+// Log lines from the writer thread, with a way to wait for one.
+struct Log {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> Sink() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.emplace_back(line);
+      changed.notify_all();
+    };
+  }
+  bool WaitFor(std::string_view part) {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Generous: the writer only has to notice one failed write.
+    return changed.wait_for(lock, 120s, [&] {
+      for (const auto& l : lines)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+};
+
+StoreOptions Logging(Log& log) {
+  StoreOptions o;
+  o.log = log.Sink();
+  return o;
+}
+
+TEST(StoreOpen, CreatesTheDirectoryPrivateAndMigratesFromEmpty) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "state" / "tamrix-service";
+  auto store = MustOpen(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(ModeOf(tmp.path() / "state"), 0700u);
+  EXPECT_EQ(ModeOf(dir), 0700u);
+  EXPECT_EQ(store->path(), dir / "tamrix-service.db");
+  EXPECT_EQ(ModeOf(store->path()), 0600u);
+  EXPECT_EQ(Sql(store->path(), "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  EXPECT_EQ(Sql(store->path(), "PRAGMA journal_mode"), "wal\n");
+  store->Record(Event(EventKind::kOpened, "r1"));
+  ASSERT_FALSE(store->Flush());
+  // The write-ahead files take the database's mode.
+  EXPECT_EQ(ModeOf(dir / "tamrix-service.db-wal"), 0600u);
+}
+
+TEST(StoreOpen, MigratesAFileOfTheFirstSchemaKeepingItsEvents) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "data";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path file = dir / "tamrix-service.db";
+  // A file as the first release left it: the audit table alone, at version 1.
+  ASSERT_EQ(Sql(file,
+                "CREATE TABLE audit (id INTEGER PRIMARY KEY, time TEXT NOT NULL, event TEXT NOT "
+                "NULL, request TEXT NOT NULL, bundle TEXT NOT NULL, who TEXT NOT NULL, address "
+                "TEXT NOT NULL, detail TEXT NOT NULL);"
+                "INSERT INTO audit VALUES (1, '2026-01-01T00:00:00.000Z', 'opened', 'old', "
+                "'app', '', '::1', '{}');"
+                "PRAGMA user_version = 1;"),
+            "");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  auto store = MustOpen(dir);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(Sql(file, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0].request, "old");
+  EXPECT_TRUE(store->CreateEnrollment("alice", true, {}, kT0));
+  EXPECT_FALSE(*store->PasskeysOn());
+}
+
+// The second schema had passkeys but no mark: those enrolled then keep passkeys on.
+TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
+  for (bool enrolled : {false, true}) {
+    SCOPED_TRACE(enrolled);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    {
+      auto store = MustOpen(dir);
+      ASSERT_TRUE(store);
+    }
+    const fs::path file = dir / "tamrix-service.db";
+    ASSERT_EQ(
+        Sql(file,
+            "DROP TABLE meta; PRAGMA user_version = 2;"
+            "INSERT INTO approvers VALUES (1, 'alice', 1, '2026-01-01T00:00:00.000Z', NULL);" +
+                std::string(enrolled ? "INSERT INTO credentials VALUES (x'01', 1, x'02', -7, "
+                                       "0, '2026-01-01T00:00:00.000Z', NULL);"
+                                     : "")),
+        "");
+    auto store = MustOpen(dir);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Sql(file, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(*store->PasskeysOn(), enrolled);
+    EXPECT_EQ(fs::exists(dir / "passkeys-required"), enrolled);
+    if (enrolled) {
+      EXPECT_EQ(ModeOf(dir / "passkeys-required"), 0600u);
+    }
+  }
+}
+
+TEST(StoreOpen, RestartKeepsTheAudit) {
+  test::TempDir tmp;
+  {
+    auto store = MustOpen(tmp.path() / "d");
+    ASSERT_TRUE(store);
+    AuditEvent opened = Event(EventKind::kOpened, "r1");
+    opened.detail["names"] = {"A", "B"};
+    store->Record(opened);
+    store->Record(Event(EventKind::kApproved, "r1", kT0 + 1500ms));
+    // No Flush: closing the store drains its queue.
+  }
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  ASSERT_EQ(audit->size(), 2u);
+  const AuditRecord& first = (*audit)[0];
+  EXPECT_EQ(first.time, "2026-12-16T14:05:09.123Z");
+  EXPECT_EQ(first.event, "opened");
+  EXPECT_EQ(first.request, "r1");
+  EXPECT_EQ(first.bundle, "app");
+  EXPECT_EQ(first.from, "127.0.0.1");
+  EXPECT_EQ(first.detail, R"({"user_agent":"curl/7.88","names":["A","B"]})");
+  EXPECT_EQ((*audit)[1].time, "2026-12-16T14:05:10.623Z");
+  EXPECT_EQ((*audit)[1].who, "link");
+
+  Result<std::vector<AuditRecord>> last = store->ReadAudit(1);
+  ASSERT_TRUE(last);
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].event, "approved");
+}
+
+TEST(StoreOpen, FormatsTimesInUtcWithMilliseconds) {
+  EXPECT_EQ(FormatTime(kT0), "2026-12-16T14:05:09.123Z");
+  EXPECT_EQ(FormatTime(TimePoint()), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatTime(TimePoint(-1ms)), "1969-12-31T23:59:59.999Z");
+}
+
+// Files the store must refuse and leave exactly as they were.
+TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* message;
+    bool read_only_sees_it = true;  // the quick check runs only when opening to write
+  };
+  const std::vector<Case> cases = {
+      {"newer schema",
+       [](const fs::path& f) {
+         Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 99;");
+       },
+       "was written by a newer tamrix-service (schema 99, this one knows up to 3); it was left "
+       "as it is"},
+      {"negative schema",
+       [](const fs::path& f) {
+         Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE audit (x); PRAGMA user_version = -3;");
+       },
+       "is damaged or not a database (schema version -3); it was left as it is"},
+      {"random bytes",
+       [](const fs::path& f) {
+         std::mt19937 rng(7);
+         std::string bytes(8192, '\0');
+         for (char& c : bytes) c = static_cast<char>(rng());
+         std::ofstream(f, std::ios::binary) << bytes;
+       },
+       "is damaged or not a database (file is not a database); it was left as it is"},
+      {"damaged pages",
+       [](const fs::path& f) {
+         Sql(f,
+             "CREATE TABLE audit (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+             "FROM n WHERE i < 2000) INSERT INTO audit SELECT hex(randomblob(100)) FROM n;");
+         // Keep the header, overwrite a page in the middle of the table.
+         std::fstream io(f, std::ios::binary | std::ios::in | std::ios::out);
+         io.seekp(4096 * 20);
+         io << std::string(4096, '\x5a');
+       },
+       "is damaged or not a database (", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "d";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path file = dir / "tamrix-service.db";
+    c.make(file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    const std::string before = test::ReadFile(file);
+    ASSERT_FALSE(before.empty());
+
+    for (bool read_only : {false, true}) {
+      if (read_only && !c.read_only_sees_it) continue;
+      Result<std::unique_ptr<Store>> store = Store::Open(dir, ReadOnly(read_only));
+      ASSERT_FALSE(store) << "read_only=" << read_only;
+      EXPECT_EQ(store.error().message().rfind("database " + file.string() + " ", 0), 0u)
+          << store.error().message();
+      EXPECT_NE(store.error().message().find(c.message), std::string::npos)
+          << store.error().message();
+    }
+    EXPECT_EQ(test::ReadFile(file), before);
+    EXPECT_FALSE(fs::exists(dir / "tamrix-service.db-journal"));
+  }
+}
+
+TEST(StoreOpen, RefusesWhatOthersMayUse) {
+  struct Case {
+    mode_t dir, db;
+    bool on_dir;      // else the database is refused
+    const char* how;  // "readable", ...
+  };
+  const std::vector<Case> cases = {
+      {0755, 0600, true, "readable"},   {0730, 0600, true, "writable"},
+      {0711, 0600, true, "accessible"}, {0700, 0644, false, "readable"},
+      {0700, 0620, false, "writable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dir) + " " + std::to_string(c.db));
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "my data";  // the chmod line quotes it
+    { ASSERT_TRUE(MustOpen(dir)); }
+    const fs::path file = dir / "tamrix-service.db";
+    ::chmod(file.c_str(), c.db);
+    ::chmod(dir.c_str(), c.dir);
+    const std::string want = c.on_dir ? "data directory " + dir.string() + " is " + c.how +
+                                            " by others; run: chmod 700 '" + dir.string() + "'"
+                                      : "database " + file.string() + " is " + c.how +
+                                            " by others; run: chmod 600 '" + file.string() + "'";
+    for (bool read_only : {false, true}) {
+      Result<std::unique_ptr<Store>> store = Store::Open(dir, ReadOnly(read_only));
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(), want);
+    }
+    EXPECT_EQ(ModeOf(dir), c.dir);
+    EXPECT_EQ(ModeOf(file), c.db);
+  }
+}
+
+// Tests run as root in CI: a directory and a database handed to nobody stand for another user.
+TEST(StoreOpen, RefusesWhatAnotherUserOwnsWithTheChownToRun) {
+  if (::geteuid() != 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "CI runs the tests as root, and this one needs it to hand files to another user";
+    GTEST_SKIP() << "needs root to hand a file to another user";
+  }
+  const uid_t nobody = 65534;
+  for (bool on_dir : {true, false}) {
+    SCOPED_TRACE(on_dir ? "directory" : "database");
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "data";
+    { ASSERT_TRUE(MustOpen(dir)); }
+    const fs::path file = dir / "tamrix-service.db";
+    const fs::path owned = on_dir ? dir : file;
+    ASSERT_EQ(::chown(owned.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    const std::string before = test::ReadFile(file);
+    for (bool read_only : {false, true}) {
+      Result<std::unique_ptr<Store>> store = Store::Open(dir, ReadOnly(read_only));
+      ASSERT_FALSE(store);
+      const std::string& m = store.error().message();
+      EXPECT_EQ(m.rfind((on_dir ? "data directory " : "database ") + owned.string() +
+                            " is owned by nobody (uid 65534), not by root (uid 0) who runs "
+                            "tamrix-service: run it as nobody, or run: chown -R root " +
+                            dir.string(),
+                        0),
+                0u)
+          << m;
+    }
+    EXPECT_EQ(test::ReadFile(file), before);
+    EXPECT_FALSE(fs::exists(dir / "tamrix-service.db-journal"));
+  }
+}
+
+TEST(StoreOpen, RefusesADataDirectoryThatIsAFileOrMissingForReading) {
+  test::TempDir tmp;
+  const fs::path file = tmp.Write("state", "not a directory");
+  Result<std::unique_ptr<Store>> store = Store::Open(file);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "data directory " + file.string() + " is not a directory");
+  EXPECT_EQ(test::ReadFile(file), "not a directory");
+
+  store = Store::Open(tmp.path() / "none", ReadOnly());
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().message().find("does not exist"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tmp.path() / "none"));
+}
+
+TEST(StoreAudit, ConcurrentWritersAreAllRecordedWhileOthersReadAndWrite) {
+  test::TempDir tmp;
+  Log log;
+  auto store = MustOpen(tmp.path() / "d", Logging(log));
+  ASSERT_TRUE(store);
+  auto reader = MustOpen(tmp.path() / "d", ReadOnly());
+  ASSERT_TRUE(reader);
+
+  std::atomic<bool> writing{true};
+  std::vector<std::string> errors;
+  std::mutex errors_mutex;
+  auto note = [&](const Error& e) {
+    std::lock_guard<std::mutex> lock(errors_mutex);
+    errors.push_back(e.message());
+  };
+  // A second connection reading, and the store's own connection writing approvers.
+  std::thread read([&] {
+    while (writing) {
+      Result<std::vector<AuditRecord>> audit = reader->ReadAudit(10);
+      if (!audit) note(audit.error());
+    }
+  });
+  std::thread invite([&] {
+    for (int i = 0; writing && i < 200; ++i) {
+      Result<Invitation> inv =
+          store->CreateEnrollment("approver" + std::to_string(i % 7), true, {}, kT0);
+      if (!inv) note(inv.error());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i)
+        store->Record(Event(EventKind::kOpened, std::to_string(t) + "-" + std::to_string(i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_FALSE(store->Flush());
+  writing = false;
+  read.join();
+  invite.join();
+
+  EXPECT_EQ(errors, std::vector<std::string>());
+  EXPECT_EQ(log.lines, std::vector<std::string>());
+  Result<std::vector<AuditRecord>> audit = reader->ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  std::set<std::string> requests;
+  size_t opened = 0;
+  for (const auto& r : *audit) {
+    if (r.event != "opened") continue;  // the invites are audited too
+    requests.insert(r.request);
+    ++opened;
+  }
+  EXPECT_EQ(opened, 200u);
+  EXPECT_EQ(requests.size(), 200u);
+}
+
+TEST(StoreAudit, KeepsTextThatIsNotUtf8AsReplacementCharacters) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  AuditEvent e = Event(EventKind::kRefused, "");
+  e.detail["user_agent"] = std::string("bad \xff\xfe agent");
+  store->Record(e);
+  ASSERT_FALSE(store->Flush());
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit);
+  ASSERT_EQ(audit->size(), 1u);
+  EXPECT_EQ((*audit)[0].detail, "{\"user_agent\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD agent\"}");
+}
+
+// A full disk, made real with a file size limit: writes past it fail with EFBIG.
+TEST(StoreAudit, AFullDiskIsLoggedRecordKeepsAcceptingAndNothingIsLost) {
+  test::TempDir tmp;
+  Log log;
+  auto store = MustOpen(tmp.path() / "d", Logging(log));
+  ASSERT_TRUE(store);
+  store->Record(Event(EventKind::kOpened, "before"));
+  ASSERT_FALSE(store->Flush());
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  uintmax_t largest = 0;
+  for (const auto& f : fs::directory_iterator(tmp.path() / "d"))
+    largest = std::max(largest, f.file_size());
+  rlimit tight = saved;
+  tight.rlim_cur = largest + 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+
+  // Large details, so that every write needs room the limit does not give.
+  AuditEvent big = Event(EventKind::kRefused, "");
+  big.detail["reason"] = std::string(200 * 1024, 'x');
+  for (int i = 0; i < 5; ++i) {
+    big.request = "full-" + std::to_string(i);
+    store->Record(big);
+  }
+  EXPECT_TRUE(log.WaitFor("event(s) not written yet"));
+  Error flushed = store->Flush();
+  EXPECT_TRUE(flushed);
+  store->Record(Event(EventKind::kOpened, "during"));  // still accepted, queued
+
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  Error retried = store->Flush();
+  EXPECT_FALSE(retried) << retried.message();
+  EXPECT_TRUE(log.WaitFor("audit: writing again"));
+
+  Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  std::vector<std::string> requests;
+  for (const auto& r : *audit) requests.push_back(r.request);
+  EXPECT_EQ(requests, (std::vector<std::string>{"before", "full-0", "full-1", "full-2", "full-3",
+                                                "full-4", "during"}));
+}
+
+TEST(StoreApprovers, AnEnrollmentWorksOnceAndOnlyWithinFifteenMinutes) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  Result<Invitation> inv = store->CreateEnrollment("alice", false, {"db", "app"}, kT0);
+  ASSERT_TRUE(inv) << inv.error().message();
+  EXPECT_TRUE(inv->new_approver);
+  EXPECT_EQ(inv->token.size(), 22u);  // 128 bits in base64url
+  EXPECT_EQ(inv->expires, "2026-12-16T14:20:09.123Z");
+  // Only the hash is kept.
+  EXPECT_EQ(test::ReadFile(store->path()).find(inv->token), std::string::npos);
+  EXPECT_EQ(test::ReadFile(store->path().string() + "-wal").find(inv->token), std::string::npos);
+
+  struct Case {
+    std::chrono::milliseconds at;
+    const char* error;  // null: valid
+  };
+  for (const Case& c : std::vector<Case>{{0ms, nullptr},
+                                         {15min - 1ms, nullptr},
+                                         {15min,
+                                          "this enrollment link expired at "
+                                          "2026-12-16T14:20:09.123Z"}}) {
+    Result<Enrollment> found = store->FindEnrollment(inv->token, kT0 + c.at);
+    EXPECT_EQ(found.ok(), c.error == nullptr) << c.at.count();
+    if (c.error) {
+      EXPECT_EQ(found.error().message(), c.error);
+    }
+  }
+  EXPECT_FALSE(store->TakeEnrollment(inv->token, kT0 + 15min));
+  EXPECT_FALSE(store->TakeEnrollment("AAAAAAAAAAAAAAAAAAAAAA", kT0));
+
+  Result<Enrollment> taken = store->TakeEnrollment(inv->token, kT0 + 1min);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_EQ(taken->approver, "alice");
+  EXPECT_FALSE(taken->all_bundles);
+  EXPECT_EQ(taken->bundles, (std::vector<std::string>{"app", "db"}));
+  Result<Enrollment> again = store->TakeEnrollment(inv->token, kT0 + 2min);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "this enrollment link was used already");
+
+  // Inviting an existing approver again sets its bundles and gives a fresh token.
+  Result<Invitation> second = store->CreateEnrollment("alice", true, {}, kT0 + 3min);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->new_approver);
+  EXPECT_NE(second->token, inv->token);
+  Result<std::vector<Approver>> list = store->ListApprovers();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].all_bundles);
+  EXPECT_EQ((*list)[0].passkeys, 0u);
+}
+
+StoredCredential Credential(std::string id, std::string approver = "") {
+  StoredCredential c;
+  c.id = std::move(id);
+  c.public_key = std::string("\x30\x59\x30\x13", 4) + "spki";
+  c.algorithm = -7;
+  c.approver = std::move(approver);
+  return c;
+}
+
+TEST(StoreApprovers, CredentialsAreFoundByIdAndByBundle) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(*store->AnyApprover());
+
+  Result<Invitation> alice = store->CreateEnrollment("alice", false, {"app"}, kT0);
+  Result<Invitation> bob = store->CreateEnrollment("bob", true, {}, kT0);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_FALSE(*store->AnyApprover());  // invited is not enrolled
+  ASSERT_TRUE(store->CompleteEnrollment(alice->token, Credential(std::string("a\0one", 5)), kT0));
+  EXPECT_TRUE(*store->AnyApprover());
+  // A credential id already enrolled: refused, and the token still works.
+  Result<Enrollment> dup =
+      store->CompleteEnrollment(bob->token, Credential(std::string("a\0one", 5)), kT0);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message(), "this passkey is enrolled already");
+  ASSERT_TRUE(store->CompleteEnrollment(bob->token, Credential("b-one"), kT0 + 1s));
+  EXPECT_FALSE(store->AddCredential(Credential("a-two", "alice"), kT0 + 2s));
+  EXPECT_TRUE(store->AddCredential(Credential("x", "nobody"), kT0));
+
+  Result<std::optional<StoredCredential>> found = store->FindCredential(std::string("a\0one", 5));
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->approver, "alice");
+  EXPECT_EQ((*found)->public_key, std::string("\x30\x59\x30\x13", 4) + "spki");
+  EXPECT_EQ((*found)->algorithm, -7);
+  EXPECT_EQ((*found)->created, "2026-12-16T14:05:09.123Z");
+  EXPECT_EQ((*found)->last_used, "");
+  EXPECT_FALSE(store->FindCredential("a")->has_value());
+
+  auto ids = [&](std::string_view bundle) {
+    std::vector<std::string> out;
+    Result<std::vector<StoredCredential>> listed = store->CredentialsForBundle(bundle);
+    EXPECT_TRUE(listed);
+    if (listed)
+      for (const auto& c : *listed) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids("app"), (std::vector<std::string>{std::string("a\0one", 5), "a-two", "b-one"}));
+  EXPECT_EQ(ids("other"), (std::vector<std::string>{"b-one"}));
+  EXPECT_TRUE(*store->MayApprove("alice", "app"));
+  EXPECT_FALSE(*store->MayApprove("alice", "other"));
+  EXPECT_TRUE(*store->MayApprove("bob", "other"));
+  EXPECT_FALSE(*store->MayApprove("nobody", "app"));
+
+  Result<std::vector<Approver>> list = store->ListApprovers();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "alice");
+  EXPECT_EQ((*list)[0].passkeys, 2u);
+  EXPECT_EQ((*list)[0].bundles, std::vector<std::string>{"app"});
+  EXPECT_EQ((*list)[1].name, "bob");
+  EXPECT_TRUE((*list)[1].all_bundles);
+}
+
+TEST(StoreApprovers, TheSignCountMustGoForwardUnlessBothAreZero) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->CreateEnrollment("alice", true, {}, kT0));
+  ASSERT_FALSE(store->AddCredential(Credential("c", "alice"), kT0));
+  struct Step {
+    uint32_t count;
+    bool ok;
+  };
+  // Stored count starts at 0.
+  for (const Step& s : std::vector<Step>{
+           {0, true}, {0, true}, {5, true}, {5, false}, {3, false}, {0, false}, {6, true}}) {
+    Error e = store->UpdateSignCount("c", s.count, kT0 + 1min);
+    EXPECT_EQ(!e, s.ok) << s.count << ": " << e.message();
+  }
+  Error back = store->UpdateSignCount("c", 2, kT0);
+  EXPECT_EQ(back.message(),
+            "the passkey's sign count went back (2 after 6): a replayed approval or a cloned "
+            "passkey");
+  EXPECT_EQ(store->UpdateSignCount("unknown", 1, kT0).message(), "unknown passkey");
+  EXPECT_EQ((*store->FindCredential("c"))->sign_count, 6u);
+  EXPECT_EQ((*store->FindCredential("c"))->last_used, "2026-12-16T14:06:09.123Z");
+  EXPECT_EQ((*store->ListApprovers())[0].last_used, "2026-12-16T14:06:09.123Z");
+}
+
+TEST(StoreApprovers, RemovingAnApproverTakesItsPasskeysAndPendingLinks) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  Result<Invitation> first = store->CreateEnrollment("alice", false, {"app"}, kT0);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store->CompleteEnrollment(first->token, Credential("c1"), kT0));
+  ASSERT_FALSE(store->AddCredential(Credential("c2", "alice"), kT0));
+  Result<Invitation> pending = store->CreateEnrollment("alice", false, {"app"}, kT0);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(store->CreateEnrollment("bob", true, {}, kT0));
+
+  Result<size_t> removed = store->RemoveApprover("alice", kT0);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(store->FindCredential("c1")->has_value());
+  EXPECT_FALSE(store->FindEnrollment(pending->token, kT0));
+  EXPECT_EQ(Sql(store->path(),
+                "SELECT count(*) FROM credentials; SELECT count(*) FROM "
+                "approver_bundles; SELECT count(*) FROM enrollments"),
+            "0\n0\n1\n");
+  EXPECT_FALSE(*store->AnyApprover());
+  Result<size_t> unknown = store->RemoveApprover("alice", kT0);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no approver named \"alice\"");
+}
+
+// The audit rows of approver changes, as "event who from detail".
+std::vector<std::string> ChangeRows(Store& store) {
+  std::vector<std::string> out;
+  Result<std::vector<AuditRecord>> audit = store.ReadAudit();
+  EXPECT_TRUE(audit) << audit.error().message();
+  if (!audit) return out;
+  for (const auto& r : *audit) out.push_back(r.event + " " + r.who + " " + r.from + " " + r.detail);
+  return out;
+}
+
+const Actor kAdmin{"approver test", "tester"};
+
+TEST(StoreApprovers, AReinviteVoidsTheOlderUnusedLinkAndIsAudited) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  Result<Invitation> first = store->CreateEnrollment("alice", false, {"db", "app"}, kT0, kAdmin);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->voided, 0u);
+  Result<Invitation> second = store->CreateEnrollment("alice", true, {}, kT0 + 1min, kAdmin);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->voided, 1u);
+  for (auto find : {&Store::FindEnrollment, &Store::TakeEnrollment}) {
+    Result<Enrollment> old = ((*store).*find)(first->token, kT0 + 2min);
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().message(), "this enrollment link was replaced by a newer invite");
+  }
+  EXPECT_FALSE(store->CompleteEnrollment(first->token, Credential("c-old"), kT0 + 2min));
+  ASSERT_TRUE(store->CompleteEnrollment(second->token, Credential("c-new"), kT0 + 2min));
+  // The same bundles again change nothing: no "changed" row.
+  Result<Invitation> third = store->CreateEnrollment("alice", true, {}, kT0 + 3min, kAdmin);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->voided, 0u);  // the second was spent, not voided
+
+  EXPECT_EQ(ChangeRows(*store),
+            (std::vector<std::string>{
+                R"(invited approver test tester {"approver":"alice","bundles":["app","db"],)"
+                R"("expires":"2026-12-16T14:20:09.123Z","new_approver":true,"voided_links":0})",
+                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
+                R"("expires":"2026-12-16T14:21:09.123Z","new_approver":false,"voided_links":1})",
+                R"(changed approver test tester {"approver":"alice","bundles_before":["app","db"],)"
+                R"("bundles":"*"})",
+                R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
+                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
+                R"("expires":"2026-12-16T14:23:09.123Z","new_approver":false,"voided_links":0})",
+            }));
+}
+
+TEST(StorePasskeys, OnceOnTheyStayOnUntilOpenLinksWhichIsAudited) {
+  test::TempDir tmp;
+  const fs::path dir = tmp.path() / "d";
+  auto store = MustOpen(dir);
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(*store->PasskeysOn());
+  EXPECT_EQ(*store->OpenLinks(kT0, kAdmin), false);  // off already: nothing to do
+  Result<Invitation> alice = store->CreateEnrollment("alice", true, {}, kT0, kAdmin);
+  Result<Invitation> bob = store->CreateEnrollment("bob", true, {}, kT0, kAdmin);
+  ASSERT_TRUE(alice && bob);
+  EXPECT_FALSE(*store->PasskeysOn());  // invited is not enrolled
+  ASSERT_TRUE(store->CompleteEnrollment(alice->token, Credential("a1"), kT0));
+  ASSERT_FALSE(store->AddCredential(Credential("a2", "alice"), kT0));
+  ASSERT_TRUE(store->CompleteEnrollment(bob->token, Credential("b1"), kT0));
+  EXPECT_TRUE(*store->PasskeysOn());
+  EXPECT_TRUE(fs::exists(dir / "passkeys-required"));
+
+  Result<bool> refused = store->OpenLinks(kT0, kAdmin);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "approvers with passkeys are enrolled (alice, bob): approving needs a passkey while "
+            "they are; remove them first with tamrix-service approver remove NAME");
+
+  // Each way of taking the passkeys away leaves them on.
+  EXPECT_FALSE(store->RemoveCredential("alice", "a1", kT0, kAdmin));
+  EXPECT_EQ(store->RemoveCredential("alice", "a1", kT0, kAdmin).message(),
+            "\"alice\" has no passkey YTE");
+  EXPECT_EQ(store->RemoveCredential("bob", "a2", kT0, kAdmin).message(),
+            "\"bob\" has no passkey YTI");
+  ASSERT_EQ(*store->RemoveApprover("alice", kT0, kAdmin), 1u);
+  ASSERT_EQ(*store->RemoveApprover("bob", kT0, kAdmin), 1u);
+  EXPECT_FALSE(*store->AnyApprover());
+  EXPECT_TRUE(*store->PasskeysOn());
+  { EXPECT_TRUE(*MustOpen(dir)->PasskeysOn()); }  // and across a restart
+
+  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), true);
+  EXPECT_FALSE(*store->PasskeysOn());
+  EXPECT_FALSE(fs::exists(dir / "passkeys-required"));
+  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), false);
+  { EXPECT_FALSE(*MustOpen(dir)->PasskeysOn()); }
+
+  std::vector<std::string> rows = ChangeRows(*store);
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [](const std::string& r) { return r.rfind("invited ", 0) == 0; }),
+             rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
+                      R"(revoked approver test tester {"approver":"alice","passkey":"YTE"})",
+                      R"(removed approver test tester {"approver":"alice","passkeys":["YTI"]})",
+                      R"(removed approver test tester {"approver":"bob","passkeys":["YjE"]})",
+                      R"(passkeys-off approver test tester )"
+                      R"({"reason":"anyone with a request's link may approve it"})",
+                  }));
+}
+
+TEST(StorePasskeys, RequirePasskeysTurnsThemOnWithNobodyEnrolled) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  const Actor by{"tamrix-service --require-passkeys", "tester"};
+  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), true);
+  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), false);
+  EXPECT_TRUE(*store->PasskeysOn());
+  EXPECT_FALSE(*store->AnyApprover());
+  auto reader = MustOpen(tmp.path() / "d", ReadOnly());
+  ASSERT_TRUE(reader);
+  EXPECT_TRUE(*reader->PasskeysOn());
+  EXPECT_EQ(ChangeRows(*store),
+            (std::vector<std::string>{"passkeys-on tamrix-service --require-passkeys tester "
+                                      R"({"reason":"started with --require-passkeys"})"}));
+}
+
+// What may happen to a database while its data directory stays: the mark file outlives it,
+// and approvals stay refused.
+TEST(StorePasskeys, TheMarkFileOutlivesADeletedEmptiedOrReplacedDatabase) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"deleted",
+       [](const fs::path& dir) {
+         for (const char* f :
+              {"tamrix-service.db", "tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+       }},
+      {"emptied",
+       [](const fs::path& dir) {
+         for (const char* f : {"tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+         fs::resize_file(dir / "tamrix-service.db", 0);
+       }},
+      {"replaced by one without approvers",
+       [](const fs::path& dir) {
+         test::TempDir other;
+         { ASSERT_TRUE(MustOpen(other.path() / "d")); }
+         for (const char* f : {"tamrix-service.db-wal", "tamrix-service.db-shm"})
+           fs::remove(dir / f);
+         fs::copy_file(other.path() / "d" / "tamrix-service.db", dir / "tamrix-service.db",
+                       fs::copy_options::overwrite_existing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "d";
+    {
+      auto store = MustOpen(dir);
+      ASSERT_TRUE(store);
+      Result<Invitation> inv = store->CreateEnrollment("alice", true, {}, kT0);
+      ASSERT_TRUE(inv);
+      ASSERT_TRUE(store->CompleteEnrollment(inv->token, Credential("a1"), kT0));
+    }
+    c.damage(dir);
+    Log log;
+    StoreOptions options = Logging(log);
+    options.clock = [] { return kT0 + 1h; };
+    auto store = MustOpen(dir, std::move(options));
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(*store->PasskeysOn());
+    EXPECT_FALSE(*store->AnyApprover());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("says approvals need a passkey, but the database had no such "
+                                "mark (it was deleted, emptied or replaced)"),
+              std::string::npos)
+        << log.lines[0];
+    EXPECT_NE(log.lines[0].find("tamrix-service approver open-links --yes"), std::string::npos);
+    Result<std::vector<AuditRecord>> audit = store->ReadAudit();
+    ASSERT_TRUE(audit);
+    ASSERT_FALSE(audit->empty());
+    EXPECT_EQ(audit->back().event, "passkeys-on");
+    EXPECT_EQ(audit->back().time, "2026-12-16T15:05:09.123Z");
+    EXPECT_EQ(audit->back().from, "data directory");
+    // The database holds the mark again: the file alone no longer carries it.
+    store.reset();
+    fs::remove(dir / "passkeys-required");
+    auto again = MustOpen(dir);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(*again->PasskeysOn());
+    EXPECT_TRUE(fs::exists(dir / "passkeys-required"));
+  }
+}
+
+}  // namespace
+}  // namespace tamrix::service

@@ -1,0 +1,42 @@
+#pragma once
+// How the service runs: what the command line sets, read by the routes, the table and main.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrix::service {
+
+/// The service's settings.
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8888;  ///< 0 picks a free port
+  int64_t interval = 5;
+  int64_t expires = 300;
+  /// Benchmarks and tests only: answers the first wait call of every request with "ready".
+  bool auto_approve = false;
+  /// Approvals need an approver's passkey even while nobody is enrolled.
+  bool require_passkeys = false;
+  size_t max_open = 10000;                    ///< open requests at once; more are refused with 503
+  size_t max_open_per_client = 20;            ///< open requests of one client address; more: 429
+  size_t max_open_per_network = 100;          ///< of one /24 (IPv4) or /64 (IPv6); more: 429
+  int64_t max_hold = 30;                      ///< seconds a wait call is held at most (at most 30)
+  size_t max_body = 64 * 1024;                ///< create and decision bodies; more: 400
+  size_t max_connections_per_address = 1024;  ///< open connections of one address
+  /// Host names, besides IP addresses, localhost and the listening host, that calls may
+  /// name in their Host header. Any other name is refused, so that a web page cannot reach
+  /// the service through a name it controls (DNS rebinding).
+  std::vector<std::string> allowed_hosts;
+  /// The URL browsers and phones reach the service by ("https://approve.example.com"), without
+  /// a trailing slash. Its scheme is the one browsers send in Origin and its host counts as
+  /// allowed. Empty: the service's own, https://HOST:PORT with TLS and http://localhost:PORT
+  /// without, filled in once the port is known.
+  std::string public_url;
+  /// Receives one log line per event, without a line feed. Empty: none.
+  std::function<void(std::string_view)> log;
+};
+
+}  // namespace tamrix::service

@@ -1,0 +1,67 @@
+#pragma once
+// The HTML pages a person sees: the approval page, the enrollment page and the short pages
+// that follow them. Inline CSS only; the passkey pages load one script from the service
+// itself (/static/passkey.js), never an inline one; every value escaped.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamrix::service {
+
+/// What the approval page shows. Never a value.
+struct ApprovalView {
+  std::string request_id;
+  std::string secret;  ///< carried in a hidden field so the POST proves it too
+  std::string csrf;    ///< the per-request form token
+  std::string bundle_name;
+  std::string bundle_id;
+  std::vector<std::string> names;
+  std::string format;          ///< the rendering the terminal will use: sh, fish or .env
+  std::string fingerprint;     ///< of the client's public key, in hex groups
+  std::string requested_from;  ///< the client's address
+  std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"
+  int64_t expires_in = 0;      ///< seconds left
+};
+
+/// How a message page is marked.
+enum class Tone { kSuccess, kDenied, kProblem };
+
+/// Text made safe for HTML content and attribute values.
+std::string EscapeHtml(std::string_view text);
+
+/// A page with a heading and one paragraph.
+std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone);
+
+/// What the enrollment page shows: one approver's one-time link to create a passkey.
+struct EnrollView {
+  std::string token;  ///< the link's token, as in /enroll/TOKEN
+  std::string csrf;   ///< the page's form token, also set as a SameSite=Strict cookie
+  std::string approver;
+  std::vector<std::string> bundles;
+  bool all_bundles = false;
+  std::string rp_id;       ///< the site the passkey is made for
+  std::string expires_at;  ///< wall-clock time the link stops working
+  std::string public_url;  ///< set when the page was opened through a bare IP address
+};
+
+/// What the approval page needs when approvers must prove themselves with a passkey.
+struct PasskeyApprovalView {
+  std::string challenge;                 ///< base64url, made for this page view
+  std::string rp_id;                     ///< the public URL's host
+  std::vector<std::string> credentials;  ///< base64url ids of the approvers allowed here
+  std::string public_url;                ///< set when the page was opened through a bare IP address
+  bool nobody_enrolled = false;          ///< passkeys are on, but no approver has one
+};
+
+/// The enrollment page with its "Create passkey" button (run by /static/passkey.js).
+std::string RenderEnrollPage(const EnrollView& view);
+
+/// The page with the request's details. Without `passkey` (nobody is enrolled): the Approve
+/// and Deny forms and the note that anyone with the link can approve. With it: "Approve with
+/// passkey" in place of the Approve form; Deny stays a plain form.
+std::string RenderApprovalPage(const ApprovalView& view,
+                               const PasskeyApprovalView* passkey = nullptr);
+
+}  // namespace tamrix::service
