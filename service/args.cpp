@@ -78,8 +78,18 @@ const std::vector<ValueFlag>& ValueFlags() {
       Number("--max-open", "a count", 1, 1000000, &Options::max_open),
       Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
       Number("--max-open-per-network", "a count", 1, 1000000, &Options::max_open_per_network),
+      Number("--max-connections", "a count", 1, 10000000, &Options::max_connections),
       Number("--max-connections-per-address", "a count", 1, 1000000,
              &Options::max_connections_per_address),
+      Number("--max-connections-per-network", "a count", 1, 1000000,
+             &Options::max_connections_per_network),
+      {"--trusted-proxy",
+       [](const std::string& value, Args& a) {
+         Result<net::Cidr> cidr = net::ParseCidr(value);
+         if (!cidr) return Error::Wrap("--trusted-proxy", cidr.error());
+         a.options.trusted_proxies.push_back(*cidr);
+         return Error();
+       }},
       Number("--audit-retention-days", "whole days", 1, 100000, &Options::audit_retention_days),
       {"--allow-host",
        [](const std::string& value, Args& a) {
@@ -143,7 +153,9 @@ Result<std::string> ParsePublicUrl(std::string_view url) {
 std::string UsageText() {
   return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
          "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--max-open-per-network N] [--max-connections-per-address N]\n"
+         "                      [--max-open-per-network N] [--max-connections N]\n"
+         "                      [--max-connections-per-address N]\n"
+         "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
          "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
          "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
@@ -167,8 +179,17 @@ std::string UsageText() {
          "  --max-open-per-network N\n"
          "                           open requests of one /24 (IPv4) or /64 (IPv6) network\n"
          "                           (default 100)\n"
+         "  --max-connections N      open connections in all (default: what the descriptor\n"
+         "                           limit leaves room for); when full, an idle or unfinished\n"
+         "                           connection is closed for a newcomer\n"
          "  --max-connections-per-address N\n"
-         "                           open connections of one client address (default 1024)\n"
+         "                           open connections of one client address, an IPv6 /64\n"
+         "                           counting as one (default 1024)\n"
+         "  --max-connections-per-network N\n"
+         "                           open connections of one IPv4 /24 or IPv6 /64 (default 2048)\n"
+         "  --trusted-proxy ADDRESS|CIDR\n"
+         "                           a proxy in front whose X-Forwarded-For names the client\n"
+         "                           (repeatable); its own connections skip the caps above\n"
          "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
          "                           addresses and localhost (repeatable)\n"
          "  --tls-cert FILE          serve HTTPS with this PEM certificate (chain allowed)\n"

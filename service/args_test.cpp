@@ -38,6 +38,18 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_EQ(limits->options.max_open_per_client, 2000u);
   EXPECT_EQ(limits->options.max_open_per_network, 3000u);
   EXPECT_EQ(limits->options.max_connections_per_address, 4000u);
+  EXPECT_EQ(d->options.max_connections, 0u);  // from the descriptor limit
+  EXPECT_EQ(d->options.max_connections_per_network, 2048u);
+  EXPECT_TRUE(d->options.trusted_proxies.empty());
+  Result<Args> edge =
+      ParseArgs({"--max-connections=300", "--max-connections-per-network", "50", "--trusted-proxy",
+                 "127.0.0.1", "--trusted-proxy=fd00::/8", "a.env"});
+  ASSERT_TRUE(edge.ok()) << edge.error().message();
+  EXPECT_EQ(edge->options.max_connections, 300u);
+  EXPECT_EQ(edge->options.max_connections_per_network, 50u);
+  ASSERT_EQ(edge->options.trusted_proxies.size(), 2u);
+  EXPECT_EQ(edge->options.trusted_proxies[0].bits, 32);
+  EXPECT_EQ(edge->options.trusted_proxies[1].bits, 8);
 
   Result<Args> hosts = ParseArgs({"--allow-host", "devbox.lan", "--allow-host=Build-01", "a.env"});
   ASSERT_TRUE(hosts.ok());
@@ -93,6 +105,12 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--max-open", "x", "a.env"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
       {{"--data=", "a.env"}, "--data needs a path, not \"\""},
       {{"--tls-cert", "", "a.env"}, "--tls-cert needs a path, not \"\""},
+      {{"--max-connections", "0", "a.env"},
+       "--max-connections wants a count from 1 to 10000000, not \"0\""},
+      {{"--trusted-proxy", "proxy.lan", "a.env"},
+       "--trusted-proxy: \"proxy.lan\" is no IP address or network"},
+      {{"--trusted-proxy=10.0.0.0/33", "a.env"},
+       "--trusted-proxy: \"10.0.0.0/33\" has a prefix length over 32"},
   };
   for (const auto& c : cases) {
     Result<Args> r = ParseArgs(c.args);

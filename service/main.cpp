@@ -46,7 +46,8 @@ void LogLine(std::string_view line) {
   FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + text + "\n");
 }
 
-// Every held wait call is an open socket: take all the descriptors the system allows.
+// Every connection is a descriptor: take all that the system allows, so that the default
+// connection table (what the soft limit leaves room for) is as large as it may be.
 void RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -190,6 +191,13 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  const size_t room = service::http::DescriptorRoom();
+  if (args->options.max_connections > room) {
+    err.Write(
+        "tamrix-service: --max-connections " + std::to_string(args->options.max_connections) +
+        " is more than the descriptor limit (RLIMIT_NOFILE) leaves room for; serving at most " +
+        std::to_string(room) + "\n");
+  }
 
   const std::string host = args->options.host;
   const bool public_url_given = !args->options.public_url.empty();

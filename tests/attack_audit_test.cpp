@@ -541,7 +541,10 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
   for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1)
     EXPECT_EQ(log.compare(start, 16, "tamrix-service: "), 0) << log.substr(start, nl - start);
   EXPECT_NE(log.find("passkey did not verify (type"), std::string::npos) << log;
-  EXPECT_NE(log.find("\\u001b[2Jtamrix-service"), std::string::npos) << log;
+  // Escaped, not dropped: by the log's escaping, or by the passkey check's own quoting.
+  EXPECT_TRUE(log.find("\\u001b[2Jtamrix-service") != std::string::npos ||
+              log.find("\\x1b[2Jtamrix-service") != std::string::npos)
+      << log;
 
   const std::string audit_json = Audit(data, true), audit_table = Audit(data, false);
   EXPECT_EQ(RawControls(audit_json), std::vector<std::string>());

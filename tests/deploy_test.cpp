@@ -458,9 +458,11 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   const std::string public_url = "https://approve.test:" + std::to_string(port);
 
   std::string service_base;
-  auto svc = Start({"--insecure-http", "--allow-host", "approve.test", "--public-url", public_url,
-                    "--data", (work_.path() / "data").string()},
-                   &service_base);
+  const fs::path data = work_.path() / "data";
+  auto svc =
+      Start({"--insecure-http", "--allow-host", "approve.test", "--public-url", public_url,
+             "--data", data.string(), "--trusted-proxy", "127.0.0.1", "--max-open-per-client", "3"},
+            &service_base);
   ASSERT_FALSE(service_base.empty());
 
   const fs::path dir = work_.path() / "nginx";
@@ -470,9 +472,12 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
                            "worker_processes 1;\npid " + (dir / "nginx.pid").string() +
                            ";\nerror_log " + (dir / "logs/error.log").string() +
                            " info;\nevents { worker_connections 64; }\nhttp {\n"
+                           // The link's secret is in its query: the log keeps the path only.
+                           "  log_format noquery '$remote_addr - $remote_user [$time_local] "
+                           "\"$request_method $uri $server_protocol\" $status $body_bytes_sent';\n"
                            "  access_log " +
                            (dir / "logs/access.log").string() +
-                           ";\n"
+                           " noquery;\n"
                            "  client_body_temp_path " +
                            (dir / "body").string() +
                            ";\n"
@@ -505,6 +510,7 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
                            ";\n"
                            "      proxy_http_version 1.1;\n"
                            "      proxy_set_header Host $http_host;\n"
+                           "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
                            "      proxy_read_timeout 60s;\n"
                            "    }\n"
                            "  }\n"
@@ -517,9 +523,11 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
                     "daemon off;"},
                    work_.path() / "nginx.out");
 
-  const Reach to{public_url,
-                 {"--cacert", Cert("ca.pem").string(), "--resolve",
-                  "approve.test:" + std::to_string(port) + ":127.0.0.1"}};
+  // The calls come from 127.0.0.7, which nginx passes on in X-Forwarded-For.
+  const Reach to{
+      public_url,
+      {"--cacert", Cert("ca.pem").string(), "--resolve",
+       "approve.test:" + std::to_string(port) + ":127.0.0.1", "--interface", "127.0.0.7"}};
   // nginx has no start-up line: its first answer says it is up.
   Answer up;
   for (int i = 0; i < 600 && up.status == 0; ++i) {
@@ -537,6 +545,36 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   Answer page =
       Curl(to.With({"-i", public_url + created.value(protocol::kVerificationUriComplete, "")}));
   EXPECT_NE(page.body.find("; Secure"), std::string::npos) << page.body.substr(0, 800);
+  // It names the client behind the proxy, not the proxy, whatever the client claims itself.
+  EXPECT_NE(page.body.find("<dt>Requested from</dt><dd>127.0.0.7</dd>"), std::string::npos)
+      << page.body;
+  Keys spoofer;
+  const std::string spoof_body = json{{protocol::kClientPubkey, spoofer.Base64()}}.dump();
+  Answer spoofed = Curl(
+      to.With({"-H", "Content-Type: application/json", "-H", "X-Forwarded-For: 203.0.113.66",
+               "--data-binary", spoof_body, public_url + std::string(protocol::kRequestsPath)}));
+  ASSERT_EQ(spoofed.status, 201) << spoofed.body;
+  Answer spoofed_page = Curl(to.With(
+      {public_url +
+       json::parse(spoofed.body, nullptr, false).value(protocol::kVerificationUriComplete, "")}));
+  EXPECT_NE(spoofed_page.body.find("<dd>127.0.0.7</dd>"), std::string::npos) << spoofed_page.body;
+  EXPECT_EQ(spoofed_page.body.find("203.0.113.66"), std::string::npos) << spoofed_page.body;
+
+  // The per-client limit of open requests counts each client behind the proxy on its own:
+  // 127.0.0.8 fills its 3, and 127.0.0.9 still opens.
+  auto create_from = [&](const std::string& source) {
+    Keys k;
+    return Curl({"--cacert", Cert("ca.pem").string(), "--resolve",
+                 "approve.test:" + std::to_string(port) + ":127.0.0.1", "--interface", source, "-H",
+                 "Content-Type: application/json", "--data-binary",
+                 json{{protocol::kClientPubkey, k.Base64()}}.dump(),
+                 public_url + std::string(protocol::kRequestsPath)})
+        .status;
+  };
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(create_from("127.0.0.8"));
+  EXPECT_EQ(statuses, (std::vector<int>{201, 201, 201, 429}));
+  EXPECT_EQ(create_from("127.0.0.9"), 201);
 
   // A page of another site, and the public name over plain http, may not decide.
   const fs::path jar = work_.path() / "jar";
@@ -560,6 +598,22 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   Answer foreign = Curl(to.With({"-H", "Host: evil.example", public_url + "/"}));
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_NE(foreign.body.find("host not allowed"), std::string::npos) << foreign.body;
+
+  // The proxy's log has the pages' paths but never a link's secret.
+  const std::string access = test::ReadFile(dir / "logs/access.log");
+  const std::string link = created.value(protocol::kVerificationUriComplete, "");
+  EXPECT_NE(access.find(link.substr(0, link.find('?'))), std::string::npos) << access;
+  EXPECT_EQ(access.find("secret="), std::string::npos) << access;
+  // The audit names the client too.
+  EXPECT_EQ(svc->Stop(), 0) << svc->Log();
+  test::RunResult audit = Audit(data, {"--json"});
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  bool opened_from_client = false;
+  for (const json& e : JsonLines(audit.out))
+    opened_from_client =
+        opened_from_client || (e.value("event", "") == "opened" && e.value("request", "") == id &&
+                               e.value("from", "") == "127.0.0.7");
+  EXPECT_TRUE(opened_from_client) << audit.out;
 }
 
 // As the packaged unit starts it on a fresh install: a bundles directory with no .env file yet.

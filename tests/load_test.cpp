@@ -82,14 +82,17 @@ class Child {
   std::filesystem::path err_path_;
 };
 
-// /proc/PID/status's VmHWM (peak resident memory) in KiB.
-long PeakKiB(pid_t pid) {
+// /proc/PID/status's `field` in KiB; -1 when it cannot be read.
+long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+
+// VmHWM: peak resident memory in KiB.
+long PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
 // Each held wait call is a socket here too.
 void RaiseDescriptorLimit() {
@@ -216,7 +219,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   const int kRaw = kTotal - kProcesses;
   const std::string room = std::to_string(2 * kTotal + 100);
   Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
-         "--max-open-per-network", room, "--max-connections-per-address", room},
+         "--max-open-per-network", room, "--max-connections-per-address", room,
+         "--max-connections-per-network", room},
         kTotal);
 
   // Real tamrix get processes, each asking for its own variable.
@@ -352,9 +356,60 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   EXPECT_LT(peak, 64 * 1024);
 }
 
+// What one held wait call costs the service in user space: its connection, its parked
+// answer and its timer, with no read buffer and no parser while it waits.
+TEST_F(LoadTest, AHeldWaitCostsTheServiceAtMostTwoKiB) {
+  const int kWaits = Size("TAMRIX_LOAD_HELD", 2000);
+  const std::string room = std::to_string(kWaits + 100);
+  Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,
+         "--max-open-per-network", room, "--max-connections-per-address", room,
+         "--max-connections-per-network", room});
+  // The requests first, on one connection, so that what follows is the waits' own cost.
+  std::vector<std::string> ids;
+  {
+    test::RawConnection c(port_);
+    std::string buf;
+    for (int i = 0; i < kWaits; ++i) {
+      Key k;
+      c.Send(Request("POST", "/api/v1/requests", json{{"client_pubkey", k.Base64()}}.dump()));
+      std::optional<Answer> a = ReadAnswer(c, buf);
+      ASSERT_TRUE(a && a->status == 201) << i;
+      ids.push_back(json::parse(a->body)["id"]);
+    }
+  }
+  // Resident memory once it no longer changes: two equal samples a second apart, or 20 s.
+  auto settled = [&] {
+    long last = StatusKiB(service_->pid(), "VmRSS");
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(1s);  // sampling a settling value, not a timing bound
+      const long now = StatusKiB(service_->pid(), "VmRSS");
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
+  const long before = settled();
+  std::vector<std::unique_ptr<test::RawConnection>> waits;
+  for (const std::string& id : ids) {
+    waits.push_back(std::make_unique<test::RawConnection>(port_));
+    ASSERT_TRUE(waits.back()->Send(Request("GET", "/api/v1/requests/" + id + "/wait?interval=30")));
+  }
+  const long after = settled();
+  const double per_wait = static_cast<double>(after - before) / kWaits;
+  std::printf("load: %d held waits: resident %.1f MiB -> %.1f MiB, %.2f KiB per held wait\n",
+              kWaits, before / 1024.0, after / 1024.0, per_wait);
+  // None of them was answered: they are all still held.
+  std::string buf;
+  EXPECT_FALSE(waits.back()->ReadUntil(
+      &buf, [](std::string_view b) { return !b.empty(); }, 100ms));
+  EXPECT_GT(after, before);
+  EXPECT_LE(per_wait, 2.0);
+}
+
 TEST_F(LoadTest, DrippingHeadersAreCutAtTheDeadlineWhileOtherCallsAreServed) {
   const int kDrips = Size("TAMRIX_LOAD_DRIPS", 200);
-  Start({"--max-connections-per-address", std::to_string(kDrips + 100)});
+  Start({"--max-connections-per-address", std::to_string(kDrips + 100),
+         "--max-connections-per-network", std::to_string(kDrips + 100)});
   struct Drip {
     std::unique_ptr<test::RawConnection> conn;
     std::string buf;

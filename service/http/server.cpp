@@ -3,9 +3,12 @@
 
 #include "service/http/server.hpp"
 
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,8 +26,9 @@
 #include <ctime>
 #include <exception>
 #include <limits>
-#include <map>
+#include <list>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace tamrix::service::http {
@@ -47,6 +51,10 @@ constexpr auto kStopGrace = std::chrono::milliseconds(1000);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // An idle connection whose buffer grew past this gives the memory back.
 constexpr size_t kKeepBuffer = 4096;
+// Descriptors kept back from the connection table: the listener, the store's database and
+// journal, bundle and certificate files, standard streams.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMinConnections = 16;
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,11 +68,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 }
 
 // An IMF-fixdate, independent of the locale.
-std::string HttpDate(std::chrono::system_clock::time_point now) {
+std::string HttpDate(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
@@ -101,6 +108,14 @@ Response JsonError(int status, std::string_view text) {
 }
 
 }  // namespace
+
+size_t DescriptorRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinConnections;
+  const uint64_t soft = limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : limit.rlim_cur;
+  if (soft < kReservedDescriptors + kMinConnections) return kMinConnections;
+  return static_cast<size_t>(soft - kReservedDescriptors);
+}
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -146,12 +161,78 @@ bool Reply::Open() const {
 
 class Session;
 
+// What closing a connection to make room costs, cheapest first. kNone: never closed for room
+// (a request is in a handler, or its answer on the way).
+enum class Spare { kLinger, kIdle, kUnfinished, kNone };
+
+// The connections that may be closed to make room for a newcomer: per class, per network,
+// oldest first. The network holding most in the cheapest class gives up its oldest, so that
+// whoever fills the table pays for it, not the newcomer.
+class SpareIndex {
+ public:
+  /// Where a session stands in the index.
+  struct Slot {
+    Spare spare = Spare::kNone;
+    std::list<Session*>::iterator it;
+  };
+
+  /// Files `s` under `spare` for `network`; a session already in that class keeps its age.
+  void Put(Session* s, Slot& slot, Spare spare, const std::string& network) {
+    if (slot.spare == spare) return;
+    Take(slot, network);
+    if (spare == Spare::kNone) return;
+    const size_t c = static_cast<size_t>(spare);
+    std::list<Session*>& group = groups_[c][network];
+    if (!group.empty()) by_size_[c].erase({group.size(), network});
+    group.push_back(s);
+    by_size_[c].insert({group.size(), network});
+    slot = {spare, std::prev(group.end())};
+  }
+
+  /// Removes the session at `slot`, if it is filed.
+  void Take(Slot& slot, const std::string& network) {
+    if (slot.spare == Spare::kNone) return;
+    const size_t c = static_cast<size_t>(slot.spare);
+    auto g = groups_[c].find(network);
+    by_size_[c].erase({g->second.size(), network});
+    g->second.erase(slot.it);
+    if (g->second.empty())
+      groups_[c].erase(g);
+    else
+      by_size_[c].insert({g->second.size(), network});
+    slot.spare = Spare::kNone;
+  }
+
+  /// The session to close for room, or null when none may be.
+  Session* Cheapest() const {
+    for (size_t c = 0; c < kClasses; ++c) {
+      if (by_size_[c].empty()) continue;
+      return groups_[c].at(by_size_[c].rbegin()->second).front();
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr size_t kClasses = static_cast<size_t>(Spare::kNone);
+  std::array<std::unordered_map<std::string, std::list<Session*>>, kClasses> groups_;
+  std::array<std::set<std::pair<size_t, std::string>>, kClasses> by_size_;
+};
+
+// The connections and TLS handshakes of one address or network. A network also holds the TLS
+// connections waiting for a handshake place, in arrival order.
+struct Tally {
+  size_t connections = 0;
+  size_t handshakes = 0;
+  std::list<std::weak_ptr<Session>> waiting;
+};
+
 // The loop and what it owns; Server::Impl is this, named so that sessions can reach it.
 struct Core {
   // Declared first so that it is destroyed last, after everything that uses it.
   asio::io_context ioc{1};
   Handler handler;
   ServerOptions options;
+  size_t max_connections = 0;  // resolved at Listen
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   asio::steady_timer stop_timer{ioc};
@@ -159,9 +240,27 @@ struct Core {
   bool stopping = false;
   bool finished = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::unordered_map<std::string, size_t> per_address;
-  std::map<TimerId, std::pair<std::unique_ptr<asio::steady_timer>, std::function<void()>>> timers;
+  // Only the connections that the caps apply to: not a trusted proxy's, not those refused.
+  std::unordered_map<std::string, Tally> per_address;
+  std::unordered_map<std::string, Tally> per_network;
+  SpareIndex spare;
+  // The handlers' timers share one steady_timer, armed for the earliest: each costs two small
+  // entries, not a timer and a pending wait of its own.
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> fn;
+  };
+  std::unordered_map<TimerId, Timer> timers;
+  std::set<std::pair<std::chrono::steady_clock::time_point, TimerId>> timer_queue;
+  asio::steady_timer timer_wheel{ioc};
+  std::chrono::steady_clock::time_point wheel_due = std::chrono::steady_clock::time_point::max();
   TimerId next_timer = 1;
+  // What lingering connections read and drop, all into the same bytes: a flood of refused
+  // connections costs no buffer each.
+  std::array<char, 16 * 1024> drain;
+  // The Date header's value, made again only when the second changes.
+  std::time_t date_second = 0;
+  std::string date;
 
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
@@ -170,9 +269,26 @@ struct Core {
   }
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
+  bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
-  void SessionClosed(Session* s, const std::string& address, bool counted);
+  void SessionClosed(Session* s);
+  // A TLS connection's first byte is in: its handshake starts now, or once its address and
+  // network have a place.
+  void HandshakeWanted(Session& s);
+  // A counted handshake ended, one way or another: its place goes to the next that waits.
+  void HandshakeEnded(Session& s);
+  void StartWaiting(const std::string& network);
+  void ArmTimers();
+  void FireTimers();
+  const std::string& Date() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (now != date_second || date.empty()) {
+      date_second = now;
+      date = HttpDate(now);
+    }
+    return date;
+  }
   void Guarded(const char* what, const std::function<void()>& fn) const {
     try {
       fn();
@@ -187,11 +303,21 @@ struct Core {
 // One connection. Requests are read one at a time: the next is not read before the answer to
 // the last is written, which answers pipelined requests in order and bounds what a connection
 // holds to one request.
+//
+// States and deadlines, TLS: kFirstByte (nothing read; no TLS state yet) -> kQueued (the
+// first byte is in, no handshake place free yet) -> kHandshake -> kHeader; one deadline,
+// header_deadline from accept, covers all four. Plain: kIdle under idle_timeout, then kHeader.
+// Then kHeader (header_deadline from the first byte) -> kBody or kContinue (body_deadline from
+// the header's end) -> kHandler (no deadline: the handler owns the time; a hang-up is still
+// seen) -> kWriting -> kIdle for the next request, or kLinger (our end of stream sent, the
+// peer's bytes drained for kLingerTime) -> kClosed.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State {
-    kIdle,
+    kFirstByte,
+    kQueued,
     kHandshake,
+    kIdle,
     kHeader,
     kBody,
     kContinue,
@@ -201,30 +327,37 @@ class Session : public std::enable_shared_from_this<Session> {
     kClosed
   };
 
-  Session(Core& server, tcp::socket socket, std::string address, bool counted)
-      : server_(server), timer_(server.ioc), address_(std::move(address)), counted_(counted) {
-    if (server.options.tls)
-      tls_.emplace(std::move(socket), *server.options.tls);
-    else
-      plain_.emplace(std::move(socket));
-  }
+  /// `counted`: in the per-address and per-network tallies, and so under their caps.
+  /// `trusted`: the peer is a trusted proxy, whose X-Forwarded-For names the client.
+  Session(Core& server, tcp::socket socket, std::string address, std::string address_key,
+          std::string network_key, bool counted, bool trusted)
+      : server_(server),
+        socket_(std::move(socket)),
+        timer_(server.ioc),
+        address_(std::move(address)),
+        address_key_(std::move(address_key)),
+        network_key_(std::move(network_key)),
+        counted_(counted),
+        trusted_(trusted) {}
 
-  /// Starts the connection; `refusal` non-empty answers 429 with it before reading anything.
+  /// Starts the connection; `refusal` non-empty answers 429 with it before reading anything
+  /// (plain HTTP only: over TLS a refused connection is closed at accept).
   void Start(std::string refusal) {
-    refusal_ = std::move(refusal);
-    if (tls_) {
-      // The handshake belongs to the first request's header and shares its deadline, which
-      // starts at the first byte.
-      state_ = State::kIdle;
-      Arm(server_.options.limits.idle_timeout);
-      Raw().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-        if (self->state_ != State::kIdle) return;
+    SetSpare(Spare::kUnfinished);
+    if (server_.options.tls) {
+      // No TLS state until the first byte: a connection that sends nothing costs little, and
+      // the deadline from accept bounds how long it may.
+      state_ = State::kFirstByte;
+      Arm(server_.options.limits.header_deadline);
+      socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->state_ != State::kFirstByte) return;
         if (ec) return self->Close();
-        self->Handshake();
+        self->state_ = State::kQueued;
+        self->server_.HandshakeWanted(*self);
       });
       return;
     }
-    if (!refusal_.empty()) return Refuse(429, refusal_);
+    if (!refusal.empty()) return Refuse(429, refusal);
     WaitForRequest();
   }
 
@@ -247,20 +380,66 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
+    server_.spare.Take(slot_, network_key_);
+    EndHandshake();
     error_code ec;
     Raw().close(ec);
-    server_.SessionClosed(this, address_, counted_);
+    server_.SessionClosed(this);
   }
 
+  /// Begins the TLS handshake; `place` when it holds one of its address's and network's
+  /// handshake places.
+  void Handshake(bool place) {
+    state_ = State::kHandshake;
+    holds_place_ = place;
+    try {
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_),
+                                                              *server_.options.tls);
+      socket_.reset();
+    } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
+      server_.Log("closed connection from " + address_ + ": " + e.what());
+      asio::post(server_.ioc, [self = shared_from_this()] { self->Close(); });
+      return;
+    }
+    // OpenSSL's read and write buffers go back whenever they are empty: an idle connection
+    // keeps a few KiB, not some 70.
+    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    tls_->async_handshake(asio::ssl::stream_base::server,
+                          [self = shared_from_this()](error_code ec) {
+                            if (self->state_ != State::kHandshake) return;
+                            self->EndHandshake();
+                            if (ec) {
+                              self->server_.Log("closed connection from " + self->address_ +
+                                                ": tls handshake failed: " + ec.message());
+                              return self->Close();
+                            }
+                            self->ReadHeader(/*arm=*/false);
+                          });
+  }
+
+  State state() const { return state_; }
+  bool counted() const { return counted_; }
+  const std::string& address() const { return address_; }
+  const std::string& address_key() const { return address_key_; }
+  const std::string& network_key() const { return network_key_; }
+
  private:
-  tcp::socket& Raw() { return tls_ ? tls_->next_layer() : *plain_; }
+  tcp::socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
 
   template <class F>
   void WithStream(F&& f) {
     if (tls_)
       f(*tls_);
     else
-      f(*plain_);
+      f(*socket_);
+  }
+
+  void SetSpare(Spare spare) { server_.spare.Put(this, slot_, spare, network_key_); }
+
+  void EndHandshake() {
+    if (!holds_place_) return;
+    holds_place_ = false;
+    server_.HandshakeEnded(*this);
   }
 
   // The one deadline of the current phase; what expiry means depends on the phase.
@@ -288,6 +467,8 @@ class Session : public std::enable_shared_from_this<Session> {
         Raw().cancel(ec);
         break;
       }
+      case State::kFirstByte:
+      case State::kQueued:
       case State::kHandshake:
         server_.Log("closed connection from " + address_ + ": tls handshake not finished in time");
         Close();
@@ -297,29 +478,25 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Handshake() {
-    state_ = State::kHandshake;
-    Arm(server_.options.limits.header_deadline);
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code ec) {
-                            if (self->state_ != State::kHandshake) return;
-                            if (ec) {
-                              self->server_.Log("closed connection from " + self->address_ +
-                                                ": tls handshake failed: " + ec.message());
-                              return self->Close();
-                            }
-                            if (!self->refusal_.empty()) return self->Refuse(429, self->refusal_);
-                            self->ReadHeader(/*arm=*/false);
-                          });
-  }
-
-  // Between requests: wait for the next one's first byte under the idle time-out.
+  // Between requests: wait for the next one's first byte under the idle time-out. A plain
+  // socket is only watched, with no buffer; TLS may hold decrypted bytes the socket does not
+  // show, so it is read.
   void WaitForRequest() {
     if (server_.stopping) return Close();
     if (buffer_.size() > 0) return ReadHeader(/*arm=*/true);
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     state_ = State::kIdle;
+    SetSpare(seq_ > 0 ? Spare::kIdle : Spare::kUnfinished);
     Arm(server_.options.limits.idle_timeout);
+    if (!tls_) {
+      buffer_.shrink_to_fit();
+      socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        if (self->state_ != State::kIdle) return;
+        if (ec) return self->Close();
+        self->ReadHeader(/*arm=*/true);
+      });
+      return;
+    }
+    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
     WithStream([&](auto& stream) {
       stream.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
                              [self = shared_from_this()](error_code ec, size_t n) {
@@ -333,7 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NewParser() {
     const Limits& l = server_.options.limits;
-    parser_.emplace();
+    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(l.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
@@ -342,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHeader(bool arm) {
     if (arm) Arm(server_.options.limits.header_deadline);
     state_ = State::kHeader;
+    SetSpare(Spare::kUnfinished);
     timed_out_ = false;
     NewParser();
     WithStream([&](auto& stream) {
@@ -356,8 +534,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void HeaderDone() {
     const auto& msg = parser_->get();
-    const size_t fields = static_cast<size_t>(std::distance(msg.begin(), msg.end()));
+    size_t fields = 0, hosts = 0, codings = 0;
+    std::string_view host, coding;
+    for (const auto& f : msg) {
+      ++fields;
+      if (f.name() == bhttp::field::host) {
+        ++hosts;
+        host = f.value();
+      } else if (f.name() == bhttp::field::transfer_encoding) {
+        ++codings;
+        coding = f.value();
+      }
+    }
     if (fields > server_.options.limits.max_headers) return Refuse(431, "too many header fields");
+    // A body framed any other way could be read as the next request, here or by a proxy in
+    // front that frames it differently.
+    if (codings > 0 && (codings > 1 || msg.version() < 11 || !IEquals(coding, "chunked")))
+      return Refuse(400, "unsupported transfer encoding");
+    // The host checks read one Host; with two, a proxy and this server may each read another.
+    if (hosts > 1) return Refuse(400, "more than one Host header");
+    if (msg.version() >= 11 && host.empty()) return Refuse(400, "missing Host header");
     if (parser_->is_done()) return Dispatch();
     Arm(server_.options.limits.body_deadline);
     const bool expect = msg.version() >= 11 && IEquals(msg[bhttp::field::expect], "100-continue");
@@ -400,6 +596,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     Disarm();
+    SetSpare(Spare::kNone);
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -409,11 +606,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers.emplace_back(f.name_string(), f.value());
     req.body = std::move(msg.body());
-    req.remote = address_;
-    req.tls = tls_.has_value();
+    req.peer = address_;
+    req.remote = trusted_ ? Client(req.headers) : address_;
+    req.tls = server_.options.tls != nullptr;
     head_ = msg.method() == bhttp::verb::head;
     close_after_ = !msg.keep_alive();
     parser_.reset();
+    // A parked answer may wait half a minute: it keeps no read buffer unless a pipelined
+    // request already sits in it.
+    buffer_.shrink_to_fit();
 
     state_ = State::kHandler;
     const uint64_t seq = ++seq_;
@@ -436,6 +637,24 @@ class Session : public std::enable_shared_from_this<Session> {
       reply.Send(JsonError(500, "internal error"));
     }
     if (state_ == State::kHandler && seq_ == seq) WatchPeer(seq);
+  }
+
+  // The client behind a trusted proxy, from the X-Forwarded-For values in `headers`.
+  std::string Client(const std::vector<std::pair<std::string, std::string>>& headers) const {
+    std::vector<std::string_view> forwarded;
+    for (const auto& [name, value] : headers)
+      if (IEquals(name, "X-Forwarded-For")) forwarded.push_back(value);
+    return net::ClientAddress(address_, forwarded, server_.options.trusted_proxies);
+  }
+
+  // Who a log line names: the peer, and behind a trusted proxy the client it forwarded.
+  std::string Who() const {
+    if (!trusted_ || !parser_) return address_;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& f : parser_->get())
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    const std::string client = Client(headers);
+    return client == address_ ? address_ : client + " via " + address_;
   }
 
   // While an answer is parked nothing is read, but a peer that hangs up is still noticed:
@@ -466,13 +685,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Refuse(int status, const std::string& reason) {
-    server_.Log("refused " + std::to_string(status) + " to " + address_ + ": " + reason);
+    server_.Log("refused " + std::to_string(status) + " to " + Who() + ": " + reason);
     close_after_ = true;
     head_ = false;
     Write(JsonError(status, reason));
   }
 
   void Write(Response r) {
+    SetSpare(Spare::kNone);
     if (server_.stopping) close_after_ = true;
     const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
     out_ = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
@@ -490,7 +710,9 @@ class Session : public std::enable_shared_from_this<Session> {
       out_ += name + ": " + value + "\r\n";
     }
     if (!no_body) out_ += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    out_ += "Date: " + HttpDate(std::chrono::system_clock::now()) + "\r\n";
+    out_ += "Date: " + server_.Date() + "\r\n";
+    // Browsers that once reached the service by https never try plain http for it again.
+    if (server_.options.tls) out_ += "Strict-Transport-Security: max-age=31536000\r\n";
     out_ += close_after_ ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     if (!no_body && !head_) out_ += r.body;
 
@@ -512,6 +734,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // what the peer still sends, for a short while, before closing.
   void Linger() {
     state_ = State::kLinger;
+    SetSpare(Spare::kLinger);
     Arm(kLingerTime);
     if (tls_) {
       tls_->async_shutdown([self = shared_from_this()](error_code) {
@@ -520,33 +743,40 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     error_code ec;
-    plain_->shutdown(tcp::socket::shutdown_send, ec);
+    socket_->shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
     Drain();
   }
 
   void Drain() {
-    plain_->async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](error_code ec, size_t n) {
-                              if (self->state_ != State::kLinger) return;
-                              self->drained_ += n;
-                              if (ec || self->drained_ > kLingerBytes) return self->Close();
-                              self->Drain();
-                            });
+    socket_->async_read_some(asio::buffer(server_.drain),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (self->state_ != State::kLinger) return;
+                               self->drained_ += n;
+                               if (ec || self->drained_ > kLingerBytes) return self->Close();
+                               self->Drain();
+                             });
   }
 
   Core& server_;
-  std::optional<tcp::socket> plain_;
-  std::optional<asio::ssl::stream<tcp::socket>> tls_;
+  // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
+  std::optional<tcp::socket> socket_;
+  // Both on the heap and only while needed: a held wait call keeps neither.
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
+  std::string address_key_;
+  std::string network_key_;
   bool counted_;
-  std::string refusal_;
+  bool trusted_;
+  bool holds_place_ = false;
+  SpareIndex::Slot slot_;
   State state_ = State::kIdle;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string out_;
   uint64_t seq_ = 0;
   bool head_ = false;
@@ -576,34 +806,112 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
   const auto peer = socket.remote_endpoint(e);
   if (e) return;  // already gone
   const std::string address = AddressText(peer.address());
-  if (sessions.size() >= options.limits.max_connections) {
+  const bool trusted = net::AnyContains(options.trusted_proxies, address);
+  std::string address_key = net::AddressKey(address), network_key = net::NetworkKey(address);
+  const Limits& limits = options.limits;
+  std::string refusal;
+  if (!trusted) {
+    const auto a = per_address.find(address_key);
+    const auto n = per_network.find(network_key);
+    if (a != per_address.end() && a->second.connections >= limits.max_connections_per_address)
+      refusal = "too many connections from this address";
+    else if (n != per_network.end() && n->second.connections >= limits.max_connections_per_network)
+      refusal = "too many connections from this network";
+  }
+  const bool full = sessions.size() >= max_connections;
+  // Over TLS an answer would cost the handshake that a flood wants spent; and a refusal makes
+  // no room for itself.
+  if (!refusal.empty() && (options.tls || full)) {
+    Log("closed connection from " + address + ": " + refusal);
+    socket.close(e);
+    return;
+  }
+  if (full && !MakeRoom(address)) {
     Log("closed connection from " + address + ": too many connections");
     socket.close(e);
     return;
   }
   socket.set_option(tcp::no_delay(true), e);
-  size_t& count = per_address[address];
-  const bool over = count >= options.limits.max_connections_per_address;
-  if (!over) ++count;
-  if (count == 0) per_address.erase(address);
+  const bool counted = !trusted && refusal.empty();
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(*this, std::move(socket), address, !over);
-  } catch (const std::exception& ex) {  // out of memory, or no TLS state to be had
+    session = std::make_shared<Session>(*this, std::move(socket), address, std::move(address_key),
+                                        std::move(network_key), counted, trusted);
+  } catch (const std::exception& ex) {  // out of memory
     Log("closed connection from " + address + ": " + ex.what());
-    if (!over && --per_address[address] == 0) per_address.erase(address);
     return;
   }
+  if (counted) {
+    ++per_address[session->address_key()].connections;
+    ++per_network[session->network_key()].connections;
+  }
   sessions.emplace(session.get(), session);
-  session->Start(over ? "too many connections from this address" : "");
+  session->Start(refusal);
 }
 
-void Core::SessionClosed(Session* s, const std::string& address, bool counted) {
-  sessions.erase(s);
-  if (counted) {
-    auto it = per_address.find(address);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+bool Core::MakeRoom(const std::string& for_address) {
+  Session* cheapest = spare.Cheapest();
+  if (!cheapest) return false;
+  const auto it = sessions.find(cheapest);
+  std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second.lock();
+  if (!s) return false;
+  Log("closed connection from " + s->address() + " to make room for " + for_address);
+  s->Close();
+  return true;
+}
+
+void Core::HandshakeWanted(Session& s) {
+  if (!s.counted()) return s.Handshake(/*place=*/false);
+  Tally& a = per_address[s.address_key()];
+  Tally& n = per_network[s.network_key()];
+  if (a.handshakes < options.limits.max_handshakes_per_address &&
+      n.handshakes < options.limits.max_handshakes_per_network) {
+    ++a.handshakes;
+    ++n.handshakes;
+    return s.Handshake(/*place=*/true);
   }
+  n.waiting.push_back(s.shared_from_this());
+}
+
+void Core::HandshakeEnded(Session& s) {
+  --per_address[s.address_key()].handshakes;
+  --per_network[s.network_key()].handshakes;
+  StartWaiting(s.network_key());
+}
+
+void Core::StartWaiting(const std::string& network) {
+  const auto found = per_network.find(network);
+  if (found == per_network.end()) return;
+  Tally& n = found->second;
+  for (auto w = n.waiting.begin();
+       w != n.waiting.end() && n.handshakes < options.limits.max_handshakes_per_network;) {
+    std::shared_ptr<Session> s = w->lock();
+    if (!s || s->state() != Session::State::kQueued) {
+      w = n.waiting.erase(w);
+      continue;
+    }
+    Tally& a = per_address[s->address_key()];
+    if (a.handshakes >= options.limits.max_handshakes_per_address) {
+      ++w;
+      continue;
+    }
+    w = n.waiting.erase(w);
+    ++a.handshakes;
+    ++n.handshakes;
+    s->Handshake(/*place=*/true);
+  }
+}
+
+void Core::SessionClosed(Session* s) {
+  if (s->counted()) {
+    for (auto [map, key] :
+         {std::pair{&per_address, &s->address_key()}, std::pair{&per_network, &s->network_key()}}) {
+      auto it = map->find(*key);
+      if (it != map->end() && --it->second.connections == 0 && it->second.handshakes == 0)
+        map->erase(it);
+    }
+  }
+  sessions.erase(s);
   if (stopping && sessions.empty()) Finish();
 }
 
@@ -636,6 +944,43 @@ void Core::Finish() {
   sessions.clear();
   // Timers nobody will need again would keep the loop, and Run, going.
   timers.clear();
+  timer_queue.clear();
+  timer_wheel.cancel();
+}
+
+void Core::ArmTimers() {
+  if (timer_queue.empty()) {
+    wheel_due = std::chrono::steady_clock::time_point::max();
+    timer_wheel.cancel();
+    return;
+  }
+  const auto earliest = timer_queue.begin()->first;
+  if (earliest == wheel_due) return;
+  wheel_due = earliest;
+  timer_wheel.expires_at(earliest);
+  timer_wheel.async_wait([this](error_code ec) {
+    if (ec) return;  // re-armed or cancelled
+    wheel_due = std::chrono::steady_clock::time_point::max();
+    FireTimers();
+  });
+}
+
+void Core::FireTimers() {
+  // Only those due now: one that a timer sets for "now" again waits for the next round.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<TimerId> ready;
+  while (!timer_queue.empty() && timer_queue.begin()->first <= now) {
+    ready.push_back(timer_queue.begin()->second);
+    timer_queue.erase(timer_queue.begin());
+  }
+  for (TimerId id : ready) {
+    auto it = timers.find(id);
+    if (it == timers.end()) continue;  // cancelled by an earlier one
+    auto fn = std::move(it->second.fn);
+    timers.erase(it);
+    Guarded("timer", fn);
+  }
+  if (!finished) ArmTimers();
 }
 
 struct Server::Impl : Core {
@@ -671,7 +1016,12 @@ Result<int> Server::Listen() {
     if (!ec) a.listen(tcp::socket::max_listen_connections, ec);
     if (!ec) {
       const auto local = a.local_endpoint(ec);
-      if (!ec) return static_cast<int>(local.port());
+      if (!ec) {
+        const size_t room = DescriptorRoom();
+        const size_t asked = s.options.limits.max_connections;
+        s.max_connections = asked == 0 ? room : std::min(asked, room);
+        return static_cast<int>(local.port());
+      }
     }
   }
   error_code ignored;
@@ -703,19 +1053,20 @@ TimerId Server::After(std::chrono::milliseconds delay, std::function<void()> fn)
   Core& s = *impl_;
   if (s.finished) return 0;
   const TimerId id = s.next_timer++;
-  auto timer = std::make_unique<asio::steady_timer>(s.ioc, delay);
-  timer->async_wait([impl = &s, id](error_code ec) {
-    if (ec) return;
-    auto it = impl->timers.find(id);
-    if (it == impl->timers.end()) return;
-    auto f = std::move(it->second.second);
-    impl->timers.erase(it);
-    impl->Guarded("timer", f);
-  });
-  s.timers.emplace(id, std::make_pair(std::move(timer), std::move(fn)));
+  const auto due = std::chrono::steady_clock::now() + delay;
+  s.timers.emplace(id, Core::Timer{due, std::move(fn)});
+  s.timer_queue.emplace(due, id);
+  if (due < s.wheel_due) s.ArmTimers();
   return id;
 }
 
-void Server::Cancel(TimerId id) { impl_->timers.erase(id); }
+void Server::Cancel(TimerId id) {
+  Core& s = *impl_;
+  const auto it = s.timers.find(id);
+  if (it == s.timers.end()) return;
+  s.timer_queue.erase({it->second.due, id});
+  s.timers.erase(it);
+  // The shared timer may stay armed for a time nobody waits for; it then finds nothing due.
+}
 
 }  // namespace tamrix::service::http

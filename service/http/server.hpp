@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
+#include "service/net/address.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -33,14 +34,19 @@ struct Request {
   /// In the order sent; names as sent (compare them without regard to case).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string remote;  ///< the peer's address, without its port ("127.0.0.1", "::1")
-  bool tls = false;    ///< arrived over TLS
+  /// The client's address, without its port ("127.0.0.1", "::1"): the peer's, or from a
+  /// trusted proxy the rightmost untrusted address of X-Forwarded-For. Limits, pages and the
+  /// audit use this one.
+  std::string remote;
+  std::string peer;  ///< the socket's peer address, a proxy's where there is one
+  bool tls = false;  ///< arrived over TLS
 
   /// The first header of that name (any case), or "" when absent.
   std::string_view Header(std::string_view name) const;
 };
 
-/// One answer. The server adds Content-Length, Date and Connection itself.
+/// One answer. The server adds Content-Length, Date and Connection itself, and over TLS
+/// Strict-Transport-Security.
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  ///< Content-Type among them
@@ -74,16 +80,37 @@ using TimerId = uint64_t;
 /// The limits the server enforces before a handler sees anything. Each refusal is an HTTP
 /// answer with a JSON body {"error": "..."} and Connection: close, where a socket still
 /// takes one.
+///
+/// Connections are counted at accept, before any TLS byte, per address (an IPv6 /64 counts as
+/// one address) and per network (an IPv4 /24, an IPv6 /64); a trusted proxy's connections are
+/// counted in max_connections only. Over a cap, a plain connection is answered 429 and a TLS
+/// one closed at once. When the table is full, the connection whose loss costs least is closed
+/// for the newcomer: one lingering after its last answer, else an idle keep-alive, else one
+/// that has not completed its request; within each, the oldest of the network holding most.
+/// Connections with a request in a handler or an answer on its way are never closed for room.
 struct Limits {
-  std::chrono::milliseconds header_deadline{10'000};  ///< whole header, from its first byte
+  std::chrono::milliseconds header_deadline{10'000};  ///< whole header, from its first byte;
+                                                      ///< over TLS, handshake and first header
+                                                      ///< from accept
   std::chrono::milliseconds body_deadline{10'000};    ///< whole body, from the header's end
   std::chrono::milliseconds idle_timeout{60'000};     ///< keep-alive, between requests
   size_t max_headers = 100;                           ///< more: 431
   size_t max_header_bytes = 16 * 1024;                ///< more: 431
   size_t max_body_bytes = 64 * 1024;                  ///< more: 413
-  size_t max_connections = 4096;                      ///< in all; more are closed at accept
-  size_t max_connections_per_address = 1024;          ///< more are answered 429 and closed
+  /// In all; 0: what the descriptor limit leaves room for (DescriptorRoom), which also caps
+  /// any larger value.
+  size_t max_connections = 0;
+  size_t max_connections_per_address = 1024;  ///< see above
+  size_t max_connections_per_network = 2048;  ///< see above
+  /// TLS handshakes under way at once, each up to about 200 KiB of OpenSSL's; more wait for a
+  /// place, under the same deadline.
+  size_t max_handshakes_per_address = 8;
+  size_t max_handshakes_per_network = 32;  ///< as above, per network
 };
+
+/// The connections the process's descriptor limit (RLIMIT_NOFILE, soft) leaves room for, with
+/// descriptors kept back for the listener, the store and files. At least 16.
+size_t DescriptorRoom();
 
 /// How the server listens.
 struct ServerOptions {
@@ -92,6 +119,9 @@ struct ServerOptions {
   Limits limits;
   /// Serve HTTPS with this context (certificate and key loaded). Null: plain HTTP.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  /// Proxies whose X-Forwarded-For names the client (Request::remote); their connections are
+  /// exempt from the per-address and per-network caps, since they carry many clients.
+  std::vector<net::Cidr> trusted_proxies;
   /// Called on the loop thread once Stop was asked for, after the listener closed and
   /// before connections are closed: answer parked Replies here.
   std::function<void()> on_stop;

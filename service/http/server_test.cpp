@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -150,8 +151,10 @@ TEST(HttpServer, HandsTheHandlerTheWholeRequestAndFramesItsAnswer) {
   EXPECT_EQ(first[0].headers["content-length"], "16");
   EXPECT_EQ(first[0].headers["connection"], "keep-alive");
   EXPECT_TRUE(first[0].headers["date"].ends_with(" GMT")) << first[0].headers["date"];
+  EXPECT_EQ(first[0].headers.count("strict-transport-security"), 0u);
 
-  // The same connection carries a POST whose client waits for 100 Continue, then a chunked one.
+  // The same connection carries a POST whose client waits for 100 Continue, then a chunked one
+  // (the coding's name in any case).
   ASSERT_TRUE(
       c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   std::string wire;
@@ -159,7 +162,7 @@ TEST(HttpServer, HandsTheHandlerTheWholeRequestAndFramesItsAnswer) {
   EXPECT_EQ(wire, "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.Send("hello"));
   ASSERT_TRUE(
-      c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto more = ReadAnswers(c, 2);
   ASSERT_EQ(more.size(), 2u);
@@ -173,6 +176,7 @@ TEST(HttpServer, HandsTheHandlerTheWholeRequestAndFramesItsAnswer) {
   EXPECT_EQ(seen[0].path, "/api/v1/thing");
   EXPECT_EQ(seen[0].query, "a=1&b=?2");
   EXPECT_EQ(seen[0].remote, "127.0.0.1");
+  EXPECT_EQ(seen[0].peer, "127.0.0.1");
   EXPECT_FALSE(seen[0].tls);
   EXPECT_EQ(seen[0].Header("host"), "h");
   EXPECT_EQ(seen[0].Header("absent"), "");
@@ -311,6 +315,7 @@ TEST(HttpServer, RefusesWhatBreaksTheLimitsWithAJsonErrorAndCloses) {
       "\r\n1\r\nc\r\n0\r\n\r\n";
   std::string bomb = "GET / HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < 1'000'000; ++i) bomb += "X: y\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
   const struct {
     const char* name;
     std::string request;
@@ -324,6 +329,37 @@ TEST(HttpServer, RefusesWhatBreaksTheLimitsWithAJsonErrorAndCloses) {
       {"a million header fields", bomb, 431, "request header too large"},
       {"garbage", "\x01\x02 hello there\r\n\r\n", 400, "malformed request"},
       {"a bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "malformed request"},
+      // A body framed any other way than chunked alone would be read as the next request.
+      {"gzip, its body a second request",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+       "unsupported transfer encoding"},
+      {"xchunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled,
+       400, "unsupported transfer encoding"},
+      {"chunked, gzip",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400,
+       "unsupported transfer encoding"},
+      {"gzip, chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
+       "unsupported transfer encoding"},
+      {"gzip, then chunked in a second field",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400, "unsupported transfer encoding"},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "unsupported transfer encoding"},
+      {"chunked and a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       400, "malformed request"},
+      // The host checks must see the one Host the call names.
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX-A: b\r\n\r\n", 400, "missing Host header"},
+      {"HTTP/1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 400,
+       "missing Host header"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400,
+       "more than one Host header"},
+      {"two Hosts in HTTP/1.0", "GET / HTTP/1.0\r\nHost: localhost\r\nHost: localhost\r\n\r\n", 400,
+       "more than one Host header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,49 +426,151 @@ TEST(HttpServer, CutsADrippingHeaderAtItsDeadlineWhileServingOthers) {
   EXPECT_TRUE(silent.closed());
 }
 
-TEST(HttpServer, CapsConnectionsPerAddressAndInAll) {
+// Sends a GET on `c` and says whether it was answered 200.
+bool Served(RawConnection& c, const std::string& extra = "") {
+  if (!c.Send("GET / HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n")) return false;
+  auto a = ReadAnswers(c, 1);
+  return a.size() == 1 && a[0].status == 200;
+}
+
+// Sends a GET on `c` and returns the one answer before the server closed it, or nullopt when
+// it closed without one.
+std::optional<Answer> RefusalOf(RawConnection& c) {
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string wire = c.ReadToEnd();
+  EXPECT_TRUE(c.closed());
+  return TakeAnswer(&wire);
+}
+
+TEST(HttpServer, CapsConnectionsPerAddressAndPerNetworkAtAccept) {
   ServerOptions options;
   options.limits.max_connections_per_address = 2;
+  options.limits.max_connections_per_network = 3;
   Running s([](Request, Reply reply) { reply.Send(Text("ok")); }, options);
-  auto served = [&](RawConnection& c) {
-    if (!c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
-    auto a = ReadAnswers(c, 1);
-    return a.size() == 1 && a[0].status == 200;
-  };
   auto first = std::make_unique<RawConnection>(s.port());
   RawConnection second(s.port());
-  ASSERT_TRUE(served(*first));
-  ASSERT_TRUE(served(second));
+  ASSERT_TRUE(Served(*first));
+  ASSERT_TRUE(Served(second));
 
   RawConnection third(s.port());
-  third.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string wire = third.ReadToEnd();
-  auto a = TakeAnswer(&wire);
-  ASSERT_TRUE(a) << test::Visible(wire);
+  auto a = RefusalOf(third);
+  ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 429);
   EXPECT_EQ(a->body, "{\"error\":\"too many connections from this address\"}");
   EXPECT_EQ(a->headers["connection"], "close");
-  EXPECT_TRUE(third.closed());
 
-  // Once one of the two goes, its place is free again.
+  // Another address of the same /24 takes the network's last place; the next one does not.
+  RawConnection neighbour(s.port(), "127.0.0.1", "127.0.0.2");
+  EXPECT_TRUE(Served(neighbour));
+  RawConnection crowded(s.port(), "127.0.0.1", "127.0.0.3");
+  a = RefusalOf(crowded);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 429);
+  EXPECT_EQ(a->body, "{\"error\":\"too many connections from this network\"}");
+  // Another network has places of its own.
+  RawConnection elsewhere(s.port(), "127.0.0.1", "127.0.1.1");
+  EXPECT_TRUE(Served(elsewhere));
+
+  // Once one of the first two goes, its place is free again.
   first.reset();
   bool freed = false;
   for (int i = 0; i < 200 && !freed; ++i) {
     RawConnection again(s.port());
-    freed = served(again);
+    freed = Served(again);
     if (!freed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(freed);
+}
 
-  ServerOptions one;
-  one.limits.max_connections = 1;
-  Running t([](Request, Reply reply) { reply.Send(Text("ok")); }, one);
-  RawConnection only(t.port());
-  ASSERT_TRUE(served(only));
-  RawConnection over(t.port());
-  over.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(over.ReadToEnd(), "");
-  EXPECT_TRUE(over.closed());
+TEST(HttpServer, AFullTableClosesTheCheapestConnectionForANewcomer) {
+  std::atomic<int> parked_count{0};
+  std::vector<Reply> parked;  // loop thread only
+  ServerOptions options;
+  options.limits.max_connections = 3;
+  Running s(
+      [&](Request req, Reply reply) {
+        if (req.path != "/wait") return reply.Send(Text("ok"));
+        parked.push_back(reply);
+        ++parked_count;
+      },
+      options);
+  auto park = [&](RawConnection& c) {
+    const int before = parked_count;
+    if (!c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    for (int i = 0; i < 1000 && parked_count == before; ++i) std::this_thread::sleep_for(10ms);
+    return parked_count == before + 1;
+  };
+  // Each from an address of its own, so that no network holds more than another.
+  RawConnection held(s.port(), "127.0.0.1", "127.0.1.1");
+  ASSERT_TRUE(park(held));
+  RawConnection idle(s.port(), "127.0.0.1", "127.0.2.1");
+  ASSERT_TRUE(Served(idle));
+  RawConnection unfinished(s.port(), "127.0.0.1", "127.0.3.1");
+  ASSERT_TRUE(unfinished.Send("GET / HTTP/1.1\r\nHo"));
+
+  // The table is full: a newcomer is served, and the idle keep-alive pays for it first.
+  RawConnection first(s.port(), "127.0.0.1", "127.0.4.1");
+  EXPECT_TRUE(Served(first));
+  EXPECT_EQ(idle.ReadToEnd(), "");
+  EXPECT_TRUE(idle.closed());
+  // Once that one is parked no idle keep-alive is left: the unfinished request pays next.
+  ASSERT_TRUE(park(first));
+  RawConnection second(s.port(), "127.0.0.1", "127.0.5.1");
+  EXPECT_TRUE(Served(second));
+  EXPECT_EQ(unfinished.ReadToEnd(), "");
+  EXPECT_TRUE(unfinished.closed());
+  // Nothing left but requests in a handler: the newcomer is closed, they are kept.
+  ASSERT_TRUE(park(second));
+  RawConnection refused(s.port(), "127.0.0.1", "127.0.6.1");
+  EXPECT_FALSE(RefusalOf(refused));
+  s.server().Post([&] {
+    for (auto& r : parked) r.Send(Text("answered"));
+  });
+  for (RawConnection* c : {&held, &first, &second}) {
+    auto answers = ReadAnswers(*c, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "answered");
+  }
+  const auto log = s.LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "closed connection from 127.0.2.1 to make room for 127.0.4.1"),
+            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "closed connection from 127.0.6.1: too many connections"),
+      log.end());
+}
+
+TEST(HttpServer, ATrustedProxyNamesTheClientAndIsNotCappedLikeOneAddress) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // remote, peer
+  ServerOptions options;
+  options.limits.max_connections_per_address = 1;
+  options.trusted_proxies = {net::ParseCidr("127.0.0.1").value()};
+  Running s(
+      [&](Request req, Reply reply) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(req.remote, req.peer);
+        reply.Send(Text("ok"));
+      },
+      options);
+  // The proxy carries many clients on many connections, over the one address's share.
+  RawConnection a(s.port()), b(s.port()), c(s.port());
+  EXPECT_TRUE(Served(a, "X-Forwarded-For: 198.51.100.7\r\n"));
+  EXPECT_TRUE(Served(b, "X-Forwarded-For: 6.6.6.6, 198.51.100.8\r\n"));
+  EXPECT_TRUE(Served(c));
+  // Anyone else's X-Forwarded-For is its own word, ignored; and the cap holds.
+  RawConnection other(s.port(), "127.0.0.1", "127.0.0.2");
+  EXPECT_TRUE(Served(other, "X-Forwarded-For: 198.51.100.9\r\n"));
+  RawConnection again(s.port(), "127.0.0.1", "127.0.0.2");
+  auto refused = RefusalOf(again);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"198.51.100.7", "127.0.0.1"},
+                                                                    {"198.51.100.8", "127.0.0.1"},
+                                                                    {"127.0.0.1", "127.0.0.1"},
+                                                                    {"127.0.0.2", "127.0.0.2"}}));
 }
 
 TEST(HttpServer, StopAnswersParkedRepliesAndEndsWhateverThePeersDo) {
@@ -508,6 +646,33 @@ TEST(HttpServer, StopBeforeRunTimersAndARequestLeftUnanswered) {
   EXPECT_FALSE(cancelled_fired);
 }
 
+TEST(HttpServer, TimersFireInTheOrderTheyAreDueAndCancelledOnesNever) {
+  Running s([](Request, Reply reply) { reply.Send(Text("ok")); });
+  std::vector<std::string> fired;  // loop thread only
+  std::promise<void> done;
+  s.server().Post([&] {
+    // Set latest first, so that each earlier one must re-arm the shared clock.
+    s.server().After(400ms, [&] {
+      fired.push_back("400");
+      done.set_value();
+    });
+    s.server().After(200ms, [&] { fired.push_back("200"); });
+    const TimerId cancelled = s.server().After(100ms, [&] { fired.push_back("cancelled"); });
+    s.server().After(50ms, [&, cancelled] {
+      fired.push_back("50");
+      s.server().Cancel(cancelled);
+      // One set for now from a timer runs after this one, not inside it.
+      s.server().After(0ms, [&] { fired.push_back("50+0"); });
+      fired.push_back("50 done");
+    });
+  });
+  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  std::promise<std::vector<std::string>> seen;
+  s.server().Post([&] { seen.set_value(fired); });
+  EXPECT_EQ(seen.get_future().get(),
+            (std::vector<std::string>{"50", "50 done", "50+0", "200", "400"}));
+}
+
 TEST(HttpServer, ListensOnTheAddressItIsGivenAndNamesItWhenItCannot) {
   const struct {
     const char* host;
@@ -564,19 +729,29 @@ TEST(HttpServer, ListensOnTheAddressItIsGivenAndNamesItWhenItCannot) {
             "cannot listen on 192.0.2.1:0: Cannot assign requested address");
 }
 
-TEST(HttpServer, ServesHttpsWithTheGivenContext) {
-  if (!test::HaveProgram("openssl") || !test::HaveProgram("curl"))
-    GTEST_SKIP() << "openssl or curl is not installed";
-  test::TempDir dir;
+// A self-signed certificate for localhost and 127.0.0.1 in `dir`, loaded into a server
+// context; null (with a failure) when openssl fails.
+std::shared_ptr<boost::asio::ssl::context> TestTlsContext(const test::TempDir& dir) {
   const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   auto made = test::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                          "-keyout", key.string(), "-out", cert.string()});
-  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.status, 0) << made.err;
+  if (made.status != 0) return nullptr;
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   ctx->use_certificate_chain_file(cert.string());
   ctx->use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+  return ctx;
+}
+
+TEST(HttpServer, ServesHttpsWithTheGivenContext) {
+  if (!test::HaveProgram("openssl") || !test::HaveProgram("curl"))
+    GTEST_SKIP() << "openssl or curl is not installed";
+  test::TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  auto ctx = TestTlsContext(dir);
+  ASSERT_TRUE(ctx);
 
   ServerOptions options;
   options.tls = ctx;
@@ -622,9 +797,65 @@ TEST(HttpServer, ServesHttpsWithTheGivenContext) {
   auto a = TakeAnswer(&wire);
   ASSERT_TRUE(a) << test::Visible(wire) << " " << ec.message();
   EXPECT_EQ(a->status, 408);
+  EXPECT_EQ(a->headers["strict-transport-security"], "max-age=31536000");
   s.server().Stop();
   ASSERT_TRUE(s.Returned(10s));
   EXPECT_TRUE(tls);
+}
+
+TEST(HttpServer, TlsConnectionsAreCappedAtAcceptAndHandshakesWaitForAPlace) {
+  if (!test::HaveProgram("openssl") || !test::HaveProgram("curl"))
+    GTEST_SKIP() << "openssl or curl is not installed";
+  test::TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  auto ctx = TestTlsContext(dir);
+  ASSERT_TRUE(ctx);
+  ServerOptions options;
+  options.tls = ctx;
+  options.limits.header_deadline = 2s;  // idle_timeout stays 60 s
+  options.limits.max_connections_per_address = 3;
+  options.limits.max_handshakes_per_address = 1;
+  Running s([](Request, Reply reply) { reply.Send(Text("ok")); }, options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/";
+  auto curl = [&](const std::string& from) {
+    return test::Run({"curl", "-sS", "--cacert", cert.string(), "--interface", from, url});
+  };
+
+  // A connection that never sends a byte is closed at the deadline from accept, though the
+  // idle time-out is a minute.
+  RawConnection silent(s.port());
+  // One that stalls inside its ClientHello holds 127.0.0.1's one handshake place.
+  RawConnection stalled(s.port());
+  ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x00\xff", 5)));
+  std::this_thread::sleep_for(200ms);  // lets the server take the stalled one's first byte
+  // So a client of the same address waits for the place; another address does not.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return curl("127.0.0.1"); });
+  auto other = curl("127.0.0.2");
+  EXPECT_EQ(other.out, "ok") << other.err;
+  auto served = waiting.get();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(served.out, "ok") << served.err;
+  EXPECT_GE(took, 1s) << "the handshake did not wait for the stalled one's place";
+  EXPECT_EQ(silent.ReadToEnd(30s), "");
+  EXPECT_TRUE(silent.closed());
+  EXPECT_EQ(stalled.ReadToEnd(30s), "");
+  EXPECT_TRUE(stalled.closed());
+
+  // Over the address's cap the connection is closed at accept, before any TLS byte.
+  std::vector<std::unique_ptr<RawConnection>> three;
+  for (int i = 0; i < 3; ++i)
+    three.push_back(std::make_unique<RawConnection>(s.port(), "127.0.0.1", "127.0.0.3"));
+  RawConnection over(s.port(), "127.0.0.1", "127.0.0.3");
+  EXPECT_EQ(over.ReadToEnd(30s), "");
+  EXPECT_TRUE(over.closed());
+  const auto log = s.LogLines();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "closed connection from 127.0.0.1: tls handshake not finished in time"),
+            2);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "closed connection from 127.0.0.3: too many connections from this address"),
+            log.end());
 }
 
 }  // namespace

@@ -123,6 +123,13 @@ std::string NetworkKey(std::string_view address) {
   return FormatAddress(Masked(*a, bits)) + "/" + std::to_string(bits);
 }
 
+std::string AddressKey(std::string_view address) {
+  const auto a = ParseAddress(address);
+  if (!a) return std::string(address);
+  if (a->v4) return FormatAddress(*a);
+  return NetworkKey(address);
+}
+
 bool AnyContains(const std::vector<Cidr>& networks, std::string_view address) {
   if (networks.empty()) return false;
   const auto a = ParseAddress(address);

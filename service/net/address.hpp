@@ -41,6 +41,11 @@ Result<Cidr> ParseCidr(std::string_view text);
 /// one, as text ("192.0.2.0/24", "2001:db8::/64"). Text that is no address is its own key.
 std::string NetworkKey(std::string_view address);
 
+/// The address that counts as one client for a limit: an IPv4 address as it is, the /64 of an
+/// IPv6 one (a host gets a /64 of its own, so any of its addresses is the same client). Text
+/// that is no address is its own key.
+std::string AddressKey(std::string_view address);
+
 /// Whether `address` (text) is inside any of `networks`.
 bool AnyContains(const std::vector<Cidr>& networks, std::string_view address);
 

@@ -36,6 +36,11 @@ TEST(NetAddr, NetworksShareALimitPerSlash24AndSlash64) {
   EXPECT_EQ(NetworkKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
   EXPECT_NE(NetworkKey("127.0.1.1"), NetworkKey("127.0.2.1"));
   EXPECT_EQ(NetworkKey("not an address"), "not an address");
+  // One client for a per-address limit: an IPv4 address, an IPv6 host's /64.
+  EXPECT_EQ(AddressKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(AddressKey("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(AddressKey("2001:db8:1:2:aaaa::1"), AddressKey("2001:db8:1:2:bbbb::9"));
+  EXPECT_NE(AddressKey("2001:db8:1:2::1"), AddressKey("2001:db8:1:3::1"));
 }
 
 TEST(NetAddr, CidrsContainTheirOwnFamilyOnly) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
+#include "service/testing/fake_loop.hpp"
 #include "service/web/routes.hpp"
 #include "tests/support/support.hpp"
 
@@ -21,54 +22,6 @@ namespace tamrix::service::test {
 
 using json = nlohmann::json;
 namespace protocol = api::protocol;
-
-// A clock and a timer queue under the test's control.
-class FakeLoop {
- public:
-  Clock clock() {
-    return [this] { return now_; };
-  }
-  Timers timers() {
-    return Timers{[this](std::chrono::milliseconds delay, std::function<void()> fn) {
-                    const http::TimerId id = ++next_;
-                    queue_.emplace(std::make_pair(now_.steady + delay, id), std::move(fn));
-                    return id;
-                  },
-                  [this](http::TimerId id) {
-                    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-                      if (it->first.second == id) {
-                        queue_.erase(it);
-                        return;
-                      }
-                    }
-                  },
-                  // No post: the sinks of these tests answer on the calling thread.
-                  nullptr};
-  }
-  // Moves time forward, firing each timer that falls due on the way, at its time.
-  void Advance(std::chrono::milliseconds d) {
-    const auto target = now_.steady + d;
-    while (!queue_.empty() && queue_.begin()->first.first <= target) {
-      auto it = queue_.begin();
-      const auto due = it->first.first;
-      std::function<void()> fn = std::move(it->second);
-      queue_.erase(it);
-      now_.wall += due - now_.steady;
-      now_.steady = due;
-      fn();
-    }
-    now_.wall += target - now_.steady;
-    now_.steady = target;
-  }
-  size_t pending_timers() const { return queue_.size(); }
-
- private:
-  Now now_{std::chrono::steady_clock::time_point(std::chrono::seconds(1000)),
-           std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
-  std::map<std::pair<std::chrono::steady_clock::time_point, http::TimerId>, std::function<void()>>
-      queue_;
-  http::TimerId next_ = 0;
-};
 
 // Every event, kept. Decisions are committed at once, unless the test holds them (to see
 // what happens meanwhile) or has made the sink unwritable (then they are refused).

@@ -30,6 +30,44 @@ bool IsIpLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A Host header that is a host and an optional port and nothing else: a name of letters,
+// digits, '-', '_' and '.', an IPv4 address, or an IPv6 address in brackets; then ":" and up
+// to five digits. Anything more ("[::1]evil.example", "a b", "host:80:81", "h@x") could be
+// read one way here and another way by a proxy or a browser.
+bool CleanHost(std::string_view header) {
+  std::string_view port;
+  if (!header.empty() && header.front() == '[') {
+    const size_t close = header.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    const std::string v6(header.substr(1, close - 1));
+    unsigned char addr[16];
+    if (inet_pton(AF_INET6, v6.c_str(), addr) != 1) return false;
+    const std::string_view rest = header.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    const size_t colon = header.find(':');
+    const std::string_view name = header.substr(0, colon);
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!IsDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-' &&
+          c != '_' && c != '.')
+        return false;
+    if (colon == std::string_view::npos) return true;
+    port = header.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (!IsDigit(c)) return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() > tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -50,6 +88,7 @@ std::string AuthorityOf(std::string_view url) {
 bool AllowedHost(const http::Request& request, const HostPolicy& policy) {
   const std::string_view header = request.Header("Host");
   if (header.empty()) return true;
+  if (!CleanHost(header)) return false;
   const std::string host = HostName(header);
   if (IsIpLiteral(host) || host == "localhost" || EndsWith(host, ".localhost")) return true;
   if (host == Lower(policy.listen_host)) return true;

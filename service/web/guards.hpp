@@ -25,8 +25,9 @@ struct HostPolicy {
 enum class CallRefusal { kNone, kHost, kOrigin, kCrossSite };
 
 /// True when the Host header names the service by an IP address, localhost, a *.localhost
-/// name, the listening host or an allowed name (any case, any port). A call without Host is
-/// not from a browser, which always sends one.
+/// name, the listening host or an allowed name (any case, any port), and is nothing but a
+/// host and a port. A call without Host is not from a browser, which always sends one (the
+/// server refuses HTTP/1.1 without one).
 bool AllowedHost(const http::Request& request, const HostPolicy& policy);
 
 /// True unless a browser says the call comes from another origin: an Origin of another

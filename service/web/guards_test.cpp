@@ -43,6 +43,17 @@ TEST(Guards, HostMustNameTheServiceByAddressLocalhostOrAnAllowedName) {
       {"devbox.lan.evil.example", false},
       {"[not-an-address]", false},
       {"999.1.1.1", false},
+      // Not a clean host and port: read one way here, perhaps another way elsewhere.
+      {"[::1]evil.example", false},
+      {"[::1]:8888evil", false},
+      {"[::1]:", false},
+      {"localhost:", false},
+      {"localhost:88888", false},
+      {"localhost:80:81", false},
+      {"localhost evil.example", false},
+      {"evil.example@localhost", false},
+      {"localhost/evil", false},
+      {":8888", false},
   };
   for (const Case& c : cases) {
     auto headers = c.host.empty()

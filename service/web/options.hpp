@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/net/address.hpp"
+
 namespace tamrix::service {
 
 /// The service's settings.
@@ -20,12 +22,17 @@ struct Options {
   bool auto_approve = false;
   /// Approvals need an approver's passkey even while nobody is enrolled.
   bool require_passkeys = false;
-  size_t max_open = 10000;                    ///< open requests at once; more are refused with 503
-  size_t max_open_per_client = 20;            ///< open requests of one client address; more: 429
-  size_t max_open_per_network = 100;          ///< of one /24 (IPv4) or /64 (IPv6); more: 429
-  int64_t max_hold = 30;                      ///< seconds a wait call is held at most (at most 30)
-  size_t max_body = 64 * 1024;                ///< create and decision bodies; more: 400
-  size_t max_connections_per_address = 1024;  ///< open connections of one address
+  size_t max_open = 10000;            ///< open requests at once; more are refused with 503
+  size_t max_open_per_client = 20;    ///< open requests of one client address; more: 429
+  size_t max_open_per_network = 100;  ///< of one /24 (IPv4) or /64 (IPv6); more: 429
+  int64_t max_hold = 30;              ///< seconds a wait call is held at most (at most 30)
+  size_t max_body = 64 * 1024;        ///< create and decision bodies; more: 400
+  size_t max_connections = 0;         ///< open connections in all; 0: what the descriptors allow
+  size_t max_connections_per_address = 1024;  ///< open connections of one address (IPv6: /64)
+  size_t max_connections_per_network = 2048;  ///< of one IPv4 /24 or IPv6 /64
+  /// Proxies in front whose X-Forwarded-For names the client; exempt from the per-address and
+  /// per-network connection caps.
+  std::vector<net::Cidr> trusted_proxies;
   int64_t audit_retention_days = 400;         ///< audit rows older than this are deleted
   /// Host names, besides IP addresses, localhost and the listening host, that calls may
   /// name in their Host header. Any other name is refused, so that a web page cannot reach

@@ -123,6 +123,9 @@ bool DecodePublicKey(const json& value, std::array<unsigned char, 32>& key) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
   if (text.size() != 44) return false;
+  // libsodium 1.0.18 takes every byte from 0x80 up for a digit.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   size_t len = 0;
   const char* end = nullptr;
   if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
@@ -350,7 +353,20 @@ bool Routes::SecureCookies(const http::Request& request) const {
 }
 
 void Routes::Log(const std::string& line) const {
-  if (options_.log) options_.log(line);
+  if (!options_.log) return;
+  // One line per event, whatever a client wrote into the text (a passkey's origin, say).
+  std::string safe;
+  safe.reserve(line.size());
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      safe += hex;
+    } else {
+      safe += c;
+    }
+  }
+  options_.log(safe);
 }
 
 AuditEvent Routes::Event(EventKind kind, const OpenRequest* r, std::string_view from, json detail,

@@ -424,6 +424,33 @@ TEST_F(RoutesPasskeyTest, EnrollmentRefusalsStoreNothingAndTheLinkWorksOnce) {
   EXPECT_EQ(Call("GET", "/enroll/not-a-token").status(), 404);
 }
 
+TEST_F(RoutesPasskeyTest, TheLogKeepsOneLinePerEventWhateverTheClientDataSays) {
+  ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
+  Opened o = Create();
+  const std::string forged = "forged: request " + o.id + " approved by \"alice\"";
+  const std::vector<std::function<void(Ceremony&)>> faults = {
+      [&](Ceremony& c) { c.origin = "http://evil.example\n" + forged; },
+      [&](Ceremony& c) { c.type = "webauthn.get\r\n" + forged; },
+  };
+  for (const auto& fault : faults) {
+    log_.clear();
+    PasskeyPage page = View(o);
+    EXPECT_EQ(Post(o, page, Assert(page, "alice", alice_, fault)).status(), 403);
+    Result<Invitation> inv = store_->CreateEnrollment("carol", false, {"app"}, wall());
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(EnrollWith(inv->token, "carol", bob_, 0,
+                         [&](Ceremony& c) {
+                           fault(c);
+                           if (c.type.rfind("webauthn.get", 0) == 0) c.type.replace(9, 3, "create");
+                         })
+                  .status(),
+              403);
+    EXPECT_EQ(log_.find("\n" + forged), std::string::npos) << log_;
+    EXPECT_EQ(log_.find('\r'), std::string::npos) << log_;
+    EXPECT_NE(log_.find("\\x0a" + forged), std::string::npos) << log_;
+  }
+}
+
 TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt) {
   Answer script = Call("GET", "/static/passkey.js");
   ASSERT_EQ(script.status(), 200);

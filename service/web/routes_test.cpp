@@ -397,6 +397,25 @@ TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
   EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");  // nothing was decided
 }
 
+TEST_F(RoutesTest, ACreateWhoseKeyIsNotStandardBase64IsRefused) {
+  Start();
+  const std::string good = key_.Base64();
+  ASSERT_EQ(Create().status, 201);
+  // libsodium alone would read bytes from 0x80 up as digits: the letter is two of them.
+  const std::string letter = "\xc3\xa9" + good.substr(2);
+  std::string url_safe = good;
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  url_safe.replace(0, 2, "-_");
+  for (const std::string& bad : {letter, url_safe, good.substr(0, 43), good + "=", "=" + good}) {
+    SCOPED_TRACE(bad);
+    Answer a =
+        Call("POST", std::string(protocol::kRequestsPath), "{\"client_pubkey\":\"" + bad + "\"}");
+    EXPECT_EQ(a.status(), 400) << a.text();
+    EXPECT_EQ(a.body().value("error", ""),
+              "client_pubkey must be a 32-byte X25519 public key in standard base64");
+  }
+}
+
 TEST_F(RoutesTest, AutoApproveAnswersTheFirstWaitWithReady) {
   Options opt;
   opt.auto_approve = true;

@@ -22,7 +22,9 @@ std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
 http::Limits LimitsFor(const Options& options) {
   http::Limits limits;
   limits.max_body_bytes = options.max_body;
+  limits.max_connections = options.max_connections;
   limits.max_connections_per_address = options.max_connections_per_address;
+  limits.max_connections_per_network = options.max_connections_per_network;
   return limits;
 }
 
@@ -37,6 +39,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   server_options.host = options.host;
   server_options.port = options.port;
   server_options.limits = LimitsFor(options);
+  server_options.trusted_proxies = options.trusted_proxies;
   server_options.log = options.log;
   server_options.on_stop = [this] { routes_->Stop(); };
   server_ = std::make_unique<http::Server>(

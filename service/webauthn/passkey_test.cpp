@@ -250,7 +250,10 @@ TEST(PasskeyBase64Url, RoundTripsEveryLengthAndRefusesStrayText) {
     bytes += static_cast<char>(0xf0 + n);
   }
   EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
-  for (const char* bad : {"A", "AB", "-_8=", "a b", "ab\n", "ab+c"}) {
+  // Bytes from 0x80 up, which libsodium alone would read as digits, among them UTF-8 letters.
+  for (const char* bad : {"A", "AB", "-_8=", "a b", "ab\n", "ab+c", "3\xbfMj", "AB\x80",
+                          "\xc3\xa9"
+                          "AA"}) {
     EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
   }
 }

@@ -207,16 +207,28 @@ int ListenOnLoopback(int* port) {
   return fd;
 }
 
-RawConnection::RawConnection(int port, const std::string& host) {
+RawConnection::RawConnection(int port, const std::string& host, const std::string& source) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0)
     throw std::runtime_error("bad address " + host);
+  addrinfo* from = nullptr;
+  if (!source.empty() && getaddrinfo(source.c_str(), "0", &hints, &from) != 0) {
+    freeaddrinfo(res);
+    throw std::runtime_error("bad address " + source);
+  }
   fd_ = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd_ >= 0 && connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
+  // A connect that the server's backlog leaves hanging fails instead of blocking the test.
+  const timeval bound{10, 0};
+  bool ok = fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+  if (ok && from) ok = bind(fd_, from->ai_addr, from->ai_addrlen) == 0;
+  ok = ok && connect(fd_, res->ai_addr, res->ai_addrlen) == 0;
+  const timeval unbounded{0, 0};
+  ok = ok && setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &unbounded, sizeof unbounded) == 0;
   freeaddrinfo(res);
+  if (from) freeaddrinfo(from);
   if (!ok) {
     if (fd_ >= 0) close(fd_);
     throw std::runtime_error("cannot connect to " + host + ":" + std::to_string(port));

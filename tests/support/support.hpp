@@ -65,8 +65,10 @@ int ListenOnLoopback(int* port);
 /// the wire (pipelining, dripping, malformed requests).
 class RawConnection {
  public:
-  /// Connects to `host` (a numeric address) at `port`; throws on failure.
-  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
+  /// Connects to `host` (a numeric address) at `port`, from `source` when given (another
+  /// loopback address such as 127.0.0.2 stands for another client); throws on failure.
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1",
+                         const std::string& source = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
