@@ -249,6 +249,8 @@ class Gate {
         fds.push_back({p.upstream, POLLIN, 0});
       }
       poll(fds.data(), fds.size(), 50);
+      // A pair accepted below was not polled this round: it is served from the next.
+      const size_t polled = pairs.size();
       if (fds[0].revents & POLLIN) {
         Pair p;
         p.client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -266,7 +268,7 @@ class Gate {
         }
       }
       char chunk[65536];
-      for (size_t i = 0; i < pairs.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         Pair& p = pairs[i];
         bool gone = false;
         if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP)) {
@@ -399,6 +401,19 @@ class RequestAttackTest : public ::testing::Test {
   int port_ = 0;
 };
 
+// The sanitizers make mlock a no-op and multiply what every allocation costs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(RequestAttackTest, FiftyAddressesOfOneNetworkCannotLockOutAnotherNetwork) {
   Start();
   std::map<int, int> statuses;
@@ -521,6 +536,7 @@ TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
 // What the table costs when it is full: resident memory with the default 10,000 requests open
 // (from 100 networks, each sending a 16 KiB format), against the same service before them.
 TEST_F(RequestAttackTest, AFullTableOfTenThousandRequestsCostsAboutAKibibyteEach) {
+  if (kSanitized) GTEST_SKIP() << "the memory bound holds for the normal build only";
   Start();
   const std::string format(16 * 1024, 'f');
   {
