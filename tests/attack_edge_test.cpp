@@ -39,20 +39,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The memory bounds hold for the normal build; the sanitizers multiply what every
-// allocation costs.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The binary under attack; TAMRIX_ATTACK_SERVICE names another build's, to compare.
 fs::path ServiceBinary() {
   const char* other = std::getenv("TAMRIX_ATTACK_SERVICE");
@@ -484,7 +470,7 @@ TEST_F(AttackEdge, UnfinishedClientHellosDoNotRunTheServiceOutOfMemory) {
   EXPECT_EQ(v.create, 201) << v.err;
   EXPECT_EQ(v.page, 200) << v.err;
   EXPECT_GT(peak, 0);
-  if (!kSanitized) {
+  if (!test::kSanitized) {
     EXPECT_LT(peak, 40 * 1024) << "KiB";
   }
 }

@@ -401,19 +401,6 @@ class RequestAttackTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// The sanitizers make mlock a no-op and multiply what every allocation costs.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST_F(RequestAttackTest, FiftyAddressesOfOneNetworkCannotLockOutAnotherNetwork) {
   Start();
   std::map<int, int> statuses;
@@ -536,7 +523,7 @@ TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
 // What the table costs when it is full: resident memory with the default 10,000 requests open
 // (from 100 networks, each sending a 16 KiB format), against the same service before them.
 TEST_F(RequestAttackTest, AFullTableOfTenThousandRequestsCostsAboutAKibibyteEach) {
-  if (kSanitized) GTEST_SKIP() << "the memory bound holds for the normal build only";
+  if (test::kSanitized) GTEST_SKIP() << "the memory bound holds for the normal build only";
   Start();
   const std::string format(16 * 1024, 'f');
   {

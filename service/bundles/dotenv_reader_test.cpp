@@ -42,21 +42,8 @@ bool InLockedMemory(const void* p) {
   return false;
 }
 
-// The sanitizers make mlock a no-op and multiply what every allocation costs.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(SecretVariables, KeepTheirTextInLockedMemoryAndCopyItIntoTheirOwn) {
-  if (kSanitized) GTEST_SKIP() << "mlock cannot be seen under the sanitizers";
+  if (::tamrix::test::kSanitized) GTEST_SKIP() << "mlock cannot be seen under the sanitizers";
   Result<DotEnv> env = ParseDotEnv("A=\"first value\"\nB=second\n");
   ASSERT_TRUE(env.ok()) << env.error().message();
   const SecretVariables& vars = env->values;

@@ -95,6 +95,20 @@ bool HaveProgram(const std::string& program);
 /// True in CI (CI=true), where a missing test peer fails a test instead of skipping it.
 bool InCI();
 
+/// True in a build under AddressSanitizer: mlock is a no-op there and every allocation costs
+/// several times its size, so lock and memory checks hold for the normal build only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// `plaintext` sealed to a base64 public key, in base64: a box as a service delivers it.
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext);
 
