@@ -82,6 +82,7 @@ Table::Opened Table::Open(NewRequest request) {
   r->secret = RandomHex(kTokenBytes);
   r->csrf = RandomHex(kTokenBytes);
   r->public_key = request.public_key;
+  r->bundles = std::move(request.bundles);
   r->bundle = request.bundle;
   r->names = std::move(request.names);
   r->format = std::move(request.format);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
+#include "service/approvals/approvers.hpp"
 #include "service/approvals/audit.hpp"
 
 namespace tamrix::service {
@@ -45,8 +46,6 @@ inline constexpr int kSchemaVersion = 3;
 /// The file beside the database that says approvals need a passkey. It outlives a deleted,
 /// emptied or replaced database.
 inline constexpr std::string_view kPasskeysMarkName = "passkeys-required";
-/// How long an enrollment link stays valid.
-inline constexpr std::chrono::minutes kEnrollmentLifetime{15};
 
 /// `time` as UTC RFC 3339 with milliseconds.
 std::string FormatTime(TimePoint time);
@@ -60,35 +59,6 @@ struct AuditRecord {
   std::string who;
   std::string from;
   std::string detail;  ///< a JSON object, as text
-};
-
-/// An approver and what it may approve.
-struct Approver {
-  std::string name;
-  bool all_bundles = false;
-  std::vector<std::string> bundles;  ///< sorted; empty when all_bundles
-  size_t passkeys = 0;
-  std::string created;
-  std::string last_used;  ///< empty when never
-};
-
-/// A stored passkey.
-struct StoredCredential {
-  std::string id;          ///< raw credential id bytes
-  std::string public_key;  ///< SPKI DER
-  int64_t algorithm = 0;   ///< COSE algorithm number
-  uint32_t sign_count = 0;
-  std::string approver;  ///< the approver's name
-  std::string created;
-  std::string last_used;  ///< empty when never
-};
-
-/// A pending enrollment, as invite made it.
-struct Enrollment {
-  std::string approver;
-  bool all_bundles = false;
-  std::vector<std::string> bundles;
-  std::string expires;
 };
 
 /// A new enrollment: the raw token exists only here, the store keeps its hash.
@@ -126,7 +96,7 @@ struct StoreOptions {
 
 /// The data directory's database. Record may be called from any thread; the other calls are
 /// serialised on one connection.
-class Store final : public AuditSink {
+class Store final : public AuditSink, public ApproverStore {
  public:
   /// Opens (and, unless read-only, creates and migrates) the store in `dir`. Refuses a
   /// directory or database that another user owns or that group or others may use, a database
@@ -164,14 +134,14 @@ class Store final : public AuditSink {
                                       const std::vector<std::string>& bundles, TimePoint now,
                                       const Actor& by = {});
   /// The enrollment behind `token` when it is unused and unexpired; changes nothing.
-  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now);
+  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now) override;
   /// Like FindEnrollment, and spends the token: it works once.
   Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now);
   /// Spends the token and stores the credential for its approver, in one transaction with
   /// `record` (when given) as an audit row: on any error nothing changed and the token still
   /// works. Turns passkeys on.
   Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
-                                        TimePoint now, const AuditEvent* record = nullptr);
+                                        TimePoint now, const AuditEvent* record = nullptr) override;
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   Error AddCredential(const StoredCredential& credential, TimePoint now);
   /// The credential with this id, or nullopt.
@@ -183,11 +153,11 @@ class Store final : public AuditSink {
   /// Records a use: stores the new sign count and the time on the credential and its approver.
   /// Refuses a count that goes backwards or stays put (0 after 0 is fine: many passkeys do not
   /// count), atomically, so two uses of one assertion cannot both pass.
-  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now);
+  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) override;
   /// Every approver, by name.
-  Result<std::vector<Approver>> ListApprovers();
+  Result<std::vector<Approver>> ListApprovers() override;
   /// Every passkey, by approver and age.
-  Result<std::vector<StoredCredential>> ListCredentials();
+  Result<std::vector<StoredCredential>> ListCredentials() override;
   /// Removes the approver with its passkeys and pending enrollments; returns how many
   /// passkeys went. An unknown name is an error. Audited as "removed"; passkeys stay on.
   Result<size_t> RemoveApprover(std::string_view name, TimePoint now, const Actor& by = {});
@@ -198,7 +168,7 @@ class Store final : public AuditSink {
   Result<bool> AnyApprover();
   /// True when approvals need a passkey: one was ever enrolled, or RequirePasskeys was called,
   /// and OpenLinks has not been called since; also while the mark file exists.
-  Result<bool> PasskeysOn();
+  Result<bool> PasskeysOn() override;
   /// Turns passkeys on without an approver (--require-passkeys); returns false when they were
   /// on already. Audited as "passkeys-on" with `reason`.
   Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason);
