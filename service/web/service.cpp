@@ -29,7 +29,7 @@ http::Limits LimitsFor(const Options& options) {
 }
 
 Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
-                 std::shared_ptr<boost::asio::ssl::context> tls, Store* approvers)
+                 std::shared_ptr<boost::asio::ssl::context> tls, ApproverStore* approvers)
     : bundles_(std::move(bundles)),
       host_(options.host),
       tls_(tls != nullptr),

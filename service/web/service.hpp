@@ -18,7 +18,7 @@
 namespace tamrix::service {
 
 class Routes;
-class Store;
+class ApproverStore;
 
 /// The service. Listen, then Run on one thread; Stop and Post from any thread.
 class Service {
@@ -27,7 +27,7 @@ class Service {
   /// must outlive the service. `tls` (loaded already) serves HTTPS; null serves plain HTTP.
   Service(std::vector<Bundle> bundles, Options options, AuditSink* audit = nullptr,
           Clock clock = SystemNow, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
-          Store* approvers = nullptr);
+          ApproverStore* approvers = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
