@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -118,7 +117,6 @@ std::string CookieOf(const httplib::Result& r) {
 class AttackPasskeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
     signal(SIGPIPE, SIG_IGN);
   }
   void SetUp() override {
