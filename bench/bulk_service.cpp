@@ -66,56 +66,56 @@ int main(int argc, char** argv) {
 
   httplib::Server http;
   http.set_tcp_nodelay(true);
-  http.Post(std::string(protocol::kRequestsPath), [&](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    std::array<unsigned char, 32> key{};
-    if (!body.is_object() || !body.contains("client_pubkey") ||
-        !body["client_pubkey"].is_string() ||
-        !DecodeKey(body["client_pubkey"].get<std::string>(), key)) {
-      res.status = 400;
-      res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
-      return;
-    }
-    std::string id;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      id = "bulk-" + std::to_string(++next_id);
-      keys[id] = key;
-    }
-    res.status = 201;
-    res.set_content(R"({"id":")" + id + R"(","verification_uri_complete":")" +
-                        std::string(protocol::kApprovePath) + id +
-                        R"(","interval":5,"expires_in":300})",
-                    "application/json");
-  });
-  http.Get(
-      std::string(protocol::kRequestsPath) + "/([^/]+)" + std::string(protocol::kWaitSuffix),
-      [&](const httplib::Request& req, httplib::Response& res) {
-        std::array<unsigned char, 32> key{};
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          auto it = keys.find(req.matches[1]);
-          if (it == keys.end()) {
-            res.status = 404;
-            res.set_content(
-                R"({"error":")" + std::string(protocol::kNotFoundMessage) + R"("})",
-                "application/json");
-            return;
-          }
-          key = it->second;
-          keys.erase(it);
-        }
-        tamrix::Result<std::string> sealed = tamrix::crypto::SealBase64(plaintext, key);
-        if (!sealed) {
-          res.status = 400;
-          res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
-          return;
-        }
-        std::string out = R"({"status":"ready","ciphertext_base64":")";
-        out += *sealed;
-        out += "\"}";
-        res.set_content(std::move(out), "application/json");
-      });
+  http.Post(std::string(protocol::kRequestsPath),
+            [&](const httplib::Request& req, httplib::Response& res) {
+              nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+              std::array<unsigned char, 32> key{};
+              if (!body.is_object() || !body.contains("client_pubkey") ||
+                  !body["client_pubkey"].is_string() ||
+                  !DecodeKey(body["client_pubkey"].get<std::string>(), key)) {
+                res.status = 400;
+                res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
+                return;
+              }
+              std::string id;
+              {
+                std::lock_guard<std::mutex> lock(mutex);
+                id = "bulk-" + std::to_string(++next_id);
+                keys[id] = key;
+              }
+              res.status = 201;
+              res.set_content(R"({"id":")" + id + R"(","verification_uri_complete":")" +
+                                  std::string(protocol::kApprovePath) + id +
+                                  R"(","interval":5,"expires_in":300})",
+                              "application/json");
+            });
+  http.Get(std::string(protocol::kRequestsPath) + "/([^/]+)" + std::string(protocol::kWaitSuffix),
+           [&](const httplib::Request& req, httplib::Response& res) {
+             std::array<unsigned char, 32> key{};
+             {
+               std::lock_guard<std::mutex> lock(mutex);
+               auto it = keys.find(req.matches[1]);
+               if (it == keys.end()) {
+                 res.status = 404;
+                 res.set_content(
+                     R"({"error":")" + std::string(protocol::kNotFoundMessage) + R"("})",
+                     "application/json");
+                 return;
+               }
+               key = it->second;
+               keys.erase(it);
+             }
+             tamrix::Result<std::string> sealed = tamrix::crypto::SealBase64(plaintext, key);
+             if (!sealed) {
+               res.status = 400;
+               res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
+               return;
+             }
+             std::string out = R"({"status":"ready","ciphertext_base64":")";
+             out += *sealed;
+             out += "\"}";
+             res.set_content(std::move(out), "application/json");
+           });
 
   const int port = http.bind_to_any_port("127.0.0.1");
   if (port < 0) {

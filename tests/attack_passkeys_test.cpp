@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/webauthn/passkey.hpp"
 #include "service/testing/passkey_ceremony.hpp"
+#include "service/webauthn/passkey.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
@@ -116,9 +116,7 @@ std::string CookieOf(const httplib::Result& r) {
 
 class AttackPasskeys : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (!fs::exists(ServiceBinary())) GTEST_SKIP() << ServiceBinary() << " is not built";
     bundle_ = dir_.Write("team.env", "API_TOKEN=tok-attack\n");

@@ -324,9 +324,7 @@ long ResidentKiB(pid_t pid) {
 
 class RequestAttackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
     if (std::filesystem::exists(ServiceBinary())) return;

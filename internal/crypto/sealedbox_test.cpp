@@ -491,7 +491,8 @@ TEST(Sealing, EncodesTheVariablesInTheGivenOrderEscapingOnlyWhatJSONNeeds) {
       {{{"B", "2"}, {"A", ""}}, R"({"B":"2","A":""})"},
       {{{"Q", "say \"hi\" \\ bye"}}, R"({"Q":"say \"hi\" \\ bye"})"},
       {{{"LINES", "a\nb\rc\td"}}, R"({"LINES":"a\nb\rc\td"})"},
-      {{{"CTRL", std::string_view("\x00\x01\x1f\x7f", 4)}}, "{\"CTRL\":\"\\u0000\\u0001\\u001f\x7f\"}"},
+      {{{"CTRL", std::string_view("\x00\x01\x1f\x7f", 4)}},
+       "{\"CTRL\":\"\\u0000\\u0001\\u001f\x7f\"}"},
       // Not UTF-8, and a slash: unchanged.
       {{{"RAW", "\xff\xc3/\xc3\xa9"}}, "{\"RAW\":\"\xff\xc3/\xc3\xa9\"}"},
       {{{"a b=\"", "v"}}, R"({"a b=\"":"v"})"},
@@ -525,13 +526,17 @@ TEST(Sealing, WhatIsSealedOpensToTheSameVariables) {
   }
 
   // Bytes that are not UTF-8 travel as they are and are replaced on opening.
-  const std::vector<Member> raw = {{"RAW", "a\xff" "b"}};
+  const std::vector<Member> raw = {{"RAW",
+                                    "a\xff"
+                                    "b"}};
   box = SealVariableSet(raw, keypair.PublicKey());
   ASSERT_TRUE(box) << box.error().message();
   VariableSet opened;
   ASSERT_FALSE(keypair.DecryptSealedBoxJSON(*box, opened));
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened.begin()->second, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(opened.begin()->second,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Sealing, ASmallOrderKeyIsRefused) {

@@ -43,8 +43,7 @@ namespace {
 
 // A system error as every message of the service words it (errnoReason); others as Asio has it.
 std::string Reason(const error_code& ec) {
-  return ec.category() == boost::system::system_category() ? errnoReason(ec.value())
-                                                           : ec.message();
+  return ec.category() == boost::system::system_category() ? errnoReason(ec.value()) : ec.message();
 }
 
 // A refused connection is drained this long (or this much) after its answer, so that unread

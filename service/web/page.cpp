@@ -224,7 +224,8 @@ std::string RenderEnrollPage(const EnrollView& v) {
       "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
       "only its public key.</p>\n";
   if (!v.public_url.empty())
-    body += UsePublicUrlNote(v.public_url, v.public_url + std::string(protocol::kEnrollPath) + v.token);
+    body +=
+        UsePublicUrlNote(v.public_url, v.public_url + std::string(protocol::kEnrollPath) + v.token);
   body += "<h2>May approve</h2>\n";
   if (v.all_bundles) {
     body += "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
@@ -241,7 +242,8 @@ std::string RenderEnrollPage(const EnrollView& v) {
       "otherwise close this page.</p>\n";
   body += NoScriptNote("create the passkey");
   const std::string base = std::string(protocol::kEnrollPath) + v.token;
-  body += "<section data-passkey=\"enroll\"" + Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix)) +
+  body += "<section data-passkey=\"enroll\"" +
+          Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix)) +
           Attribute("data-post", base) + Attribute("data-csrf", v.csrf) + ">\n";
   body += kStatus;
   body +=
@@ -298,9 +300,9 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
         "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    body += UsePublicUrlNote(p->public_url,
-                             p->public_url + std::string(protocol::kApprovePath) + v.request_id + "?" +
-                                 std::string(protocol::kSecretParam) + "=" + v.secret);
+    body += UsePublicUrlNote(
+        p->public_url, p->public_url + std::string(protocol::kApprovePath) + v.request_id + "?" +
+                           std::string(protocol::kSecretParam) + "=" + v.secret);
   body += RequestDetails(v);
 
   if (!p) {
@@ -339,7 +341,7 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
   for (const auto& id : p->credentials) credentials += (credentials.empty() ? "" : " ") + id;
   body += "<section data-passkey=\"approve\"" +
           Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
-                                       std::string(protocol::kPasskeySuffix)) +
+                                     std::string(protocol::kPasskeySuffix)) +
           Attribute("data-secret", v.secret) + Attribute("data-csrf", v.csrf) +
           Attribute("data-rp-id", p->rp_id) + Attribute("data-challenge", p->challenge) +
           Attribute("data-credentials", credentials) + ">\n";

@@ -67,8 +67,10 @@ class RoutesPasskeyTest : public RoutesTest {
     const std::string set_cookie = page.header("Set-Cookie");
     EXPECT_NE(set_cookie.find("; Path=/enroll/" + token + ";"), std::string::npos) << set_cookie;
     const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-    Answer options = Call("POST", std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix), json{{"csrf", csrf}}.dump(),
-                          {{"Cookie", cookie}});
+    Answer options = Call(
+        "POST",
+        std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+        json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
     EXPECT_EQ(options.status(), 200) << options.text();
     Ceremony c{.type = "webauthn.create"};
     c.challenge = Base64UrlDecode(options.body().value("challenge", "")).value();
@@ -88,7 +90,8 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   PasskeyPage View(const Opened& o, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Answer a = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret, "", std::move(headers));
+    Answer a = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret, "",
+                    std::move(headers));
     PasskeyPage p;
     p.status = a.status();
     p.html = a.text();
@@ -113,7 +116,8 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   Answer Post(const Opened& o, const PasskeyPage& page, const AssertionInput& in) {
-    return Call("POST", std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
+    return Call("POST",
+                std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
                 json{{"secret", o.secret},
                      {"csrf", page.csrf},
                      {"id", Base64UrlEncode(in.id)},
@@ -358,7 +362,8 @@ TEST_F(RoutesPasskeyTest, PagesOpenedThroughAnIpAddressPointToThePublicUrl) {
   Result<Invitation> inv = store_->CreateEnrollment("alice", false, {"app"}, wall());
   ASSERT_TRUE(inv);
   const std::string note = "opened through an IP address";
-  Answer by_ip = Call("GET", std::string(protocol::kEnrollPath) + inv->token, "", {{"Host", "127.0.0.1:8080"}});
+  Answer by_ip = Call("GET", std::string(protocol::kEnrollPath) + inv->token, "",
+                      {{"Host", "127.0.0.1:8080"}});
   EXPECT_NE(by_ip.text().find(note), std::string::npos);
   EXPECT_NE(by_ip.text().find("href=\"http://localhost:8080/enroll/" + inv->token + "\""),
             std::string::npos);
@@ -398,22 +403,26 @@ TEST_F(RoutesPasskeyTest, EnrollmentRefusalsStoreNothingAndTheLinkWorksOnce) {
       page.header("Set-Cookie").substr(0, page.header("Set-Cookie").find(';'));
   for (const auto& [field, sent_cookie] :
        std::vector<std::pair<std::string, std::string>>{{csrf, ""}, {"00", cookie}, {"", cookie}}) {
-    Answer a = Call("POST", std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix), json{{"csrf", field}}.dump(),
-                    {{"Cookie", sent_cookie}});
+    Answer a = Call(
+        "POST",
+        std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+        json{{"csrf", field}}.dump(), {{"Cookie", sent_cookie}});
     EXPECT_EQ(a.status(), 403) << field << " / " << sent_cookie;
     EXPECT_EQ(audit_.events.back().detail["reason"], "csrf");
   }
   // A registration without a challenge of its own.
-  Answer no_challenge =
-      Call("POST", std::string(protocol::kEnrollPath) + token, json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
+  Answer no_challenge = Call("POST", std::string(protocol::kEnrollPath) + token,
+                             json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
   EXPECT_EQ(no_challenge.status(), 403);
   EXPECT_EQ(audit_.events.back().detail["reason"], "stale challenge");
 
   ASSERT_EQ(EnrollWith(token, "alice", alice_).status(), 200);
   EXPECT_TRUE(store_->AnyApprover().value());
   EXPECT_EQ(Call("GET", std::string(protocol::kEnrollPath) + token).status(), 404);
-  Answer reused = Call("POST", std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix), json{{"csrf", csrf}}.dump(),
-                       {{"Cookie", cookie}});
+  Answer reused =
+      Call("POST",
+           std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+           json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
   EXPECT_EQ(reused.status(), 404);
 
   // A link past its 15 minutes.
