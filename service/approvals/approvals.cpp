@@ -236,8 +236,8 @@ AuditEvent Approvals::EventFor(EventKind kind, const OpenRequest* r, std::string
   return e;
 }
 
-AuditEvent Approvals::Event(EventKind kind, std::string_view id, std::string_view from,
-                            json detail, std::string_view who) const {
+AuditEvent Approvals::Event(EventKind kind, std::string_view id, std::string_view from, json detail,
+                            std::string_view who) const {
   const OpenRequest* r = id.empty() ? nullptr : table_.Find(id);
   return EventFor(kind, r, from, std::move(detail), r ? std::string_view() : id, who);
 }
@@ -246,9 +246,9 @@ void Approvals::Record(AuditEvent event) {
   if (!audit_) return;
   if (event.kind == EventKind::kRefused) {
     const auto reason = event.detail.find("reason");
-    const bool row = refusals_.Admit(
-        event.from,
-        reason != event.detail.end() && reason->is_string() ? reason->get<std::string>() : "");
+    const bool row = refusals_.Admit(event.from, reason != event.detail.end() && reason->is_string()
+                                                     ? reason->get<std::string>()
+                                                     : "");
     if (!refusal_timer_) {
       refusal_timer_ = timers_.after(refusals_.limits().window, [this] {
         refusal_timer_ = 0;
@@ -450,8 +450,8 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
     return view;
   }
   if (r->state != RequestState::kPending) {
-    view.outcome = r->state == RequestState::kApproved ? Outcome::kApprovedAlready
-                                                       : Outcome::kDeniedAlready;
+    view.outcome =
+        r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
     return view;
   }
   view.id = r->id;
@@ -499,8 +499,8 @@ Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& call
     v.outcome = Outcome::kBadFormToken;
     Refuse(caller.from, id, "csrf");
   } else if (r->state != RequestState::kPending) {
-    v.outcome = r->state == RequestState::kApproved ? Outcome::kApprovedAlready
-                                                    : Outcome::kDeniedAlready;
+    v.outcome =
+        r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
   } else if (deciding_.count(r->id)) {
     v.outcome = Outcome::kBeingDecided;
   }
@@ -585,8 +585,8 @@ Verdict Approvals::CheckPasskeyCaller(std::string_view id, const Caller& caller)
 
 Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
                                  std::string_view reason, json detail, Outcome outcome) {
-  Log("request " + std::string(id) + ": passkey approval refused from " + std::string(from) +
-      ": " + std::string(reason) +
+  Log("request " + std::string(id) + ": passkey approval refused from " + std::string(from) + ": " +
+      std::string(reason) +
       (detail.contains("what") ? " (" + detail["what"].get<std::string>() + ")" : ""));
   Verdict v;
   v.outcome = outcome;
@@ -603,8 +603,7 @@ Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
   return v;
 }
 
-Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id,
-                                                        std::string_view from,
+Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std::string_view from,
                                                         std::string_view challenge,
                                                         std::string_view credential_id) {
   CredentialCheck out;
@@ -616,16 +615,16 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id,
   // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
   const auto issued = std::find(r->challenges.begin(), r->challenges.end(), challenge);
   if (challenge.empty() || issued == r->challenges.end()) {
-    out.verdict = RefusePasskey(id, from, "stale challenge", json::object(),
-                                Outcome::kStaleChallenge);
+    out.verdict =
+        RefusePasskey(id, from, "stale challenge", json::object(), Outcome::kStaleChallenge);
     return out;
   }
   r->challenges.erase(issued);
   const std::string bundle = r->bundle->name;
   const json passkey{{"passkey", Base64Url(credential_id)}};
   if (!store_) {
-    out.verdict = RefusePasskey(id, from, "unknown credential", passkey,
-                                Outcome::kUnknownCredential);
+    out.verdict =
+        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
     return out;
   }
   if (!approvers_.readable) {
@@ -635,8 +634,8 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id,
   }
   const StoredCredential* found = approvers_.Find(credential_id);
   if (!found) {
-    out.verdict = RefusePasskey(id, from, "unknown credential", passkey,
-                                Outcome::kUnknownCredential);
+    out.verdict =
+        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
     return out;
   }
   if (!approvers_.MayApprove(found->approver, bundle)) {
@@ -717,26 +716,26 @@ void Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds
   }
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
-    return CommitThen(
-        rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-        [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
-          if (err) {
-            Log("request " + rid + ": not approved automatically: " + err.message());
-            WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
-            return reply(a);
-          }
-          OpenRequest* current = table_.Find(rid);
-          if (current && current->state == RequestState::kPending) {
-            if (!table_.Approve(*current)) {
-              Log("request " + rid + ": sealing failed");
-              WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
-              return reply(a);
-            }
-            Log("request " + rid + " approved automatically (--auto-approve)");
-            Wake(rid);
-          }
-          Wait(rid, std::move(from), hold, std::move(reply));
-        });
+    return CommitThen(rid,
+                      EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
+                      [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                        if (err) {
+                          Log("request " + rid + ": not approved automatically: " + err.message());
+                          WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
+                          return reply(a);
+                        }
+                        OpenRequest* current = table_.Find(rid);
+                        if (current && current->state == RequestState::kPending) {
+                          if (!table_.Approve(*current)) {
+                            Log("request " + rid + ": sealing failed");
+                            WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
+                            return reply(a);
+                          }
+                          Log("request " + rid + " approved automatically (--auto-approve)");
+                          Wake(rid);
+                        }
+                        Wait(rid, std::move(from), hold, std::move(reply));
+                      });
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
   const auto left =

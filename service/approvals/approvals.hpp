@@ -64,23 +64,23 @@ struct ApprovalsOptions {
 
 /// What became of a call, for the web layer to answer.
 enum class Outcome {
-  kDone,              ///< shown, approved or denied
-  kGone,              ///< unknown, or past its lifetime
-  kWrongSecret,       ///< the link's secret does not match
-  kBadFormToken,      ///< the form token is missing or wrong
-  kApprovedAlready,   ///< decided already: approved
-  kDeniedAlready,     ///< decided already: denied
-  kBeingDecided,      ///< another decision waits for its audit event
-  kPasskeyRequired,   ///< a plain approval while passkeys are on
-  kUnknownChoice,     ///< neither approve nor deny
-  kCannotRecord,      ///< the audit (or the data directory) refused the decision
-  kExpiredMeanwhile,  ///< the request expired while its decision was recorded
-  kSealFailed,        ///< libsodium refused to seal the box
-  kUnreadable,        ///< the approvers could not be read
-  kStaleChallenge,    ///< the passkey answers no challenge of this request's views
-  kUnknownCredential, ///< the passkey is not enrolled
-  kNotAllowed,        ///< the approver may not approve this bundle
-  kSignCount,         ///< the store refused the passkey's sign count
+  kDone,               ///< shown, approved or denied
+  kGone,               ///< unknown, or past its lifetime
+  kWrongSecret,        ///< the link's secret does not match
+  kBadFormToken,       ///< the form token is missing or wrong
+  kApprovedAlready,    ///< decided already: approved
+  kDeniedAlready,      ///< decided already: denied
+  kBeingDecided,       ///< another decision waits for its audit event
+  kPasskeyRequired,    ///< a plain approval while passkeys are on
+  kUnknownChoice,      ///< neither approve nor deny
+  kCannotRecord,       ///< the audit (or the data directory) refused the decision
+  kExpiredMeanwhile,   ///< the request expired while its decision was recorded
+  kSealFailed,         ///< libsodium refused to seal the box
+  kUnreadable,         ///< the approvers could not be read
+  kStaleChallenge,     ///< the passkey answers no challenge of this request's views
+  kUnknownCredential,  ///< the passkey is not enrolled
+  kNotAllowed,         ///< the approver may not approve this bundle
+  kSignCount,          ///< the store refused the passkey's sign count
 };
 
 /// The result of a decision or of a check before one.
@@ -208,9 +208,8 @@ class Approvals {
                                     std::string_view challenge, std::string_view credential_id);
   /// Approves with a verified passkey answer whose sign count is `sign_count`: stores the
   /// count, commits the audit event, seals, wakes the held waits, then runs `done`.
-  void ApproveWithPasskey(std::string_view id, const Caller& caller,
-                          StoredCredential credential, uint32_t sign_count,
-                          std::function<void(Verdict)> done);
+  void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
+                          uint32_t sign_count, std::function<void(Verdict)> done);
 
   /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
   /// lifetime) until the request changes, expires, or the service stops.

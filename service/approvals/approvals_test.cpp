@@ -30,7 +30,7 @@ using test::FakeLoop;
 using test::MemorySink;
 
 std::shared_ptr<const std::vector<Bundle>> BundleSet(const std::string& name,
-                                                      const std::string& value) {
+                                                     const std::string& value) {
   Bundle b;
   b.name = name;
   b.id = BundleId(name);
@@ -58,8 +58,8 @@ class ApprovalsTest : public ::testing::Test {
 
   void Start(ApproverStore* store = nullptr, ApprovalsOptions options = {}) {
     options.limits = TableLimits{60s, 100, 20, 100, 30s};
-    approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), loop_.timers(), &audit_,
-                                             store);
+    approvals_ =
+        std::make_unique<Approvals>(set_, options, loop_.clock(), loop_.timers(), &audit_, store);
   }
 
   OpenedRequest Open(const std::string& from = "127.0.0.1") {
@@ -67,8 +67,7 @@ class ApprovalsTest : public ::testing::Test {
     call.request.public_key = key_.pk;
     call.request.bundles = approvals_->bundles();
     call.request.bundle = &call.request.bundles->front();
-    call.request.names.assign(call.request.bundle->names.begin(),
-                              call.request.bundle->names.end());
+    call.request.names.assign(call.request.bundle->names.begin(), call.request.bundle->names.end());
     call.request.format = "sh";
     call.request.remote = from;
     call.sent_format = "sh";
@@ -151,7 +150,8 @@ TEST_F(ApprovalsTest, RefusedDecisionsLeaveTheRequestOpen) {
        Outcome::kWrongSecret, "secret"},
       {"empty secret", [](Caller& c) { c.secret.clear(); }, Approvals::Choice::kDeny,
        Outcome::kWrongSecret, "secret"},
-      {"wrong form token", [](Caller& c) { c.form_token_ok = [](std::string_view) { return false; }; },
+      {"wrong form token",
+       [](Caller& c) { c.form_token_ok = [](std::string_view) { return false; }; },
        Approvals::Choice::kApprove, Outcome::kBadFormToken, "csrf"},
       {"no form token check", [](Caller& c) { c.form_token_ok = nullptr; },
        Approvals::Choice::kDeny, Outcome::kBadFormToken, "csrf"},
@@ -203,8 +203,9 @@ TEST_F(ApprovalsTest, AHoldEndsAtItsTimeAndTheRequestAtItsLifetime) {
   loop_.Advance(1s);
   EXPECT_EQ(short_hold.state(), State::kPending);
 
-  Waiter until_expiry = Wait(o, 30s);
-  loop_.Advance(50s);  // 59 s of the 60 s lifetime
+  loop_.Advance(35s);
+  Waiter until_expiry = Wait(o, 30s);  // 20 s of the lifetime left
+  loop_.Advance(19s);
   EXPECT_FALSE(until_expiry.answered());
   loop_.Advance(1s);
   EXPECT_EQ(until_expiry.state(), State::kGone);
@@ -215,10 +216,11 @@ TEST_F(ApprovalsTest, AHoldEndsAtItsTimeAndTheRequestAtItsLifetime) {
 TEST_F(ApprovalsTest, AnApprovalWhoseRequestExpiresWhileItIsRecordedIsGone) {
   Start();
   OpenedRequest o = Open();
-  Waiter held = Wait(o);
+  loop_.Advance(40s);
+  Waiter held = Wait(o);  // held until the request expires, 20 s on
   audit_.hold = true;
   auto verdict = Decide(o, Approvals::Choice::kApprove, With(o));
-  loop_.Advance(61s);
+  loop_.Advance(21s);
   EXPECT_EQ(held.state(), State::kGone);  // expired, answered by the sweep
   audit_.Release();
   ASSERT_TRUE(verdict->has_value());
@@ -320,7 +322,8 @@ class UnreadableStore : public ApproverStore {
   Result<std::vector<StoredCredential>> ListCredentials() override {
     return Error("disk I/O error");
   }
-  Error UpdateSignCount(std::string_view, uint32_t, std::chrono::system_clock::time_point) override {
+  Error UpdateSignCount(std::string_view, uint32_t,
+                        std::chrono::system_clock::time_point) override {
     return Error("disk I/O error");
   }
   Result<Enrollment> FindEnrollment(std::string_view,
@@ -419,8 +422,7 @@ TEST_F(ApprovalsStoreTest, AStoreThatCannotBeReadKeepsPasskeysRequired) {
   EXPECT_NE(log.find("the approvers could not be read: disk I/O error"), std::string::npos);
   OpenedRequest o = Open();
   EXPECT_EQ(approvals_->View(o.id, With(o)).outcome, Outcome::kUnreadable);
-  EXPECT_EQ((*Decide(o, Approvals::Choice::kApprove, With(o)))->outcome,
-            Outcome::kPasskeyRequired);
+  EXPECT_EQ((*Decide(o, Approvals::Choice::kApprove, With(o)))->outcome, Outcome::kPasskeyRequired);
   // A denial needs no approver.
   EXPECT_EQ((*Decide(o, Approvals::Choice::kDeny, With(o)))->outcome, Outcome::kDone);
 }
@@ -500,8 +502,7 @@ TEST_F(ApprovalsStoreTest, WithALoopTheStoreIsCalledOnlyOffIt) {
   ApprovalsOptions options;
   options.limits = TableLimits{60s, 100, 20, 100, 30s};
   // Constructed before the loop runs: the first read is in line, on this thread.
-  approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_,
-                                           &watched);
+  approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_, &watched);
   const size_t at_start = watched.threads().size();
   const std::thread::id loop_thread = std::this_thread::get_id();
 

@@ -92,9 +92,9 @@ struct Delivery {
   std::string first_to;  ///< the address the first copy went to
 };
 
-/// The open requests as the approvals layer uses them. Table below keeps them in memory, which is all
-/// one instance needs; a shared backend for several instances would implement these calls
-/// over its database. Every call runs on the server's loop thread.
+/// The open requests as the approvals layer uses them. Table below keeps them in memory, which is
+/// all one instance needs; a shared backend for several instances would implement these calls over
+/// its database. Every call runs on the server's loop thread.
 class RequestTable {
  public:
   virtual ~RequestTable() = default;

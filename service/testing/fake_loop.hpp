@@ -58,8 +58,7 @@ class FakeLoop {
  private:
   Now now_{std::chrono::steady_clock::time_point(std::chrono::seconds(1000)),
            std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
-  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>>
-      queue_;
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> queue_;
   TimerId next_ = 0;
 };
 

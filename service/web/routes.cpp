@@ -206,7 +206,6 @@ std::string EffectiveFormat(std::string_view sent) {
 
 }  // namespace
 
-
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
     : options_(std::move(options)),
@@ -277,8 +276,8 @@ Caller Routes::CallerOf(const http::Request& request, std::string_view id, std::
   c.user_agent = request.Header("User-Agent");
   c.secret = std::move(secret);
   // Used only while the call is handled, when `request` still exists.
-  c.form_token_ok = [&request, id = std::string(id), csrf = std::move(csrf)](
-                        std::string_view expected) {
+  c.form_token_ok = [&request, id = std::string(id),
+                     csrf = std::move(csrf)](std::string_view expected) {
     return ValidFormToken(request, id, csrf, expected);
   };
   return c;
@@ -446,12 +445,12 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
       return reply.Send(
           JsonError(429, "too many open requests from this network; try again later"));
   }
-  reply.Send(Json(201, json{{protocol::kId, opened.id},
-                            {protocol::kVerificationUriComplete,
-                             std::string(protocol::kApprovePath) + opened.id +
-                                 "?secret=" + opened.secret},
-                            {protocol::kInterval, options_.interval},
-                            {protocol::kExpiresIn, options_.expires}}));
+  reply.Send(
+      Json(201, json{{protocol::kId, opened.id},
+                     {protocol::kVerificationUriComplete,
+                      std::string(protocol::kApprovePath) + opened.id + "?secret=" + opened.secret},
+                     {protocol::kInterval, options_.interval},
+                     {protocol::kExpiresIn, options_.expires}}));
 }
 
 void Routes::Wait(const http::Request& request, std::string_view id, http::Reply& reply) {
@@ -463,8 +462,8 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
       case WaitAnswer::State::kPending:
         return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
       case WaitAnswer::State::kReady:
-        return reply.Send(Json(
-            200, json{{protocol::kStatus, protocol::kReady}, {protocol::kCiphertextBase64, a.box}}));
+        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
+                                         {protocol::kCiphertextBase64, a.box}}));
       case WaitAnswer::State::kDenied:
         return reply.Send(JsonError(404, kDeniedMessage));
       case WaitAnswer::State::kCannotRecord:
@@ -476,19 +475,19 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
 }
 
 void Routes::Page(const http::Request& request, std::string_view id, http::Reply& reply) {
-  RequestView r =
-      approvals_.View(id, CallerOf(request, id, FormField(request.query, "secret").value_or(""), ""));
+  RequestView r = approvals_.View(
+      id, CallerOf(request, id, FormField(request.query, "secret").value_or(""), ""));
   switch (r.outcome) {
     case Outcome::kDone:
       break;
     case Outcome::kApprovedAlready:
-      return reply.Send(Html(200, RenderMessagePage("Already approved",
-                                                    "This request has been approved already.",
-                                                    Tone::kSuccess)));
+      return reply.Send(
+          Html(200, RenderMessagePage("Already approved", "This request has been approved already.",
+                                      Tone::kSuccess)));
     case Outcome::kDeniedAlready:
-      return reply.Send(Html(200, RenderMessagePage("Already denied",
-                                                    "This request has been denied already.",
-                                                    Tone::kDenied)));
+      return reply.Send(
+          Html(200, RenderMessagePage("Already denied", "This request has been denied already.",
+                                      Tone::kDenied)));
     case Outcome::kUnreadable:
       return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                     "The service could not read its approvers. "
@@ -540,8 +539,7 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
   const Approvals::Choice choice = decision == "approve" ? Approvals::Choice::kApprove
                                    : decision == "deny"  ? Approvals::Choice::kDeny
                                                          : Approvals::Choice::kOther;
-  const std::string clear_cookie =
-      CsrfCookieName(id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+  const std::string clear_cookie = CsrfCookieName(id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
   approvals_.Decide(
       id, choice,
       CallerOf(request, id, FormField(body, "secret").value_or(""),
@@ -593,9 +591,9 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
                                                           "Nothing was sent.",
                                                           Tone::kProblem)));
           case Outcome::kUnknownChoice:
-            return reply.Send(Html(400, RenderMessagePage("Unknown choice",
-                                                          "Use the Approve or Deny button.",
-                                                          Tone::kProblem)));
+            return reply.Send(
+                Html(400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.",
+                                            Tone::kProblem)));
           default:  // gone, a wrong secret, expired while recorded
             return reply.Send(GonePage());
         }
@@ -679,24 +677,23 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
       return reply.Send(JsonError(404, kGone));
   }
   const StoredCredential& credential = check.credential;
-  Result<uint32_t> count =
-      VerifyAssertion(*input,
-                      PasskeyCredential{credential.id, credential.public_key, credential.algorithm,
-                                        credential.sign_count},
-                      PasskeyExpectation{origin_, rp_id_, ClientChallenge(input->client_data_json)});
+  Result<uint32_t> count = VerifyAssertion(
+      *input,
+      PasskeyCredential{credential.id, credential.public_key, credential.algorithm,
+                        credential.sign_count},
+      PasskeyExpectation{origin_, rp_id_, ClientChallenge(input->client_data_json)});
   if (!count) {
     const Verdict no = approvals_.RefusePasskey(
         id, request.remote, "passkey did not verify",
         json{{"approver", credential.approver}, {"what", count.error().message()}});
     return reply.Send(refused(403,
-                              "The passkey's answer did not check out: " +
-                                  count.error().message() + ". Nothing was approved.",
+                              "The passkey's answer did not check out: " + count.error().message() +
+                                  ". Nothing was approved.",
                               no));
   }
   const std::string rid(id);
   approvals_.ApproveWithPasskey(
-      id, caller, std::move(check.credential), *count,
-      [reply, rid, refused](Verdict done) mutable {
+      id, caller, std::move(check.credential), *count, [reply, rid, refused](Verdict done) mutable {
         switch (done.outcome) {
           case Outcome::kDone: {
             http::Response res =
@@ -735,10 +732,9 @@ void Routes::EnrollPage(const http::Request& request, std::string_view token, ht
   if (!approvals_.HasStore()) return reply.Send(gone());
   // The call is answered later, from the store's answer: keep what the page needs of it.
   approvals_.FindEnrollment(
-      std::string(token),
-      [this, reply, gone, token = std::string(token), from = request.remote,
-       by_address = HostIsIpAddress(request),
-       secure = SecureCookies(request)](Result<Enrollment> e) mutable {
+      std::string(token), [this, reply, gone, token = std::string(token), from = request.remote,
+                           by_address = HostIsIpAddress(request),
+                           secure = SecureCookies(request)](Result<Enrollment> e) mutable {
         if (!e) {
           Log("enrollment page refused to " + from + ": " + e.error().message());
           approvals_.Refuse(from, {}, "enrollment", e.error().message());
@@ -757,21 +753,20 @@ void Routes::EnrollPage(const http::Request& request, std::string_view token, ht
         http::Response res = Html(200, RenderEnrollPage(view));
         // The token is a store-issued base64url string here (the store knew it).
         res.headers.emplace_back(
-            "Set-Cookie", std::string(kEnrollCookie) + "=" + csrf +
-                              "; Path=" + std::string(kEnrollPath) + token + "; Max-Age=" +
-                              std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
-                              "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
+            "Set-Cookie",
+            std::string(kEnrollCookie) + "=" + csrf + "; Path=" + std::string(kEnrollPath) + token +
+                "; Max-Age=" + std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
+                "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
         Log("enrollment page for approver " + LogSafe(e->approver) + " shown to " + from);
         reply.Send(std::move(res));
       });
 }
 
-void Routes::EnrollmentFor(const http::Request& request, std::string_view token,
-                           const json& body, http::Reply& reply,
-                           std::function<void(Enrollment)> then) {
+void Routes::EnrollmentFor(const http::Request& request, std::string_view token, const json& body,
+                           http::Reply& reply, std::function<void(Enrollment)> then) {
   auto refuse = [this, reply, from = request.remote](std::string_view reason,
-                                                      const std::string& what, int status,
-                                                      std::string_view message) mutable {
+                                                     const std::string& what, int status,
+                                                     std::string_view message) mutable {
     Log("enrollment refused from " + from + ": " + what);
     approvals_.Refuse(from, {}, reason, what);
     reply.Send(JsonError(status, message));
@@ -787,8 +782,7 @@ void Routes::EnrollmentFor(const http::Request& request, std::string_view token,
     return refuse("csrf", "form token missing or wrong", 403,
                   "This page's form token is missing or wrong. Open the enrollment link again.");
   approvals_.FindEnrollment(
-      std::string(token),
-      [refuse, then = std::move(then)](Result<Enrollment> e) mutable {
+      std::string(token), [refuse, then = std::move(then)](Result<Enrollment> e) mutable {
         if (!e)
           return refuse("enrollment", e.error().message(), 404,
                         "This enrollment link is not valid any more: it has expired or has been "
@@ -813,14 +807,13 @@ void Routes::EnrollOptions(const http::Request& request, std::string_view token,
                   const std::string seed = "tamrix approver\n" + e.approver;
                   crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()),
                                      seed.size());
-                  reply.Send(Json(
-                      200, json{{"challenge", Base64UrlEncode(c.challenge)},
-                                {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
-                                {"user",
-                                 {{"id", Base64UrlEncode(std::string_view(
-                                             reinterpret_cast<const char*>(user), 16))},
-                                  {"name", e.approver},
-                                  {"displayName", e.approver}}}}));
+                  reply.Send(Json(200, json{{"challenge", Base64UrlEncode(c.challenge)},
+                                            {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
+                                            {"user",
+                                             {{"id", Base64UrlEncode(std::string_view(
+                                                         reinterpret_cast<const char*>(user), 16))},
+                                              {"name", e.approver},
+                                              {"displayName", e.approver}}}}));
                 });
 }
 
@@ -875,8 +868,8 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
             [this, reply, from, e](Result<Enrollment> done, bool writable) mutable {
               if (!done && !writable) {
                 Log("enrollment of approver " + LogSafe(e.approver) + " from " + from +
-                    " not stored: the data directory cannot be written (" +
-                    done.error().message() + ")");
+                    " not stored: the data directory cannot be written (" + done.error().message() +
+                    ")");
                 return reply.Send(JsonError(503,
                                             "The service cannot write its data directory now, so "
                                             "it stores no passkeys: nothing was stored. Try again "
@@ -893,12 +886,12 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
               std::string bundles;
               for (const std::string& b : e.bundles) bundles += (bundles.empty() ? "" : ", ") + b;
               Log("approver " + LogSafe(e.approver) + " enrolled a passkey from " + from);
-              reply.Send(Json(
-                  200, json{{"ok", true},
-                            {"message", "Passkey created. " + Quoted(e.approver) +
-                                            " can now approve requests for " +
-                                            (e.all_bundles ? std::string("every bundle") : bundles) +
-                                            " with it on this device."}}));
+              reply.Send(Json(200, json{{"ok", true},
+                                        {"message", "Passkey created. " + Quoted(e.approver) +
+                                                        " can now approve requests for " +
+                                                        (e.all_bundles ? std::string("every bundle")
+                                                                       : bundles) +
+                                                        " with it on this device."}}));
             });
       });
 }

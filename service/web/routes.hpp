@@ -32,7 +32,6 @@
 
 namespace tamrix::service {
 
-
 /// The routes over one table of open requests.
 class Routes {
  public:
