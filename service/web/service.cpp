@@ -1,22 +1,13 @@
 #include "service/web/service.hpp"
 
+#include "service/net/site.hpp"
 #include "service/tls/tls.hpp"
 #include "service/web/routes.hpp"
 
 namespace tamrix::service {
 
 std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
-  std::string url = tls ? "https://" : "http://";
-  if (!tls && IsLoopbackHost(host)) {
-    url += "localhost";
-  } else if (host.find(':') != std::string_view::npos) {
-    url.append("[").append(host).append("]");
-  } else {
-    url += host;
-  }
-  url.append(":").append(std::to_string(port));
-  return url;
+  return net::DefaultSite(host, port, tls).origin;
 }
 
 http::Limits LimitsFor(const Options& options) {

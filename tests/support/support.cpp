@@ -26,6 +26,14 @@ namespace tamrix::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every tamrix-service a test starts reads no configuration file unless the test names one:
+// never the machine's /etc/tamrix-service/config.toml.
+[[maybe_unused]] const bool kNoDefaultConfig = setenv("TAMRIX_SERVICE_DEFAULT_CONFIG", "", 0) == 0;
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tamrix-test-XXXXXX";
