@@ -88,11 +88,15 @@ TEST(ServiceConfig, TheAdministrationCommandsUseTheFilesDataAndPublicUrl) {
   test::RunResult list = Service({"approver", "list", "--config", file.string()}, tmp.path());
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("\nalice "), std::string::npos) << list.out;
-  // A flag wins over the file: another data directory holds nobody.
-  test::RunResult other = Service(
-      {"approver", "list", "--config", file.string(), "--data", (tmp.path() / "other").string()},
-      tmp.path());
-  EXPECT_EQ(other.out.rfind("No approvers", 0), 0u) << other.out << other.err;
+  // A flag wins over the file.
+  const fs::path other_dir = tmp.path() / "other";
+  test::RunResult other =
+      Service({"approver", "list", "--config", file.string(), "--data", other_dir.string()},
+              tmp.path());
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("data directory " + other_dir.string() + " does not exist"),
+            std::string::npos)
+      << other.err;
 
   // Without public_url, the link is the service's own address for the file's listen and TLS.
   const fs::path tls = tmp.Write("tls.toml",
@@ -105,7 +109,7 @@ TEST(ServiceConfig, TheAdministrationCommandsUseTheFilesDataAndPublicUrl) {
 
   test::RunResult audit = Service({"audit", "--config", file.string()}, tmp.path());
   ASSERT_EQ(audit.status, 0) << audit.err;
-  EXPECT_NE(audit.out.find("alice"), std::string::npos) << audit.out;
+  EXPECT_NE(audit.out.find("  invited  "), std::string::npos) << audit.out;
 }
 
 TEST(ServiceConfig, CheckConfigShowsEachSettingsSourceAndTheFiles) {
@@ -118,8 +122,8 @@ TEST(ServiceConfig, CheckConfigShowsEachSettingsSourceAndTheFiles) {
   test::RunResult ok =
       Service({"check-config", "--config", file.string(), "--expires", "60"}, tmp.path());
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  for (const std::string& line :
-       {"interval = 7  # file\n", "expires = 60  # flag\n", "max_hold = 30  # default\n",
+  for (const std::string& line : std::vector<std::string>{
+           "interval = 7  # file\n", "expires = 60  # flag\n", "max_hold = 30  # default\n",
         "listen = \"127.0.0.1:8888\"  # default\n",
         "public_url = \"http://localhost:8888\"  # default\n",
         "bundles = [\"" + bundle.string() + "\"]  # file\n", "# tls_cert is not set  # default\n",
