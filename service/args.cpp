@@ -1,5 +1,6 @@
 #include "service/args.hpp"
 
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "service/net/site.hpp"
 
@@ -37,8 +37,8 @@ struct Setting {
   std::string default_text;
   std::string usage;
   std::function<Error(const std::string& shown, const Value& value, Args& args)> apply;
-  bool flag_only = false;  // not a key of the file
-  bool hidden = false;     // absent from help
+  bool flag_only = false;   // not a key of the file
+  bool hidden = false;      // absent from help
   bool positional = false;  // the command line gives it as words, not a flag
 };
 
@@ -72,7 +72,11 @@ template <typename T>
 Setting Number(std::string name, const char* unit, int64_t min, int64_t max, T Options::*field,
                std::string word, std::string usage) {
   T def = Options{}.*field;
-  return {name, Kind::kInteger, std::move(word), def ? std::to_string(def) : "", std::move(usage),
+  return {name,
+          Kind::kInteger,
+          std::move(word),
+          def ? std::to_string(def) : "",
+          std::move(usage),
           [=](const std::string& shown, const Value& v, Args& a) {
             int64_t n = 0;
             if (!ParseInt(v.text, min, max, n))
@@ -84,7 +88,11 @@ Setting Number(std::string name, const char* unit, int64_t min, int64_t max, T O
 }
 
 Setting Path(std::string name, fs::path Args::*field, std::string usage) {
-  return {name, Kind::kPath, name == "data" ? "DIR" : "FILE", "", std::move(usage),
+  return {name,
+          Kind::kPath,
+          name == "data" ? "DIR" : "FILE",
+          "",
+          std::move(usage),
           [=](const std::string& shown, const Value& v, Args& a) {
             if (v.text.empty()) return Error(shown + " needs a path, not \"\"");
             a.*field = v.text;
@@ -94,7 +102,11 @@ Setting Path(std::string name, fs::path Args::*field, std::string usage) {
 
 Setting Switch(std::string name, bool Args::*args_field, bool Options::*options_field,
                std::string usage) {
-  return {name, Kind::kBool, "", "false", std::move(usage),
+  return {name,
+          Kind::kBool,
+          "",
+          "false",
+          std::move(usage),
           [=](const std::string&, const Value& v, Args& a) {
             if (args_field) a.*args_field = v.flag;
             if (options_field) a.options.*options_field = v.flag;
@@ -437,9 +449,8 @@ Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>
     Value d;
     d.text = s.default_text;
     d.flag = false;
-    shown[s.name] = {KeyOf(s.name), s.default_text.empty() && s.kind != Kind::kBool
-                                        ? ""
-                                        : Shown(s.kind, d),
+    shown[s.name] = {KeyOf(s.name),
+                     s.default_text.empty() && s.kind != Kind::kBool ? "" : Shown(s.kind, d),
                      Source::kDefault};
   }
 

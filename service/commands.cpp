@@ -60,8 +60,7 @@ struct CommandLine::Tree {
                       "and sets its bundles; its older unused links stop working. The link\n"
                       "starts with the service's public URL."};
   cli::Command list{"list", "List the approvers, or with --passkeys each passkey"};
-  cli::Command remove{"remove NAME",
-                      "Remove an approver, its passkeys and its pending links",
+  cli::Command remove{"remove NAME", "Remove an approver, its passkeys and its pending links",
                       "Removes an approver, its passkeys and its pending links, or with --passkey\n"
                       "one of its passkeys."};
   cli::Command open_links{"open-links", "Let anyone with a request's link approve it again",
@@ -86,7 +85,8 @@ struct CommandLine::Tree {
     shared.Register(list, {"config", "data"});
     list.BoolFlag(&passkeys, "passkeys", false, "list each passkey with its id instead");
     shared.Register(remove, {"config", "data"});
-    remove.StringFlag(&passkey, "passkey", "", "the passkey to remove, as list --passkeys shows it");
+    remove.StringFlag(&passkey, "passkey", "",
+                      "the passkey to remove, as list --passkeys shows it");
     shared.Register(open_links, {"config", "data"});
     open_links.BoolFlag(&yes, "yes", false, "confirms open-links");
     for (cli::Command* c : {&serve, &check, &audit, &invite, &list, &remove, &open_links})
@@ -114,14 +114,8 @@ int CommandLine::Run(const std::vector<std::string>& args) {
   cli::Command& command = *inv.command;
   // Messages name the command, except for serving: that is the bare invocation.
   const bool serving = &command == &t.serve || &command == &t.root;
-  const std::string name =
-      serving ? "" : command.path().substr(t.root.name().size() + 1);
-  const AdminContext ctx{env_,
-                         out_,
-                         err_,
-                         now(),
-                         user,
-                         cli::Usage(command)};
+  const std::string name = serving ? "" : command.path().substr(t.root.name().size() + 1);
+  const AdminContext ctx{env_, out_, err_, now(), user, cli::Usage(command)};
   auto usage_error = [&](const std::string& message) {
     if (serving) {
       err_.Write("tamrix-service: " + message + "\n\n" + ctx.usage);
@@ -264,10 +258,10 @@ std::string CheckConfigReport(const Args& args, const Environment& env, bool& ok
       value = d ? "\"" + d->string() + "\"" : "";
     }
     if (s.key == "public_url" && value.empty())
-      value = "\"" +
-              net::DefaultSite(args.options.host, args.options.port, !args.tls_cert.empty())
-                  .origin +
-              "\"";
+      value =
+          "\"" +
+          net::DefaultSite(args.options.host, args.options.port, !args.tls_cert.empty()).origin +
+          "\"";
     out += value.empty() ? "# " + s.key + " is not set  # " + SourceName(source) + "\n"
                          : s.key + " = " + value + "  # " + SourceName(source) + "\n";
   }
@@ -309,8 +303,8 @@ std::string CheckConfigReport(const Args& args, const Environment& env, bool& ok
     const std::string why = Readable(parent, true);
     if (!why.empty()) ok = false;
     out += why.empty() ? "to be made: data " + data.string() + "\n"
-                       : "cannot be made: data " + data.string() + ": " + parent.string() +
-                             ": " + why + "\n";
+                       : "cannot be made: data " + data.string() + ": " + parent.string() + ": " +
+                             why + "\n";
   }
   return out;
 }

@@ -17,10 +17,10 @@
 
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
-#include "service/args.hpp"
-#include "service/commands.hpp"
 #include "service/approvals/audit_text.hpp"
+#include "service/args.hpp"
 #include "service/bundles/bundle.hpp"
+#include "service/commands.hpp"
 #include "service/store/store.hpp"
 #include "service/tls/tls.hpp"
 #include "service/web/service.hpp"

@@ -40,13 +40,13 @@ TEST(ServiceConfig, ABadFileStopsEveryCommandNamingTheFileAndLine) {
       {"a key of no flag", "port = 8888\n", "1: unknown key \"port\""},
       {"a table", "[listen]\nhost = \"x\"\n", "1: listen wants a string, not a table"},
       {"a string for a number", "interval = \"5\"\n", "1: interval wants an integer, not a string"},
-      {"a number for a string", "\n listen = 8888\n",
-       "2: listen wants a string, not an integer"},
+      {"a number for a string", "\n listen = 8888\n", "2: listen wants a string, not an integer"},
       {"a string for a list", "trusted_proxy = \"10.0.0.1\"\n",
        "1: trusted_proxy wants an array of strings, not a string"},
       {"a list of numbers", "allow_host = [1]\n",
        "1: allow_host wants an array of strings, not an array holding an integer"},
-      {"a fraction", "expires = 1.5\n", "1: expires wants an integer, not a number with a fraction"},
+      {"a fraction", "expires = 1.5\n",
+       "1: expires wants an integer, not a number with a fraction"},
       {"a value out of range", "max_hold = 31\n",
        "1: max_hold wants whole seconds from 1 to 30, not \"31\""},
       {"a bad public URL", "public_url = \"https://x/path\"\n",
@@ -77,9 +77,8 @@ TEST(ServiceConfig, TheAdministrationCommandsUseTheFilesDataAndPublicUrl) {
   const fs::path file = tmp.Write("config.toml",
                                   "data = \"state\"\n"
                                   "public_url = \"https://approve.example.org/\"\n");
-  test::RunResult invite =
-      Service({"approver", "invite", "alice", "--bundles", "prod", "--config", file.string()},
-              tmp.path());
+  test::RunResult invite = Service(
+      {"approver", "invite", "alice", "--bundles", "prod", "--config", file.string()}, tmp.path());
   ASSERT_EQ(invite.status, 0) << invite.err;
   EXPECT_NE(invite.out.find("\nhttps://approve.example.org/enroll/"), std::string::npos)
       << invite.out;
@@ -90,9 +89,8 @@ TEST(ServiceConfig, TheAdministrationCommandsUseTheFilesDataAndPublicUrl) {
   EXPECT_NE(list.out.find("\nalice "), std::string::npos) << list.out;
   // A flag wins over the file.
   const fs::path other_dir = tmp.path() / "other";
-  test::RunResult other =
-      Service({"approver", "list", "--config", file.string(), "--data", other_dir.string()},
-              tmp.path());
+  test::RunResult other = Service(
+      {"approver", "list", "--config", file.string(), "--data", other_dir.string()}, tmp.path());
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("data directory " + other_dir.string() + " does not exist"),
             std::string::npos)
@@ -102,8 +100,8 @@ TEST(ServiceConfig, TheAdministrationCommandsUseTheFilesDataAndPublicUrl) {
   const fs::path tls = tmp.Write("tls.toml",
                                  "data = \"state\"\nlisten = \"0.0.0.0:8443\"\n"
                                  "tls_cert = \"c.pem\"\ntls_key = \"k.pem\"\n");
-  test::RunResult own = Service(
-      {"approver", "invite", "bob", "--all-bundles", "--config", tls.string()}, tmp.path());
+  test::RunResult own =
+      Service({"approver", "invite", "bob", "--all-bundles", "--config", tls.string()}, tmp.path());
   ASSERT_EQ(own.status, 0) << own.err;
   EXPECT_NE(own.out.find("\nhttps://0.0.0.0:8443/enroll/"), std::string::npos) << own.out;
 
@@ -124,17 +122,18 @@ TEST(ServiceConfig, CheckConfigShowsEachSettingsSourceAndTheFiles) {
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   for (const std::string& line : std::vector<std::string>{
            "interval = 7  # file\n", "expires = 60  # flag\n", "max_hold = 30  # default\n",
-        "listen = \"127.0.0.1:8888\"  # default\n",
-        "public_url = \"http://localhost:8888\"  # default\n",
-        "bundles = [\"" + bundle.string() + "\"]  # file\n", "# tls_cert is not set  # default\n",
-        "readable: config " + file.string() + "\n", "readable: bundles " + bundle.string() + "\n",
-        "to be made: data " + (tmp.path() / "state").string() + "\n"})
+           "listen = \"127.0.0.1:8888\"  # default\n",
+           "public_url = \"http://localhost:8888\"  # default\n",
+           "bundles = [\"" + bundle.string() + "\"]  # file\n",
+           "# tls_cert is not set  # default\n", "readable: config " + file.string() + "\n",
+           "readable: bundles " + bundle.string() + "\n",
+           "to be made: data " + (tmp.path() / "state").string() + "\n"})
     EXPECT_NE(ok.out.find(line), std::string::npos) << line << " not in:\n" << ok.out;
 
-  test::RunResult missing = Service({"check-config", "--config", file.string(), "--tls-cert",
-                                     (tmp.path() / "gone.pem").string(), "--tls-key",
-                                     bundle.string()},
-                                    tmp.path());
+  test::RunResult missing =
+      Service({"check-config", "--config", file.string(), "--tls-cert",
+               (tmp.path() / "gone.pem").string(), "--tls-key", bundle.string()},
+              tmp.path());
   EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
   EXPECT_NE(missing.out.find("not readable: tls_cert " + (tmp.path() / "gone.pem").string() +
                              ": no such file or directory\n"),

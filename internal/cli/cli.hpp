@@ -134,7 +134,7 @@ struct Invocation {
   Error error;
   FlagProblem flagProblem = FlagProblem::kNone;  ///< with kFlag
   std::string flagName;                          ///< with kFlag: the flag's long name, or ""
-  std::string unknownWord;  ///< with kUnknownCommand: the word that names no command
+  std::string unknownWord;         ///< with kUnknownCommand: the word that names no command
   std::vector<std::string> given;  ///< long names of the flags given, in order, repeats once
 };
 

@@ -28,9 +28,9 @@ namespace {
 std::optional<int> CheckWords(const AdminCall& call, size_t names, const std::string& cmd,
                               const AdminContext& ctx) {
   if (call.words.size() == names) return std::nullopt;
-  return UsageError(ctx, cmd,
-                    names == 0 ? "unexpected argument " + call.words[0]
-                               : std::string("give one approver name"));
+  return UsageError(
+      ctx, cmd,
+      names == 0 ? "unexpected argument " + call.words[0] : std::string("give one approver name"));
 }
 
 int Failure(const AdminContext& ctx, const std::string& command, const std::string& message) {

@@ -44,14 +44,14 @@ struct AdminContext {
 struct AdminCall {
   std::vector<std::string> words;  ///< the positional words
   std::filesystem::path data;
-  std::string public_url;                  ///< invite: the origin links start with
-  std::optional<std::string> bundles;      ///< invite: --bundles
-  bool all_bundles = false;                ///< invite: --all-bundles
-  bool passkeys = false;                   ///< list: --passkeys
-  std::optional<std::string> passkey;      ///< remove: --passkey
-  bool yes = false;                        ///< open-links: --yes
-  bool json = false;                       ///< audit: --json
-  std::optional<std::string> limit;        ///< audit: --limit
+  std::string public_url;              ///< invite: the origin links start with
+  std::optional<std::string> bundles;  ///< invite: --bundles
+  bool all_bundles = false;            ///< invite: --all-bundles
+  bool passkeys = false;               ///< list: --passkeys
+  std::optional<std::string> passkey;  ///< remove: --passkey
+  bool yes = false;                    ///< open-links: --yes
+  bool json = false;                   ///< audit: --json
+  std::optional<std::string> limit;    ///< audit: --limit
 };
 
 /// `tamrix-service audit`: the audit trail, oldest first.

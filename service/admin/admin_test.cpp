@@ -34,8 +34,8 @@ struct Ran {
 // Runs a command against the data directory `dir`, with `now` as the clock.
 Ran Command(const std::vector<std::string>& argv, TimePoint now = kT0) {
   StringStream out, err;
-  CommandLine line(Env({{"HOME", "/nonexistent-home"}, {"TAMRIX_SERVICE_DEFAULT_CONFIG", ""}}),
-                   out, err);
+  CommandLine line(Env({{"HOME", "/nonexistent-home"}, {"TAMRIX_SERVICE_DEFAULT_CONFIG", ""}}), out,
+                   err);
   line.now = [now] { return now; };
   line.user = "tester";
   int status = line.Run(argv);

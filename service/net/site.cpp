@@ -91,8 +91,11 @@ Site DefaultSite(std::string_view host, int port, bool tls) {
     site.host = std::string(host);
   }
   site.port = port;
-  site.origin.append(site.scheme).append("://").append(site.host).append(":").append(
-      std::to_string(port));
+  site.origin.append(site.scheme)
+      .append("://")
+      .append(site.host)
+      .append(":")
+      .append(std::to_string(port));
   std::string_view bare = site.host;
   if (!bare.empty() && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
   site.rp_id = Lower(bare);

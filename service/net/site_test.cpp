@@ -31,14 +31,14 @@ TEST(Site, APublicUrlIsAnOriginOnly) {
     EXPECT_EQ(s->port, g.port);
     EXPECT_EQ(s->rp_id, g.rp_id);
   }
-  for (const char* bad : {"approve.example.com", "ftp://x", "https://", "https://x/path",
-                          "https://x?q", "https://u@x", "https://x:0", "https://x:99999",
-                          "https://x:", "https://[::1", "https://x y", "https://x:8a",
-                          "https://[]:80", "https://x:+80"}) {
+  for (const char* bad :
+       {"approve.example.com", "ftp://x", "https://", "https://x/path", "https://x?q",
+        "https://u@x", "https://x:0", "https://x:99999", "https://x:", "https://[::1",
+        "https://x y", "https://x:8a", "https://[]:80", "https://x:+80"}) {
     Result<Site> s = ParseSite(bad);
     ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_EQ(s.error().message(), "wants http://HOST[:PORT] or https://HOST[:PORT], not \"" +
-                                       std::string(bad) + "\"");
+    EXPECT_EQ(s.error().message(),
+              "wants http://HOST[:PORT] or https://HOST[:PORT], not \"" + std::string(bad) + "\"");
   }
 }
 
