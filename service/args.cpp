@@ -72,6 +72,12 @@ const std::vector<ValueFlag>& ValueFlags() {
            return Error("--listen wants HOST:PORT, not \"" + value + "\"");
          return Error();
        }},
+      {"--metrics-listen",
+       [](const std::string& value, Args& a) {
+         if (!ParseListen(value, a.options.metrics_host, a.options.metrics_port))
+           return Error("--metrics-listen wants HOST:PORT, not \"" + value + "\"");
+         return Error();
+       }},
       Number("--interval", "whole seconds", 1, 3600, &Options::interval),
       Number("--expires", "whole seconds", 1, 86400, &Options::expires),
       Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
@@ -159,6 +165,7 @@ std::string UsageText() {
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
          "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
          "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
+         "                      [--metrics-listen HOST:PORT]\n"
          "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "       tamrix-service approver invite|list|remove|open-links ...\n"
@@ -206,6 +213,9 @@ std::string UsageText() {
          "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
          "                           bundles with (default: the systemd credential\n"
          "                           age-identity, when there is one)\n"
+         "  --metrics-listen HOST:PORT\n"
+         "                           serve Prometheus metrics at /metrics there, plain HTTP,\n"
+         "                           on a listener of its own (default: nowhere)\n"
          "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
          "                           on, before anyone is enrolled; the data directory keeps\n"
          "                           it so\n"

@@ -60,6 +60,14 @@ TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
   EXPECT_EQ(v6->options.host, "::1");
   EXPECT_EQ(v6->options.port, 0);
 
+  EXPECT_EQ(d->options.metrics_host, "");  // no metrics listener
+  Result<Args> metrics = ParseArgs({"--metrics-listen", "127.0.0.1:9464", "a.env"});
+  ASSERT_TRUE(metrics.ok()) << metrics.error().message();
+  EXPECT_EQ(metrics->options.metrics_host, "127.0.0.1");
+  EXPECT_EQ(metrics->options.metrics_port, 9464);
+  EXPECT_EQ(metrics->options.host, "127.0.0.1");  // the public listener as it was
+  EXPECT_EQ(metrics->options.port, 8888);
+
   EXPECT_TRUE(d->tls_cert.empty());
   EXPECT_TRUE(d->data_dir.empty());
   EXPECT_FALSE(d->insecure_http);
@@ -94,6 +102,7 @@ TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
       {{"--listen", "8888", "a.env"}, "--listen wants HOST:PORT, not \"8888\""},
       {{"--listen", "::1:80", "a.env"}, "--listen wants HOST:PORT, not \"::1:80\""},
       {{"--listen", "h:65536", "a.env"}, "--listen wants HOST:PORT, not \"h:65536\""},
+      {{"--metrics-listen", "9464", "a.env"}, "--metrics-listen wants HOST:PORT, not \"9464\""},
       {{"a.env", "--expires"}, "--expires needs a value"},
       {{"--port", "1", "a.env"}, "unknown option --port"},
       {{"--allow-host", "devbox:8888", "a.env"},
