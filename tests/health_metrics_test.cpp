@@ -102,8 +102,10 @@ class Service {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ~Service() {
-    if (pid_ <= 0) return;
+  ~Service() { Stop(); }
+  // SIGTERM, then the exit status (-1 when it did not exit by itself within a minute).
+  int Stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -115,6 +117,8 @@ class Service {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -322,6 +326,9 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   const Answer head = Call(service.metrics_port(), "HEAD", "/metrics");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
+  // Both listeners stop on SIGTERM, a scrape connection left open included.
+  test::RawConnection idle(service.metrics_port());
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
 }
 
 }  // namespace
