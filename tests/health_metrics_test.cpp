@@ -55,9 +55,13 @@ struct Answer {
 Answer Call(int port, const std::string& method, const std::string& target,
             const std::string& body = "", const std::vector<std::string>& headers = {}) {
   test::RawConnection c(port);
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+  // A Host among `headers` stands instead of the service's own.
+  bool host = false;
+  for (const std::string& h : headers) host = host || h.rfind("Host:", 0) == 0;
+  std::string req = method + " " + target + " HTTP/1.1\r\n" +
+                    (host ? "" : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") +
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   if (!c.Send(req + "\r\n" + body)) return {};
   const std::string got = c.ReadToEnd(kDeadline);
