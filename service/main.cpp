@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
             ":" + std::to_string(*port) + "\n");
   if (service.metrics_port() > 0) {
     const bool v6 = metrics_host.find(':') != std::string::npos;
-    err.Write("tamrix-service: metrics on http://" + (v6 ? "[" + metrics_host + "]" : metrics_host) +
-              ":" + std::to_string(service.metrics_port()) + "/metrics\n");
+    err.Write("tamrix-service: metrics on http://" +
+              (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+              std::to_string(service.metrics_port()) + "/metrics\n");
   }
   if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");
 

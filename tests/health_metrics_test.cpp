@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -60,8 +60,7 @@ Answer Call(int port, const std::string& method, const std::string& target,
   for (const std::string& h : headers) host = host || h.rfind("Host:", 0) == 0;
   std::string req = method + " " + target + " HTTP/1.1\r\n" +
                     (host ? "" : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") +
-                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n";
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   for (const std::string& h : headers) req += h + "\r\n";
   if (!c.Send(req + "\r\n" + body)) return {};
   const std::string got = c.ReadToEnd(kDeadline);
@@ -91,8 +90,7 @@ class Service {
     cargs.push_back(nullptr);
     if (posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    const bool want_metrics =
-        std::find(args.begin(), args.end(), "--metrics-listen") != args.end();
+    const bool want_metrics = std::find(args.begin(), args.end(), "--metrics-listen") != args.end();
     const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
     const std::regex metrics("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
     const auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -280,7 +278,8 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   EXPECT_EQ(before["tamrix_service_open_requests"], 0);
   EXPECT_EQ(before["tamrix_service_bundles"], 1);
   EXPECT_EQ(before["tamrix_service_audit_writable"], 1);
-  EXPECT_TRUE(std::regex_search(before.text, std::regex("\ntamrix_service_build_info\\{version=\"v?[0-9][^\"]*\"\\} 1\n")))
+  EXPECT_TRUE(std::regex_search(
+      before.text, std::regex("\ntamrix_service_build_info\\{version=\"v?[0-9][^\"]*\"\\} 1\n")))
       << before.text;
   EXPECT_GT(before["process_start_time_seconds"], 1.6e9);
 
@@ -294,9 +293,11 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   const Answer page = Call(service.port(), "GET", uri);
   ASSERT_EQ(page.status, 200);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page.body, m, std::regex(R"re((?:name="csrf" value|data-csrf)="([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(page.body, m,
+                                std::regex(R"re((?:name="csrf" value|data-csrf)="([^"]+)")re")));
   const std::string csrf = m[1];
-  const std::string cookie = page.Header("Set-Cookie").substr(0, page.Header("Set-Cookie").find(';'));
+  const std::string cookie =
+      page.Header("Set-Cookie").substr(0, page.Header("Set-Cookie").find(';'));
   const Answer approved =
       Call(service.port(), "POST", "/approve/" + id,
            "secret=" + secret + "&csrf=" + csrf + "&decision=approve",
@@ -313,7 +314,8 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   ExpectPromtoolAccepts(after.text);
   for (const char* event : {"opened", "viewed", "approved", "delivered", "refused"})
     EXPECT_EQ(after[std::string("tamrix_service_events_total{event=\"") + event + "\"}"], 1)
-        << event << "\n" << after.text;
+        << event << "\n"
+        << after.text;
   EXPECT_EQ(after["tamrix_service_events_total{event=\"denied\"}"], 0);
   EXPECT_EQ(after["tamrix_service_refusals_total{reason=\"bad body\"}"], 1);
   EXPECT_EQ(after["tamrix_service_open_requests"], 1);  // delivered, kept for a second copy

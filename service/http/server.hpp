@@ -132,11 +132,11 @@ struct ServerOptions {
 
 /// What a server has done since it was made; read on the loop thread.
 struct ServerStats {
-  uint64_t accepted = 0;         ///< connections accepted
-  uint64_t refused_address = 0;  ///< refused at accept: its address holds its cap
-  uint64_t refused_network = 0;  ///< refused at accept: its network holds its cap
-  uint64_t refused_full = 0;     ///< refused at accept: the table is full, none to close
-  uint64_t shed = 0;             ///< closed to make room for a newcomer
+  uint64_t accepted = 0;                ///< connections accepted
+  uint64_t refused_address = 0;         ///< refused at accept: its address holds its cap
+  uint64_t refused_network = 0;         ///< refused at accept: its network holds its cap
+  uint64_t refused_full = 0;            ///< refused at accept: the table is full, none to close
+  uint64_t shed = 0;                    ///< closed to make room for a newcomer
   uint64_t tls_handshakes = 0;          ///< TLS handshakes completed
   uint64_t tls_handshake_failures = 0;  ///< TLS handshakes that failed
   /// Answers written, by status class: [2] counts 2xx, ... [5] 5xx; [0] is unused.

@@ -62,8 +62,8 @@ class Registry {
   /// A gauge whose value is set.
   Family& Gauge(std::string name, std::string help, std::vector<std::string> label_names = {});
   /// A family whose samples `read` gives each time it is rendered.
-  void Callback(std::string name, std::string help, Type type,
-                std::vector<std::string> label_names, std::function<std::vector<Sample>()> read);
+  void Callback(std::string name, std::string help, Type type, std::vector<std::string> label_names,
+                std::function<std::vector<Sample>()> read);
   /// Every family in the text format, each with its HELP and TYPE line; a family without
   /// samples shows only those.
   std::string Render() const;

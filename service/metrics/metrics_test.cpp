@@ -49,8 +49,9 @@ TEST(MetricsText, FamiliesRenderInOrderWithTheirHelpTypeAndSamples) {
   Registry r;
   Family& calls = r.Counter("app_calls_total", "Calls answered, by class.", {"class"});
   Family& up = r.Gauge("app_up", "One while it runs.");
-  r.Callback("app_open", "Open things, read when scraped.", Type::kGauge, {"kind", "where"},
-             [] { return std::vector<Sample>{{{"a", "x"}, 3}, {{"b", "y\"z"}, 4}}; });
+  r.Callback("app_open", "Open things, read when scraped.", Type::kGauge, {"kind", "where"}, [] {
+    return std::vector<Sample>{{{"a", "x"}, 3}, {{"b", "y\"z"}, 4}};
+  });
   r.Counter("app_never_total", "Nothing yet.");
   calls.Add({"2xx"});
   calls.Add({"2xx"}, 2);
@@ -99,16 +100,17 @@ TEST(MetricsText, PromtoolFindsNothingToComplainAbout) {
     GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
   }
   Registry r;
-  Family& refused = r.Counter("app_refusals_total", "Refused calls\\by \"reason\"\nsecond line.",
-                              {"reason"});
+  Family& refused =
+      r.Counter("app_refusals_total", "Refused calls\\by \"reason\"\nsecond line.", {"reason"});
   refused.Add({"quote \" back \\ line \n end"});
   refused.Add({"ünïcode"});
   refused.Add({""});
   r.Gauge("app_queue_bytes", "Bytes queued.").Set(1234);
   r.Gauge("app_expiry_timestamp_seconds", "When.").Set(1767225600);
   r.Gauge("app_ratio", "A fraction.").Set(0.25);
-  r.Callback("app_build_info", "The build.", Type::kGauge, {"version"},
-             [] { return std::vector<Sample>{{{"v1.2.3"}, 1}}; });
+  r.Callback("app_build_info", "The build.", Type::kGauge, {"version"}, [] {
+    return std::vector<Sample>{{{"v1.2.3"}, 1}};
+  });
   test::RunOptions options;
   options.input = r.Render();
   const test::RunResult check = test::Run({"promtool", "check", "metrics"}, options);

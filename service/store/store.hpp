@@ -108,10 +108,10 @@ struct Actor {
 
 /// The audit writer's queue and what it could not keep, since the store opened.
 struct AuditQueueStats {
-  size_t queued_bytes = 0;    ///< events waiting to be written, in bytes
-  size_t queued_events = 0;   ///< and in events
-  uint64_t lost = 0;          ///< best-effort events dropped for want of room
-  uint64_t refused = 0;       ///< decisions refused: no room, or their write failed
+  size_t queued_bytes = 0;      ///< events waiting to be written, in bytes
+  size_t queued_events = 0;     ///< and in events
+  uint64_t lost = 0;            ///< best-effort events dropped for want of room
+  uint64_t refused = 0;         ///< decisions refused: no room, or their write failed
   uint64_t write_failures = 0;  ///< transactions of the writer that failed
 };
 

@@ -30,15 +30,14 @@ class Harness {
     s.audit_writable = [this] { return writable; };
     s.bundles = [this] { return bundles; };
     Timers t = loop_.timers();
-    health_ = std::make_unique<Health>(
-        std::move(s),
-        HealthLoop{t.after, t.cancel,
-                   [this](std::function<void()> fn) {
-                     std::lock_guard<std::mutex> lock(mutex_);
-                     posted_.push_back(std::move(fn));
-                     changed_.notify_all();
-                   }},
-        loop_.clock());
+    health_ = std::make_unique<Health>(std::move(s),
+                                       HealthLoop{t.after, t.cancel,
+                                                  [this](std::function<void()> fn) {
+                                                    std::lock_guard<std::mutex> lock(mutex_);
+                                                    posted_.push_back(std::move(fn));
+                                                    changed_.notify_all();
+                                                  }},
+                                       loop_.clock());
   }
   ~Harness() {
     Release(Error());
@@ -73,8 +72,7 @@ class Harness {
   /// Waits (ten seconds at most) until the store was asked `n` times in all.
   bool AskedTimes(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, seconds(10), [&] { return questions_ >= n; }) &&
-           questions_ == n;
+    return changed_.wait_for(lock, seconds(10), [&] { return questions_ >= n; }) && questions_ == n;
   }
   std::vector<http::Response>& answers() { return answers_; }
   test::FakeLoop& loop() { return loop_; }
@@ -159,8 +157,7 @@ TEST(Readiness, EveryReasonIsNamedAndStoppingAnswersTheWaiting) {
   ASSERT_TRUE(h.RunPosted());
   ASSERT_EQ(h.answers().size(), 1u);
   EXPECT_EQ(h.answers()[0].status, 503);
-  EXPECT_EQ(h.answers()[0].body,
-            "not ready: the audit cannot be written; no bundle is loaded\n");
+  EXPECT_EQ(h.answers()[0].body, "not ready: the audit cannot be written; no bundle is loaded\n");
 
   Harness stopping;
   stopping.Ask();

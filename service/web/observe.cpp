@@ -11,9 +11,9 @@ namespace tamrix::service {
 namespace {
 
 constexpr EventKind kAllKinds[] = {
-    EventKind::kOpened,   EventKind::kViewed,     EventKind::kApproved,    EventKind::kDenied,
-    EventKind::kDelivered, EventKind::kExpired,   EventKind::kRefused,     EventKind::kEnrolled,
-    EventKind::kInvited,  EventKind::kChanged,    EventKind::kRemoved,     EventKind::kRevoked,
+    EventKind::kOpened,     EventKind::kViewed,      EventKind::kApproved, EventKind::kDenied,
+    EventKind::kDelivered,  EventKind::kExpired,     EventKind::kRefused,  EventKind::kEnrolled,
+    EventKind::kInvited,    EventKind::kChanged,     EventKind::kRemoved,  EventKind::kRevoked,
     EventKind::kPasskeysOn, EventKind::kPasskeysOff, EventKind::kPruned,   EventKind::kOutage};
 
 std::string KnownOrOther(std::string_view text) {
@@ -28,18 +28,27 @@ std::string ReasonLabel(const nlohmann::ordered_json& reason) {
 }  // namespace
 
 const std::vector<std::string>& KnownRefusalReasons() {
-  static const std::vector<std::string> reasons = {
-      "host",           "origin",
-      "cross-site",     "bad body",
-      "unknown bundle", "unknown keys",
-      "too many open",  "too many open from client",
-      "too many open from network", "secret",
-      "csrf",           "passkey required",
-      "stale challenge", "unknown credential",
-      "approver not allowed", "approvers unreadable",
-      "passkey did not verify", "sign count",
-      "enrollment",     "sealing failed",
-      "other"};
+  static const std::vector<std::string> reasons = {"host",
+                                                   "origin",
+                                                   "cross-site",
+                                                   "bad body",
+                                                   "unknown bundle",
+                                                   "unknown keys",
+                                                   "too many open",
+                                                   "too many open from client",
+                                                   "too many open from network",
+                                                   "secret",
+                                                   "csrf",
+                                                   "passkey required",
+                                                   "stale challenge",
+                                                   "unknown credential",
+                                                   "approver not allowed",
+                                                   "approvers unreadable",
+                                                   "passkey did not verify",
+                                                   "sign count",
+                                                   "enrollment",
+                                                   "sealing failed",
+                                                   "other"};
   return reasons;
 }
 
@@ -96,11 +105,10 @@ void CountingAuditSink::Commit(AuditEvent event, std::function<void(Error)> done
   // Counted from a copy: the event itself goes to the writer, and the count waits for its
   // outcome.
   auto counted = std::make_shared<AuditEvent>(event);
-  inner_.Commit(std::move(event),
-                [this, counted, done = std::move(done)](Error err) {
-                  if (!err) Count(*counted);
-                  done(std::move(err));
-                });
+  inner_.Commit(std::move(event), [this, counted, done = std::move(done)](Error err) {
+    if (!err) Count(*counted);
+    done(std::move(err));
+  });
 }
 
 }  // namespace tamrix::service

@@ -80,9 +80,8 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   }
   if (audit) ready.audit_writable = [audit] { return audit->Writable(); };
   ready.bundles = [this] { return bundles_.size(); };
-  health_ = std::make_unique<Health>(std::move(ready), HealthLoop{timers.after, timers.cancel,
-                                                                 timers.post},
-                                     clock);
+  health_ = std::make_unique<Health>(std::move(ready),
+                                     HealthLoop{timers.after, timers.cancel, timers.post}, clock);
   routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
                                      std::move(timers), audit, approvers);
   routes_->SetHealth(health_.get());
@@ -94,9 +93,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
     m.limits.max_connections = 64;
     m.log = log;
     metrics_server_ = std::make_unique<http::Server>(
-        [this](http::Request request, http::Reply reply) {
-          ServeMetrics(request, reply);
-        },
+        [this](http::Request request, http::Reply reply) { ServeMetrics(request, reply); },
         std::move(m), *server_);
   }
 }
@@ -135,8 +132,8 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
   using metrics::Type;
   metrics::Registry& r = *metrics_;
   auto one = [](double v) { return std::vector<Sample>{{{}, v}}; };
-  r.Callback("tamrix_service_open_requests", "Requests open now, decided or not.", Type::kGauge,
-             {}, [this, one] { return one(static_cast<double>(routes_->table().size())); });
+  r.Callback("tamrix_service_open_requests", "Requests open now, decided or not.", Type::kGauge, {},
+             [this, one] { return one(static_cast<double>(routes_->table().size())); });
   r.Callback("tamrix_service_held_waits", "Wait calls held now.", Type::kGauge, {},
              [this, one] { return one(static_cast<double>(routes_->held())); });
   r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {},
@@ -160,8 +157,8 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
              "Connections closed to make room for a newcomer.", Type::kCounter, {},
              [this, one] { return one(static_cast<double>(server_->Stats().shed)); });
   r.Callback("tamrix_service_http_responses_total",
-             "Answers written on the public listener, by status class.", Type::kCounter,
-             {"class"}, [this] {
+             "Answers written on the public listener, by status class.", Type::kCounter, {"class"},
+             [this] {
                const http::ServerStats s = server_->Stats();
                std::vector<Sample> out;
                for (int c = 1; c <= 5; ++c)
@@ -169,8 +166,8 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                return out;
              });
   if (tls) {
-    r.Callback("tamrix_service_tls_handshakes_total", "TLS handshakes, by result.",
-               Type::kCounter, {"result"}, [this] {
+    r.Callback("tamrix_service_tls_handshakes_total", "TLS handshakes, by result.", Type::kCounter,
+               {"result"}, [this] {
                  const http::ServerStats s = server_->Stats();
                  return std::vector<Sample>{
                      {{"ok"}, static_cast<double>(s.tls_handshakes)},
@@ -183,27 +180,24 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                  if (!end) return std::vector<Sample>{};
                  return std::vector<Sample>{
                      {{},
-                      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              end->time_since_epoch())
-                                              .count())}};
+                      static_cast<double>(
+                          std::chrono::duration_cast<std::chrono::seconds>(end->time_since_epoch())
+                              .count())}};
                });
   }
   if (store) {
     r.Callback("tamrix_service_audit_queue_bytes", "Audit events waiting to be written, in bytes.",
-               Type::kGauge, {}, [store, one] {
-                 return one(static_cast<double>(store->AuditQueue().queued_bytes));
-               });
-    r.Callback("tamrix_service_audit_queue_events", "Audit events waiting to be written.",
-               Type::kGauge, {}, [store, one] {
-                 return one(static_cast<double>(store->AuditQueue().queued_events));
-               });
+               Type::kGauge, {},
+               [store, one] { return one(static_cast<double>(store->AuditQueue().queued_bytes)); });
+    r.Callback(
+        "tamrix_service_audit_queue_events", "Audit events waiting to be written.", Type::kGauge,
+        {}, [store, one] { return one(static_cast<double>(store->AuditQueue().queued_events)); });
     r.Callback("tamrix_service_audit_events_lost_total",
                "Best-effort audit events dropped for want of room in the queue.", Type::kCounter,
                {}, [store, one] { return one(static_cast<double>(store->AuditQueue().lost)); });
     r.Callback("tamrix_service_audit_decisions_refused_total",
-               "Decisions refused because their audit event could not be written.",
-               Type::kCounter, {},
-               [store, one] { return one(static_cast<double>(store->AuditQueue().refused)); });
+               "Decisions refused because their audit event could not be written.", Type::kCounter,
+               {}, [store, one] { return one(static_cast<double>(store->AuditQueue().refused)); });
     r.Callback("tamrix_service_audit_write_failures_total",
                "Audit writes (transactions) that failed.", Type::kCounter, {}, [store, one] {
                  return one(static_cast<double>(store->AuditQueue().write_failures));
@@ -212,11 +206,12 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                "1 while audit events can be written, 0 after a failed write.", Type::kGauge, {},
                [store, one] { return one(store->Writable() ? 1 : 0); });
   }
-  r.Callback("tamrix_service_build_info", "The running build; the value is always 1.",
-             Type::kGauge, {"version"},
-             [] { return std::vector<Sample>{{{std::string(ServiceVersion())}, 1}}; });
-  r.Callback("process_start_time_seconds", "When the process started, in Unix time.",
-             Type::kGauge, {}, [one] { return one(ProcessStartSeconds()); });
+  r.Callback("tamrix_service_build_info", "The running build; the value is always 1.", Type::kGauge,
+             {"version"}, [] {
+               return std::vector<Sample>{{{std::string(ServiceVersion())}, 1}};
+             });
+  r.Callback("process_start_time_seconds", "When the process started, in Unix time.", Type::kGauge,
+             {}, [one] { return one(ProcessStartSeconds()); });
 }
 
 Result<int> Service::Listen() {
