@@ -123,6 +123,14 @@ const std::vector<Setting>& Table() {
            return Error(shown + " wants HOST:PORT, not \"" + v.text + "\"");
          return Error();
        }},
+      {"metrics-listen", Kind::kString, "HOST:PORT", "",
+       "serve Prometheus metrics at /metrics on this address, plain HTTP, apart from the "
+       "public listener (default: none)",
+       [](const std::string& shown, const Value& v, Args& a) {
+         if (!ParseListen(v.text, a.options.metrics_host, a.options.metrics_port))
+           return Error(shown + " wants HOST:PORT, not \"" + v.text + "\"");
+         return Error();
+       }},
       {"public-url", Kind::kString, "URL", "",
        "the URL browsers reach the service by (default https://HOST:PORT with TLS, "
        "http://localhost:PORT without); invites print links under it",

@@ -118,6 +118,13 @@ TEST(ServiceSettings, AFlagBeatsTheFileAndTheFileBeatsTheDefault) {
   ASSERT_EQ(a->options.trusted_proxies.size(), 2u);
   EXPECT_EQ(a->options.trusted_proxies[1].bits, 8);
   EXPECT_EQ(a->config, config);
+
+  EXPECT_EQ(a->options.metrics_host, "");  // no metrics listener unless asked
+  Result<Args> m = Resolve({"--metrics-listen", "127.0.0.1:9464"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->options.metrics_host, "127.0.0.1");
+  EXPECT_EQ(m->options.metrics_port, 9464);
+  EXPECT_EQ(m->options.port, 8888);  // the public listener as it was
 }
 
 TEST(ServiceSettings, TheDefaultsShownAreTheDefaultsUsed) {
@@ -166,6 +173,7 @@ TEST(ServiceSettings, MistakesAreRefusedWithAReason) {
       {{"--listen", "8888"}, "--listen wants HOST:PORT, not \"8888\""},
       {{"--listen", "::1:80"}, "--listen wants HOST:PORT, not \"::1:80\""},
       {{"--listen", "h:65536"}, "--listen wants HOST:PORT, not \"h:65536\""},
+      {{"--metrics-listen", "9464"}, "--metrics-listen wants HOST:PORT, not \"9464\""},
       {{"--allow-host", "devbox:8888"}, "--allow-host wants a host name, not \"devbox:8888\""},
       {{"--allow-host="}, "--allow-host wants a host name, not \"\""},
       {{"--max-hold", "31"}, "--max-hold wants whole seconds from 1 to 30, not \"31\""},

@@ -178,6 +178,7 @@ int Serve(service::Args* args, Stream& err) {
   }
 
   const std::string host = args->options.host;
+  const std::string metrics_host = args->options.metrics_host;
   const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
@@ -191,6 +192,12 @@ int Serve(service::Args* args, Stream& err) {
   err.Write("tamrix-service: data in " + (*store)->path().string() + "\n");
   err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
             ":" + std::to_string(*port) + "\n");
+  if (service.metrics_port() > 0) {
+    const bool v6 = metrics_host.find(':') != std::string::npos;
+    err.Write("tamrix-service: metrics on http://" +
+              (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+              std::to_string(service.metrics_port()) + "/metrics\n");
+  }
   if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");
 
   std::atomic<bool> done{false};
