@@ -108,6 +108,13 @@ const std::vector<ValueFlag>& ValueFlags() {
       Path("--tls-cert", &Args::tls_cert),
       Path("--tls-key", &Args::tls_key),
       Path("--data", &Args::data_dir),
+      {"--database",
+       [](const std::string& value, Args& a) {
+         if (value.rfind("postgresql://", 0) != 0 && value.rfind("postgres://", 0) != 0)
+           return Error("--database wants a postgresql:// URI");
+         a.database = value;
+         return Error();
+       }},
       Path("--age-identity", &Args::age_identity),
   };
   return flags;
@@ -157,7 +164,8 @@ std::string UsageText() {
          "                      [--max-connections-per-address N]\n"
          "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
+         "                      [--data DIR | --database URL] [--audit-retention-days DAYS]\n"
+         "                      [--public-url URL]\n"
          "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
          "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
@@ -201,6 +209,9 @@ std::string UsageText() {
          "  --data DIR               the service's state (default\n"
          "                           $XDG_STATE_HOME/tamrix-service or\n"
          "                           ~/.local/state/tamrix-service)\n"
+         "  --database URL           keep the state in PostgreSQL instead, shared by several\n"
+         "                           instances: postgresql://USER@HOST:PORT/DB?sslmode=...,\n"
+         "                           the password in ~/.pgpass or PGPASSFILE\n"
          "  --audit-retention-days DAYS\n"
          "                           audit rows older than this are deleted (default 400)\n"
          "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
@@ -260,6 +271,8 @@ Result<Args> ParseArgs(const std::vector<std::string>& args) {
     if (Error e = flag->apply(value, out)) return e;
   }
   if (out.bundles.empty()) return Error("no bundle given: name at least one .env file");
+  if (!out.database.empty() && !out.data_dir.empty())
+    return Error("give --data DIR or --database URL, not both");
   if (out.options.expires < out.options.interval)
     return Error("--expires must be at least --interval, or clients never ask once");
   return out;

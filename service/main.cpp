@@ -17,8 +17,8 @@
 
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
-#include "service/args.hpp"
 #include "service/approvals/audit_text.hpp"
+#include "service/args.hpp"
 #include "service/bundles/bundle.hpp"
 #include "service/store/store.hpp"
 #include "service/tls/tls.hpp"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     tls = std::move(loaded.value());
   }
   std::filesystem::path data_dir = args->data_dir;
-  if (data_dir.empty()) {
+  if (data_dir.empty() && args->database.empty()) {
     Result<std::filesystem::path> d = service::DefaultDataDir(service::ProcessEnvironment());
     if (!d) {
       err.Write("tamrix-service: " + d.error().message() + "; give --data DIR\n");
@@ -133,10 +133,20 @@ int main(int argc, char** argv) {
   service::StoreOptions store_options;
   store_options.log = LogLine;
   store_options.retention = std::chrono::hours(24 * args->options.audit_retention_days);
-  Result<std::unique_ptr<service::Store>> store = service::Store::Open(data_dir, store_options);
+  Result<std::unique_ptr<service::Store>> store =
+      args->database.empty() ? service::Store::Open(data_dir, store_options)
+                             : service::OpenStore(args->database, store_options);
   if (!store) {
     err.Write("tamrix-service: " + store.error().message() + "\n");
     return 2;
+  }
+  // With PostgreSQL, first that notifications arrive (a pooler in transaction mode drops
+  // them); the approvals layer gives the watcher its work, re-reading what it holds.
+  if (!args->database.empty()) {
+    if (Error e = (*store)->WatchRequests([](std::string_view) {})) {
+      err.Write("tamrix-service: " + e.message() + "\n");
+      return 2;
+    }
   }
   if (args->options.require_passkeys) {
     Result<bool> set =

@@ -92,7 +92,10 @@ int UsageError(const AdminContext& ctx, const std::string& command, const std::s
 std::optional<int> ReadCommand(const std::vector<std::string>& args, const FlagTable& known,
                                size_t names, const std::string& cmd, const std::string& usage,
                                const AdminContext& ctx, Flags& out) {
-  Result<Flags> flags = ParseFlags(args, known);
+  // Wherever a data directory may be named, a database may be instead.
+  FlagTable table = known;
+  if (table.valued.count("--data")) table.valued.insert("--database");
+  Result<Flags> flags = ParseFlags(args, table);
   if (!flags) return UsageError(ctx, cmd, flags.error().message(), usage);
   if (flags->help) {
     ctx.out.Write(usage);
@@ -212,7 +215,10 @@ Result<std::vector<std::string>> ParseBundles(const std::string& text) {
 
 Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext& ctx,
                                          bool read_only, const std::string& cmd) {
-  Result<fs::path> dir = DataDir(flags, ctx);
+  const std::string* database = flags.Get("--database");
+  if (database && flags.Get("--data")) return Error("give --data DIR or --database URL, not both");
+  if (database && !IsDatabaseUri(*database)) return Error("--database wants a postgresql:// URI");
+  Result<fs::path> dir = database ? fs::path() : DataDir(flags, ctx);
   if (!dir) return dir.take_error();
   StoreOptions options;
   options.read_only = read_only;
@@ -222,6 +228,7 @@ Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext&
     ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
   };
   options.clock = [&ctx] { return ctx.now; };
+  if (database) return OpenStore(*database, std::move(options));
   return Store::Open(*dir, std::move(options));
 }
 
@@ -450,6 +457,7 @@ std::string AuditUsage() {
          "Options:\n"
          "  --data DIR   the service's data directory (default $XDG_STATE_HOME/tamrix-service,\n"
          "               else ~/.local/state/tamrix-service)\n"
+         "  --database URL  the service's PostgreSQL database instead (postgresql://...)\n"
          "  --json       one JSON object per line, with the keys time, event, request, bundle,\n"
          "               who, from and detail\n"
          "  --limit N    only the last N events\n"
@@ -489,6 +497,7 @@ std::string ApproverUsage() {
          "  --data DIR        the service's data directory (default\n"
          "                    $XDG_STATE_HOME/tamrix-service, else\n"
          "                    ~/.local/state/tamrix-service)\n"
+         "  --database URL    the service's PostgreSQL database instead (postgresql://...)\n"
          "  -h, --help        show this help\n";
 }
 

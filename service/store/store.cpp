@@ -558,9 +558,12 @@ bool LinkSecretMatches(const StoredRequest& request, std::string_view secret) {
          sodium_memcmp(request.link_hash.data(), hash.data(), hash.size()) == 0;
 }
 
+bool IsDatabaseUri(std::string_view location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
 Result<std::unique_ptr<Store>> OpenStore(std::string_view location, StoreOptions options) {
-  for (std::string_view scheme : {"postgresql://", "postgres://"})
-    if (location.substr(0, scheme.size()) == scheme) return OpenPgStore(location, options);
+  if (IsDatabaseUri(location)) return OpenPgStore(location, std::move(options));
   return Store::Open(fs::path(std::string(location)), std::move(options));
 }
 

@@ -284,6 +284,9 @@ class Store : public AuditSink {
   Store() = default;
 };
 
+/// Whether `location` names a PostgreSQL database (postgresql:// or postgres://).
+bool IsDatabaseUri(std::string_view location);
+
 /// Opens the store at `location`: a postgresql:// URI (libpq's form; the password comes from
 /// PGPASSFILE or ~/.pgpass, a URI holding one is refused) or a data directory.
 Result<std::unique_ptr<Store>> OpenStore(std::string_view location, StoreOptions options = {});
