@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  err.Write("tamrix-service: data in " + (*store)->path().string() + "\n");
+  // The URI is shown without a password (one in it was refused).
+  err.Write("tamrix-service: data in " +
+            ((*store)->path().empty() ? (*store)->Describe() : (*store)->path().string()) + "\n");
   err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
             ":" + std::to_string(*port) + "\n");
   if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");

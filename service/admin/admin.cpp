@@ -101,6 +101,12 @@ std::optional<int> ReadCommand(const std::vector<std::string>& args, const FlagT
     ctx.out.Write(usage);
     return 0;
   }
+  if (const std::string* database = flags->Get("--database")) {
+    if (flags->Get("--data"))
+      return UsageError(ctx, cmd, "give --data DIR or --database URL, not both", usage);
+    if (!IsDatabaseUri(*database))
+      return UsageError(ctx, cmd, "--database wants a postgresql:// URI", usage);
+  }
   if (flags->positional.size() != names) {
     return UsageError(ctx, cmd,
                       names == 0 ? "unexpected argument " + flags->positional[0]
@@ -216,8 +222,6 @@ Result<std::vector<std::string>> ParseBundles(const std::string& text) {
 Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext& ctx,
                                          bool read_only, const std::string& cmd) {
   const std::string* database = flags.Get("--database");
-  if (database && flags.Get("--data")) return Error("give --data DIR or --database URL, not both");
-  if (database && !IsDatabaseUri(*database)) return Error("--database wants a postgresql:// URI");
   Result<fs::path> dir = database ? fs::path() : DataDir(flags, ctx);
   if (!dir) return dir.take_error();
   StoreOptions options;
