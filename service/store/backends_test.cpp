@@ -548,7 +548,7 @@ TEST_P(BackendTest, ARequestKeepsItsFieldsAndOnlyTheHashOfItsLink) {
     EXPECT_EQ(r.user_agent, want.user_agent);
     EXPECT_EQ(r.created, kT0);
     EXPECT_EQ(r.expires, kT0 + 10min);
-    EXPECT_EQ(r.state, RequestState::kPending);
+    EXPECT_EQ(r.state, StoredState::kPending);
     EXPECT_EQ(r.sealed_box, "");
     EXPECT_EQ(r.copies, 0u);
     EXPECT_EQ(r.link_hash.size(), 32u);
@@ -570,14 +570,14 @@ TEST_P(BackendTest, RequestsMoveOnlyForwardThroughTheirStates) {
     Op op;
     std::chrono::milliseconds at;  // after kT0
     bool applies;
-    RequestState after;
+    StoredState after;
     uint32_t copies = 0;
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
-  using S = RequestState;
+  using S = StoredState;
   const std::vector<Case> cases = {
       {"approve, deliver twice",
        {{Op::kApprove, 1min, true, S::kApproved},
@@ -662,15 +662,15 @@ TEST_P(BackendTest, TwoStoresRacingHaveExactlyOneWinner) {
     ASSERT_FALSE(a->InsertRequest(Request(id), "s"));
     std::barrier start(2);
     std::atomic<int> wins{0};
-    auto decide = [&](Store* s, RequestState how) {
+    auto decide = [&](Store* s, StoredState how) {
       start.arrive_and_wait();
       Result<bool> won =
-          s->DecideRequest(id, how, how == RequestState::kApproved ? "box" : "", kT0 + 1s);
+          s->DecideRequest(id, how, how == StoredState::kApproved ? "box" : "", kT0 + 1s);
       EXPECT_TRUE(won) << won.error().message();
       if (won && *won) ++wins;
     };
-    std::thread t1(decide, a.get(), RequestState::kApproved);
-    std::thread t2(decide, b.get(), round % 2 ? RequestState::kApproved : RequestState::kDenied);
+    std::thread t1(decide, a.get(), StoredState::kApproved);
+    std::thread t2(decide, b.get(), round % 2 ? StoredState::kApproved : StoredState::kDenied);
     t1.join();
     t2.join();
     ASSERT_EQ(wins.load(), 1) << id;
@@ -700,7 +700,7 @@ TEST_P(BackendTest, TwoStoresRacingHaveExactlyOneWinner) {
   size_t expected = kExpiring;
   for (int round = 0; round < kRounds; ++round) {
     const StoredRequest r = **a->FindRequest("race" + std::to_string(round));
-    if (r.state == RequestState::kAbandoned) ++expected;
+    if (r.state == StoredState::kAbandoned) ++expected;
   }
   EXPECT_EQ(all.size(), expected);
   EXPECT_TRUE(a->OpenRequestIds()->empty());
@@ -722,12 +722,12 @@ TEST_P(BackendTest, ADecisionWakesTheOtherStoresWatcher) {
   });
   ASSERT_FALSE(watch) << watch.message();
   for (const char* id : {"w1", "w2", "w3"}) ASSERT_FALSE(deciding->InsertRequest(Request(id), "s"));
-  EXPECT_TRUE(*deciding->DecideRequest("w1", RequestState::kApproved, "box", kT0 + 1s));
-  EXPECT_FALSE(*deciding->DecideRequest("w1", RequestState::kDenied, "", kT0 + 1s));  // lost
-  EXPECT_TRUE(*deciding->DecideRequest("w2", RequestState::kDenied, "", kT0 + 1s));
+  EXPECT_TRUE(*deciding->DecideRequest("w1", StoredState::kApproved, "box", kT0 + 1s));
+  EXPECT_FALSE(*deciding->DecideRequest("w1", StoredState::kDenied, "", kT0 + 1s));  // lost
+  EXPECT_TRUE(*deciding->DecideRequest("w2", StoredState::kDenied, "", kT0 + 1s));
   // Sweeping and delivering wake nobody; only decisions do.
   (void)deciding->MarkDelivered("w1", "127.0.0.3", kT0 + 2s);
-  EXPECT_TRUE(*deciding->DecideRequest("w3", RequestState::kApproved, "box", kT0 + 3s));
+  EXPECT_TRUE(*deciding->DecideRequest("w3", StoredState::kApproved, "box", kT0 + 3s));
   if (sqlite()) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_TRUE(woken.empty());
@@ -736,6 +736,68 @@ TEST_P(BackendTest, ADecisionWakesTheOtherStoresWatcher) {
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, kEventLimit, [&] { return woken.size() >= 3; }));
   EXPECT_EQ(woken, (std::vector<std::string>{"w1", "w2", "w3"}));
+}
+
+// The database going away (a restart, a failover) while the service runs: a decision is
+// refused rather than kept for later, and once the server is back one "outage" row says so.
+TEST(PgStoreOutage, ADecisionIsRefusedWhileTheServerIsAwayAndTheOutageIsRecorded) {
+  test::PostgresServer* server = test::SharedPostgres();
+  if (server == nullptr) {
+    const std::string why = test::PostgresServer::Unavailable();
+    if (test::InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  if (!server->running()) server->Start();
+  server->Superuser("CREATE DATABASE outage_case OWNER " + server->role() + ";\n");
+  std::string uri = server->UriWithPassfile();
+  const size_t slash = uri.find('/', uri.find("://") + 3);
+  uri = uri.substr(0, slash + 1) + "outage_case" + uri.substr(uri.find('?'));
+  StoreOptions options;
+  options.retention = std::chrono::hours(0);
+  Result<std::unique_ptr<Store>> opened = OpenStore(uri, options);
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& store = **opened;
+
+  AuditEvent decision;
+  decision.time = kT0;
+  decision.kind = EventKind::kApproved;
+  decision.request = "r1";
+  server->Stop();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<Error> result;
+  store.Commit(decision, [&](Error e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    result = std::move(e);
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, kEventLimit, [&] { return result.has_value(); }));
+  }
+  server->Start();
+  EXPECT_TRUE(*result) << "a decision was taken while the database was away";
+  EXPECT_FALSE(store.Writable());
+
+  AuditEvent later = decision;
+  later.kind = EventKind::kDenied;
+  later.request = "r2";
+  store.Record(later);
+  // The writer retries by itself; each Flush waits for one more attempt.
+  Error flushed = Error("not flushed");
+  for (int attempt = 0; attempt < 30 && flushed; ++attempt) flushed = store.Flush();
+  ASSERT_FALSE(flushed) << flushed.message();
+  EXPECT_TRUE(store.Writable());
+  std::vector<std::string> events;
+  Result<std::vector<AuditRecord>> audit = store.ReadAudit();
+  ASSERT_TRUE(audit) << audit.error().message();
+  for (const AuditRecord& r : *audit) {
+    events.push_back(r.event + " " + r.request);
+    if (r.event == "outage") {
+      EXPECT_NE(r.detail.find("\"refused\":1"), std::string::npos) << r.detail;
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"outage ", "denied r2"}));
 }
 
 }  // namespace

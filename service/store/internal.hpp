@@ -81,8 +81,8 @@ std::string Base64Url(std::string_view raw);
 nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles);
 /// Reads FormatTime's text back; the epoch for anything else.
 TimePoint ParseTime(std::string_view text);
-/// The state named as RequestStateName names it; nullopt for another name.
-std::optional<RequestState> ParseRequestState(std::string_view name);
+/// The state named as StoredStateName names it; nullopt for another name.
+std::optional<StoredState> ParseStoredState(std::string_view name);
 /// A request's names as stored (a JSON array), and back.
 std::string NamesText(const std::vector<std::string>& names);
 std::vector<std::string> ParseNames(std::string_view text);

@@ -198,7 +198,7 @@ StoredRequest ReadRequest(const pg::Row& row) {
   r.user_agent = Text(row, 8);
   r.created = ParseTime(Text(row, 9));
   r.expires = ParseTime(Text(row, 10));
-  r.state = ParseRequestState(Text(row, 11)).value_or(RequestState::kAbandoned);
+  r.state = ParseStoredState(Text(row, 11)).value_or(StoredState::kAbandoned);
   r.sealed_box = Text(row, 12);
   r.closed = ParseTime(Text(row, 13));
   r.delivered_at = Text(row, 14);
@@ -373,9 +373,9 @@ class PgStore final : public Store {
     if (r->rows.empty()) return std::optional<StoredRequest>();
     return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
   }
-  Result<bool> DecideRequest(std::string_view id, RequestState decision,
-                             std::string_view sealed_box, TimePoint now) override {
-    if (decision != RequestState::kApproved && decision != RequestState::kDenied)
+  Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
+                             TimePoint now) override {
+    if (decision != StoredState::kApproved && decision != StoredState::kDenied)
       return Error("a request is decided by approving or denying it");
     std::lock_guard<std::mutex> lock(mutex_);
     if (Error e = NeedRequests()) return e;
@@ -385,8 +385,8 @@ class PgStore final : public Store {
       Result<pg::Rows> r = c.Exec(
           "UPDATE requests SET state = $2, sealed_box = $3, closed = $4 "
           "WHERE id = $1 AND state = 'pending' AND expires > $4",
-          {std::string(id), std::string(RequestStateName(decision)),
-           decision == RequestState::kApproved ? Param(std::string(sealed_box)) : Param(),
+          {std::string(id), std::string(StoredStateName(decision)),
+           decision == StoredState::kApproved ? Param(std::string(sealed_box)) : Param(),
            FormatTime(now)});
       if (!r) return r.take_error();
       won = r->affected == 1;

@@ -493,21 +493,21 @@ TimePoint ParseTime(std::string_view text) {
 
 namespace {
 
-constexpr std::pair<RequestState, std::string_view> kStateNames[] = {
-    {RequestState::kPending, "pending"}, {RequestState::kApproved, "approved"},
-    {RequestState::kDenied, "denied"},   {RequestState::kDelivered, "delivered"},
-    {RequestState::kExpired, "expired"}, {RequestState::kAbandoned, "abandoned"},
+constexpr std::pair<StoredState, std::string_view> kStateNames[] = {
+    {StoredState::kPending, "pending"}, {StoredState::kApproved, "approved"},
+    {StoredState::kDenied, "denied"},   {StoredState::kDelivered, "delivered"},
+    {StoredState::kExpired, "expired"}, {StoredState::kAbandoned, "abandoned"},
 };
 
 }  // namespace
 
-std::string_view RequestStateName(RequestState state) {
+std::string_view StoredStateName(StoredState state) {
   for (const auto& [s, name] : kStateNames)
     if (s == state) return name;
   return "unknown";
 }
 
-std::optional<RequestState> ParseRequestState(std::string_view name) {
+std::optional<StoredState> ParseStoredState(std::string_view name) {
   for (const auto& [s, n] : kStateNames)
     if (n == name) return s;
   return std::nullopt;
@@ -1068,8 +1068,8 @@ class SqliteStore final : public Store {
   Result<bool> OpenLinks(TimePoint now, const Actor& by) override;
   Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
-  Result<bool> DecideRequest(std::string_view id, RequestState decision,
-                             std::string_view sealed_box, TimePoint now) override;
+  Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
+                             TimePoint now) override;
   Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
                                  TimePoint now) override;
   Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) override;
@@ -1722,7 +1722,7 @@ StoredRequest ReadRequest(const Stmt& s, int first = 0) {
   r.user_agent = s.ColText(first + 8);
   r.created = ParseTime(s.ColText(first + 9));
   r.expires = ParseTime(s.ColText(first + 10));
-  r.state = ParseRequestState(s.ColText(first + 11)).value_or(RequestState::kAbandoned);
+  r.state = ParseStoredState(s.ColText(first + 11)).value_or(StoredState::kAbandoned);
   r.sealed_box = s.ColText(first + 12);
   r.closed = ParseTime(s.ColText(first + 13));
   r.delivered_at = s.ColText(first + 14);
@@ -1769,9 +1769,9 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view i
   return std::optional<StoredRequest>(ReadRequest(s));
 }
 
-Result<bool> SqliteStore::DecideRequest(std::string_view id, RequestState decision,
+Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
                                         std::string_view sealed_box, TimePoint now) {
-  if (decision != RequestState::kApproved && decision != RequestState::kDenied)
+  if (decision != StoredState::kApproved && decision != StoredState::kDenied)
     return Error("a request is decided by approving or denying it");
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
@@ -1780,8 +1780,8 @@ Result<bool> SqliteStore::DecideRequest(std::string_view id, RequestState decisi
   Stmt s(db,
          "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
          "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
-  s.Text(1, id).Text(2, RequestStateName(decision)).Text(4, now_text);
-  if (decision == RequestState::kApproved) s.Text(3, sealed_box);
+  s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
+  if (decision == StoredState::kApproved) s.Text(3, sealed_box);
   if (Error e = s.Run("decide request")) return impl_->Noted(std::move(e));
   return sqlite3_changes(db) == 1;
 }

@@ -129,10 +129,10 @@ struct StoreOptions {
 };
 
 /// Where a request is. Pending and approved requests are open; the others are closed.
-enum class RequestState { kPending, kApproved, kDenied, kDelivered, kExpired, kAbandoned };
+enum class StoredState { kPending, kApproved, kDenied, kDelivered, kExpired, kAbandoned };
 
 /// The state's name as stored ("pending", "approved", ...).
-std::string_view RequestStateName(RequestState state);
+std::string_view StoredStateName(StoredState state);
 
 /// An open request as the store keeps it, so that it survives a restart and any instance can
 /// serve it. The link secret itself is never stored: only its SHA-256.
@@ -148,7 +148,7 @@ struct StoredRequest {
   std::string user_agent;  ///< may be empty
   TimePoint created;
   TimePoint expires;
-  RequestState state = RequestState::kPending;
+  StoredState state = StoredState::kPending;
   std::string sealed_box;    ///< base64, once approved
   TimePoint closed;          ///< when it left pending (decided or swept); epoch while pending
   std::string delivered_at;  ///< the first delivery's time (RFC 3339), empty before it
@@ -260,7 +260,7 @@ class Store : public AuditSink {
   /// update: true when this call decided it, false when it was decided, swept or unknown.
   /// With several instances on one database exactly one concurrent call wins, and the winner
   /// wakes the others (see WatchRequests) when its decision commits.
-  virtual Result<bool> DecideRequest(std::string_view id, RequestState decision,
+  virtual Result<bool> DecideRequest(std::string_view id, StoredState decision,
                                      std::string_view sealed_box, TimePoint now) = 0;
   /// Counts a delivery of an approved (or delivered) request, keeping the first one's time and
   /// `address`; returns the copies delivered so far, 0 when the request is not deliverable.
