@@ -173,7 +173,7 @@ TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
     const fs::path file = dir / "tamrix-service.db";
     ASSERT_EQ(
         Sql(file,
-            "DROP TABLE meta; PRAGMA user_version = 2;"
+            "DROP TABLE meta; DROP TABLE requests; PRAGMA user_version = 2;"
             "INSERT INTO approvers VALUES (1, 'alice', 1, '2026-01-01T00:00:00.000Z', NULL);" +
                 std::string(enrolled ? "INSERT INTO credentials VALUES (x'01', 1, x'02', -7, "
                                        "0, '2026-01-01T00:00:00.000Z', NULL);"
@@ -181,7 +181,7 @@ TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
         "");
     auto store = MustOpen(dir);
     ASSERT_TRUE(store);
-    EXPECT_EQ(Sql(file, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(Sql(file, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
     EXPECT_EQ(*store->PasskeysOn(), enrolled);
     EXPECT_EQ(fs::exists(dir / "passkeys-required"), enrolled);
     if (enrolled) {
@@ -241,7 +241,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        [](const fs::path& f) {
          Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 99;");
        },
-       "was written by a newer tamrix-service (schema 99, this one knows up to 3); it was left "
+       "was written by a newer tamrix-service (schema 99, this one knows up to 4); it was left "
        "as it is"},
       {"negative schema",
        [](const fs::path& f) {
@@ -268,6 +268,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        },
        "is damaged or not a database (", false},
   };
+  static_assert(kSchemaVersion == 4, "the newer-schema message above names it");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
