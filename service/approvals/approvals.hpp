@@ -261,6 +261,8 @@ class Approvals {
   const OpenRequest* Find(std::string_view id) { return table_.Find(id); }
   /// Wait calls held now.
   size_t held() const { return held_count_; }
+  /// Requests held now: open ones and delivered ones in their grace period.
+  size_t size() const { return table_.size(); }
 
  private:
   struct Held {

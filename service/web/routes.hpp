@@ -32,6 +32,8 @@
 
 namespace tamrix::service {
 
+class Health;
+
 /// The routes over one table of open requests.
 class Routes {
  public:
@@ -62,6 +64,10 @@ class Routes {
   void LogApprovers();
   /// True when approvals need a passkey (see Approvals::PasskeysRequired).
   bool PasskeysRequired() const { return approvals_.PasskeysRequired(); }
+
+  /// Answers /healthz and /readyz from `health` (null: those are not found), after the
+  /// same guards as every route. `health` must outlive the routes.
+  void SetHealth(Health* health) { health_ = health; }
 
   /// The approvals layer: requests, decisions, the approvers as last read.
   Approvals& approvals() { return approvals_; }
@@ -95,6 +101,7 @@ class Routes {
   /// Whether cookies get Secure: the call came over TLS or browsers reach us by https.
   bool SecureCookies(const http::Request& request) const;
 
+  Health* health_ = nullptr;
   Options options_;
   HostPolicy hosts_;
   std::string public_url_;
