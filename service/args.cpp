@@ -109,6 +109,13 @@ const std::vector<ValueFlag>& ValueFlags() {
       Path("--tls-key", &Args::tls_key),
       Path("--data", &Args::data_dir),
       Path("--age-identity", &Args::age_identity),
+      {"--log-format",
+       [](const std::string& value, Args& a) {
+         if (value != "text" && value != "json")
+           return Error("--log-format wants text or json, not \"" + value + "\"");
+         a.log_format = value;
+         return Error();
+       }},
   };
   return flags;
 }
@@ -159,6 +166,7 @@ std::string UsageText() {
          "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
          "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
          "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
+         "                      [--log-format text|json]\n"
          "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
          "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
          "       tamrix-service approver invite|list|remove|open-links ...\n"
@@ -209,6 +217,9 @@ std::string UsageText() {
          "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
          "                           on, before anyone is enrolled; the data directory keeps\n"
          "                           it so\n"
+         "  --log-format text|json   log lines as text (an RFC 3339 time and a level; under\n"
+         "                           the journal its priority prefix) or as JSON objects\n"
+         "                           (default text)\n"
          "  -h, --help               show this help\n";
 }
 

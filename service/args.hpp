@@ -20,6 +20,7 @@ struct Args {
   bool insecure_http = false;          ///< a TLS proxy in front terminates TLS
   std::filesystem::path data_dir;      ///< empty: the default data directory
   std::filesystem::path age_identity;  ///< empty: not given
+  std::string log_format = "text";     ///< "text" or "json"
   bool help = false;
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -233,8 +234,16 @@ struct Core {
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
+  // The listening sockets: one bound at Listen, or those the service manager passed.
+  struct Listener {
+    explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+  };
+  std::list<Listener> listeners;
+  // Signals handled on the loop; closed on Stop so that Run can end.
+  std::list<asio::signal_set> signal_sets;
+  std::vector<std::shared_ptr<std::function<void(error_code, int)>>> signal_handlers;
   asio::steady_timer stop_timer{ioc};
   std::atomic<bool> stop_requested{false};
   bool stopping = false;
@@ -264,11 +273,23 @@ struct Core {
 
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
 
+  void ResolveMaxConnections() {
+    const size_t room = DescriptorRoom();
+    const size_t asked = options.limits.max_connections;
+    max_connections = asked == 0 ? room : std::min(asked, room);
+  }
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
-  void Accept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void Accept(Listener& l);
+  void OnAccept(Listener& l, error_code ec, tcp::socket socket);
+  void CloseListeners() {
+    error_code ec;
+    for (Listener& l : listeners) {
+      l.acceptor.close(ec);
+      l.retry.cancel();
+    }
+  }
   bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
@@ -393,8 +414,10 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandshake;
     holds_place_ = place;
     try {
-      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_),
-                                                              *server_.options.tls);
+      // The context this handshake started with stays alive with it, whatever a reload
+      // puts in its place for the next.
+      tls_context_ = server_.options.tls;
+      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_), *tls_context_);
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -764,6 +787,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
   std::optional<tcp::socket> socket_;
   // Both on the heap and only while needed: a held wait call keeps neither.
+  std::shared_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
@@ -786,22 +810,22 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-void Core::Accept() {
-  acceptor.async_accept(
-      [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+void Core::Accept(Listener& l) {
+  l.acceptor.async_accept(
+      [this, &l](error_code ec, tcp::socket socket) { OnAccept(l, ec, std::move(socket)); });
 }
 
-void Core::OnAccept(error_code ec, tcp::socket socket) {
-  if (stopping || !acceptor.is_open()) return;
+void Core::OnAccept(Listener& l, error_code ec, tcp::socket socket) {
+  if (stopping || !l.acceptor.is_open()) return;
   if (ec) {
     Log("accept failed: " + ec.message());
-    accept_retry.expires_after(kAcceptRetry);
-    accept_retry.async_wait([this](error_code e) {
-      if (!e && !stopping) Accept();
+    l.retry.expires_after(kAcceptRetry);
+    l.retry.async_wait([this, &l](error_code e) {
+      if (!e && !stopping) Accept(l);
     });
     return;
   }
-  Accept();
+  Accept(l);
   error_code e;
   const auto peer = socket.remote_endpoint(e);
   if (e) return;  // already gone
@@ -918,9 +942,11 @@ void Core::SessionClosed(Session* s) {
 void Core::BeginStop() {
   if (stopping) return;
   stopping = true;
-  error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
+  CloseListeners();
+  for (asio::signal_set& set : signal_sets) {
+    error_code ec;
+    set.cancel(ec);
+  }
   if (options.on_stop) Guarded("on_stop", options.on_stop);
   stop_timer.expires_after(kStopGrace);
   stop_timer.async_wait([this](error_code e) {
@@ -1007,8 +1033,10 @@ Result<int> Server::Listen() {
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec);
   if (results.empty()) return fail(asio::error::host_not_found);
+  s.CloseListeners();
+  s.listeners.clear();
+  tcp::acceptor& a = s.listeners.emplace_back(s.ioc).acceptor;
   for (const auto& entry : results) {
-    tcp::acceptor& a = s.acceptor;
     if (a.is_open()) a.close(ec);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1017,26 +1045,83 @@ Result<int> Server::Listen() {
     if (!ec) {
       const auto local = a.local_endpoint(ec);
       if (!ec) {
-        const size_t room = DescriptorRoom();
-        const size_t asked = s.options.limits.max_connections;
-        s.max_connections = asked == 0 ? room : std::min(asked, room);
+        s.ResolveMaxConnections();
         return static_cast<int>(local.port());
       }
     }
   }
-  error_code ignored;
-  s.acceptor.close(ignored);
+  s.CloseListeners();
+  s.listeners.clear();
   return fail(ec);
+}
+
+Result<int> Server::Adopt(const std::vector<int>& fds) {
+  Core& s = *impl_;
+  s.CloseListeners();
+  s.listeners.clear();
+  int port = 0;
+  for (const int fd : fds) {
+    auto fail = [&](const std::string& why) {
+      s.CloseListeners();
+      s.listeners.clear();
+      return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
+    };
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      return fail(errnoReason(errno));
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+      return fail("not a TCP socket on IPv4 or IPv6");
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+      return fail("not a listening socket");
+    error_code ec;
+    Core::Listener& l = s.listeners.emplace_back(s.ioc);
+    l.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return fail(ec.message());
+    const auto endpoint = l.acceptor.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    if (port == 0) port = endpoint.port();
+  }
+  if (s.listeners.empty()) return Error("no descriptor passed to serve on");
+  s.ResolveMaxConnections();
+  return port;
+}
+
+void Server::SetTls(std::shared_ptr<boost::asio::ssl::context> tls) {
+  Core& s = *impl_;
+  // Only a server that serves TLS changes its certificate; the scheme stays as started.
+  if (s.options.tls && tls) s.options.tls = std::move(tls);
+}
+
+void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
+  Core& s = *impl_;
+  asio::signal_set& set = s.signal_sets.emplace_back(s.ioc);
+  for (const int n : signals) {
+    error_code ec;
+    set.add(n, ec);
+    if (ec) s.Log("cannot handle signal " + std::to_string(n) + ": " + ec.message());
+  }
+  auto handler = std::make_shared<std::function<void(error_code, int)>>();
+  *handler = [&s, &set, fn = std::move(fn), weak = std::weak_ptr(handler)](error_code ec, int n) {
+    if (ec || s.stopping) return;
+    s.Guarded("signal", [&] { fn(n); });
+    // Waits for the next one; a stop asked for by this one closed the set already.
+    if (auto h = weak.lock(); h && !s.stopping) set.async_wait(*h);
+  };
+  s.signal_handlers.push_back(handler);
+  set.async_wait(*handler);
 }
 
 void Server::Run() {
   Core& s = *impl_;
   if (s.stop_requested) {
-    error_code ec;
-    s.acceptor.close(ec);
+    s.CloseListeners();
     return;
   }
-  if (s.acceptor.is_open()) s.Accept();
+  for (Core::Listener& l : s.listeners)
+    if (l.acceptor.is_open()) s.Accept(l);
   s.ioc.run();
 }
 

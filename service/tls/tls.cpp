@@ -204,6 +204,17 @@ Result<std::shared_ptr<boost::asio::ssl::context>> LoadTlsContext(
   return ctx;
 }
 
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
+    const boost::asio::ssl::context& context) {
+  // const_cast: native_handle is not const, and SSL_CTX_get0_certificate only reads.
+  SSL_CTX* native = const_cast<boost::asio::ssl::context&>(context).native_handle();
+  X509* leaf = SSL_CTX_get0_certificate(native);
+  if (!leaf) return std::nullopt;
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -186,6 +186,21 @@ TEST_F(TlsFiles, ChecksTheValidityPeriodAtTheTimeGiven) {
                              system_clock::from_time_t(1577880000)));  // 2020-01-01T12:00Z
 }
 
+TEST_F(TlsFiles, TellsWhenTheCertificateEnds) {
+  Result<std::shared_ptr<boost::asio::ssl::context>> old =
+      LoadTlsContext(F("expired.pem"), F("leaf.key"), system_clock::from_time_t(1577880000));
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(CertificateNotAfter(**old), system_clock::from_time_t(1577923200));  // 2020-01-02
+  Result<std::shared_ptr<boost::asio::ssl::context>> leaf =
+      LoadTlsContext(F("chain.pem"), F("leaf.key"));
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  const auto left = *CertificateNotAfter(**leaf) - system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(24 * 29));
+  EXPECT_LT(left, std::chrono::hours(24 * 31));
+  boost::asio::ssl::context empty(boost::asio::ssl::context::tls_server);
+  EXPECT_EQ(CertificateNotAfter(empty), std::nullopt);
+}
+
 // A real handshake: a server on loopback with the loaded context, and openssl's client trusting
 // only the private CA, checking the name and the address.
 TEST_F(TlsFiles, ServesAHandshakeThatTheCaVerifiesForLocalhostAndItsAddress) {

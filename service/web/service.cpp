@@ -1,9 +1,59 @@
 #include "service/web/service.hpp"
 
+#include <ctime>
+
 #include "service/tls/tls.hpp"
 #include "service/web/routes.hpp"
 
 namespace tamrix::service {
+
+namespace {
+
+// The certificate's end is warned about this long before, at start, on reload and daily.
+constexpr auto kCertificateWarning = std::chrono::hours(24 * 14);
+constexpr auto kCertificateCheck = std::chrono::hours(24);
+
+std::string DayText(std::chrono::system_clock::time_point t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+ReloadRead ReadReloadSources(const ReloadSources& sources) {
+  ReloadRead read;
+  Result<std::optional<AgeKeys>> age =
+      LoadAgeIdentities(sources.age_identity, sources.credentials_directory);
+  if (!age) {
+    read.problems.push_back("bundles kept as they were: " + age.error().message());
+  } else {
+    Result<std::vector<Bundle>> bundles =
+        LoadBundles(sources.bundles, *age ? &(*age)->identities : nullptr);
+    if (bundles)
+      read.bundles = std::move(bundles.value());
+    else
+      read.problems.push_back("bundles kept as they were: " + bundles.error().message());
+  }
+  if (!sources.tls_cert.empty()) {
+    auto tls = LoadTlsContext(sources.tls_cert, sources.tls_key);
+    if (tls)
+      read.tls = std::move(tls.value());
+    else
+      read.problems.push_back("TLS certificate kept as it was: " + tls.error().message());
+  }
+  if (sources.settings) {
+    Result<std::function<void()>> settings = sources.settings();
+    if (settings)
+      read.settings = std::move(settings.value());
+    else
+      read.problems.push_back("settings kept as they were: " + settings.error().message());
+  }
+  return read;
+}
 
 std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
@@ -33,7 +83,11 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
     : bundles_(std::move(bundles)),
       host_(options.host),
       tls_(tls != nullptr),
-      public_url_(options.public_url) {
+      public_url_(options.public_url),
+      audit_(audit),
+      clock_(clock),
+      log_(options.log) {
+  if (tls) not_after_ = CertificateNotAfter(*tls);
   http::ServerOptions server_options;
   server_options.tls = std::move(tls);
   server_options.host = options.host;
@@ -58,19 +112,125 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
 }
 
 Service::~Service() {
+  // What it read is posted to a loop that no longer runs, and dropped with it.
+  if (reload_thread_.joinable()) reload_thread_.join();
   // The routes cancel their timers through the server, so they go first.
   routes_.reset();
   server_.reset();
 }
 
-Result<int> Service::Listen() {
-  Result<int> port = server_->Listen();
+Result<int> Service::Listen() { return Adopt({}); }
+
+Result<int> Service::Adopt(const std::vector<int>& fds) {
+  Result<int> port = fds.empty() ? server_->Listen() : server_->Adopt(fds);
   if (port && public_url_.empty()) {
     public_url_ = DefaultPublicUrl(host_, *port, tls_);
     routes_->SetPublicUrl(public_url_);
   }
-  if (port) routes_->LogApprovers();
+  if (port) {
+    routes_->LogApprovers();
+    CheckCertificate();
+    if (tls_) Every(kCertificateCheck, [this] { CheckCertificate(); });
+  }
   return port;
+}
+
+void Service::Every(std::chrono::milliseconds period, std::function<void()> fn) {
+  auto tick = std::make_shared<std::function<void()>>();
+  http::Server* server = server_.get();
+  // The timer's task holds the next tick only weakly: the loop's end drops the last strong one.
+  *tick = [server, period, fn = std::move(fn), weak = std::weak_ptr(tick)] {
+    fn();
+    if (auto next = weak.lock()) server->After(period, [next] { (*next)(); });
+  };
+  server->After(period, [tick] { (*tick)(); });
+}
+
+void Service::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
+  server_->OnSignals(signals, std::move(fn));
+}
+
+void Service::Log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void Service::CheckCertificate() {
+  if (!not_after_) return;
+  const auto now = clock_().wall;
+  if (*not_after_ - now > kCertificateWarning) return;
+  if (*not_after_ <= now) {
+    Log("warning: the TLS certificate expired on " + DayText(*not_after_) +
+        "; put a renewed one in place and reload (SIGHUP)");
+    return;
+  }
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(*not_after_ - now).count() / 24;
+  Log("warning: the TLS certificate expires on " + DayText(*not_after_) + ", in " +
+      std::to_string(days) + " day(s); put a renewed one in place and reload (SIGHUP)");
+}
+
+void Service::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
+  // NOT WIRED YET: open requests point into the bundles they were made from, so a new set
+  // can only be served once the approvals layer keeps each request's own snapshot. Until
+  // then the bundles read are dropped (and wiped) here, and those of the start stay served.
+  Log("reload: " + std::to_string(bundles ? bundles->size() : 0) +
+      " bundle(s) read, but this build serves the bundles it started with until restarted");
+}
+
+void Service::Reload(std::function<void(bool)> done) {
+  if (reloading_) {
+    reload_queued_ = true;
+    if (done) queued_.push_back(std::move(done));
+    return;
+  }
+  reloading_ = true;
+  Log("reload: reading the bundles" + std::string(tls_ ? " and the TLS certificate" : "") +
+      " again");
+  if (reload_thread_.joinable()) reload_thread_.join();
+  http::Server* server = server_.get();
+  reload_thread_ = std::thread([this, server, sources = sources_, done = std::move(done)] {
+    auto read = std::make_shared<ReloadRead>(ReadReloadSources(sources));
+    server->Post([this, read, done] { ApplyReload(std::move(*read), done); });
+  });
+}
+
+void Service::ApplyReload(ReloadRead read, const std::function<void(bool)>& done) {
+  const bool ok = read.problems.empty();
+  nlohmann::ordered_json detail = {{"result", ok ? "ok" : "failed"}};
+  if (read.bundles) {
+    detail["bundles"] = read.bundles->size();
+    ReplaceBundles(std::make_shared<const std::vector<Bundle>>(std::move(*read.bundles)));
+  }
+  if (read.tls) {
+    not_after_ = CertificateNotAfter(*read.tls);
+    server_->SetTls(std::move(read.tls));
+    if (not_after_) detail["certificate_not_after"] = DayText(*not_after_);
+    Log("reload: TLS certificate read again" +
+        (not_after_ ? ", valid until " + DayText(*not_after_) : std::string()) +
+        "; new connections get it");
+  }
+  if (read.settings) read.settings();
+  for (const std::string& p : read.problems) Log("reload failed in part: " + p);
+  if (!read.problems.empty()) detail["problems"] = read.problems;
+  CheckCertificate();
+  if (audit_) {
+    AuditEvent event;
+    event.time = clock_().wall;
+    event.kind = EventKind::kReloaded;
+    event.detail = std::move(detail);
+    audit_->Record(std::move(event));
+  }
+  Log(ok ? std::string("reloaded")
+         : "reloaded, with " + std::to_string(read.problems.size()) + " part(s) kept as they were");
+  if (done) done(ok);
+  reloading_ = false;
+  if (reload_queued_) {
+    reload_queued_ = false;
+    std::vector<std::function<void(bool)>> waiting = std::move(queued_);
+    queued_.clear();
+    Reload([waiting](bool again_ok) {
+      for (const auto& d : waiting) d(again_ok);
+    });
+  }
 }
 
 void Service::Run() { server_->Run(); }
