@@ -18,6 +18,7 @@
 #include "service/approvals/audit_text.hpp"
 #include "service/args.hpp"
 #include "service/bundles/bundle.hpp"
+#include "service/commands.hpp"
 #include "service/store/store.hpp"
 #include "service/systemd/listen.hpp"
 #include "service/systemd/log.hpp"
@@ -71,38 +72,20 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  FdStream out(1), err(2);
-  std::vector<std::string> argl(argv + 1, argv + argc);
-  if (!argl.empty() && (argl[0] == "audit" || argl[0] == "approver")) {
-    if (sodium_init() < 0) {
-      err.Write("tamrix-service: libsodium failed to start\n");
-      return 1;
-    }
-    const service::AdminContext ctx{service::ProcessEnvironment(), out, err,
-                                    std::chrono::system_clock::now(), service::LocalUserName()};
-    const std::vector<std::string> rest(argl.begin() + 1, argl.end());
-    return argl[0] == "audit" ? service::RunAuditCommand(rest, ctx)
-                              : service::RunApproverCommand(rest, ctx);
-  }
-  Result<service::Args> args = service::ParseArgs(argl);
-  if (!args) {
-    err.Write("tamrix-service: " + args.error().message() + "\n\n" + service::UsageText());
-    return 2;
-  }
-  if (args->help) {
-    out.Write(service::UsageText());
-    return 0;
-  }
+// Serves until a signal stops it. Start-up refusals exit 2, as a usage error does.
+int Serve(service::Args* args, Stream& err) {
   if (sodium_init() < 0) {
     err.Write("tamrix-service: libsodium failed to start\n");
     return 1;
   }
   const service::systemd::Getenv getenv = service::systemd::ProcessGetenv();
-  log_format = *service::systemd::ParseLogFormat(args->log_format,
-                                                 service::systemd::IsJournalStream(getenv, 2));
+  Result<service::systemd::LogFormat> format = service::systemd::ParseLogFormat(
+      args->log_format, service::systemd::IsJournalStream(getenv, 2));
+  if (!format) {
+    err.Write("tamrix-service: " + format.error().message() + "\n");
+    return 2;
+  }
+  log_format = *format;
   if (args->options.auto_approve) {
     LogLine("WARNING: --auto-approve is on. Every request is approved without asking anyone.");
     LogLine("WARNING: this is for benchmarks and tests only; never serve real secrets like this.");
@@ -199,7 +182,7 @@ int main(int argc, char** argv) {
     for (const auto& p : args->bundles) dirs += (dirs.empty() ? "" : ", ") + p.string();
     summary = "nothing to serve: no .env or .env.age file in " + dirs +
               "; every create is refused as for an unknown bundle until one is added and the "
-              "service reloaded or restarted\n";
+              "service restarted\n";
   }
   LogLines(summary);
 
@@ -221,6 +204,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string host = args->options.host;
+  const std::string metrics_host = args->options.metrics_host;
   const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
@@ -241,6 +225,11 @@ int main(int argc, char** argv) {
   } else {
     LogLine("listening on " + std::to_string(passed->size()) +
             " socket(s) passed by the service manager, the first on port " + std::to_string(*port));
+  }
+  if (service.metrics_port() > 0) {
+    const bool v6 = metrics_host.find(':') != std::string::npos;
+    LogLine("metrics on http://" + (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+            std::to_string(service.metrics_port()) + "/metrics");
   }
   if (public_url_given) LogLine("public URL " + service.public_url());
 
@@ -265,4 +254,13 @@ int main(int argc, char** argv) {
   if (Error e = (*store)->Flush()) LogLine("audit not written: " + e.message());
   LogLine("stopped");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FdStream out(1), err(2);
+  service::CommandLine line(service::ProcessEnvironment(), out, err);
+  line.serve = [&err](service::Args& args) { return Serve(&args, err); };
+  return line.Run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -42,6 +42,11 @@ using boost::system::error_code;
 
 namespace {
 
+// A system error as every message of the service words it (errnoReason); others as Asio has it.
+std::string Reason(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errnoReason(ec.value()) : ec.message();
+}
+
 // A refused connection is drained this long (or this much) after its answer, so that unread
 // request bytes do not make the kernel reset the connection and drop the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -227,25 +232,30 @@ struct Tally {
   std::list<std::weak_ptr<Session>> waiting;
 };
 
+struct Core;
+
+// One event loop and the servers on it: Run runs them all, Stop stops them all.
+struct Loop {
+  asio::io_context ioc{1};
+  std::vector<Core*> cores;  // touched before Run and on the loop thread only
+  std::atomic<bool> stop_requested{false};
+};
+
 // The loop and what it owns; Server::Impl is this, named so that sessions can reach it.
 struct Core {
-  // Declared first so that it is destroyed last, after everything that uses it.
-  asio::io_context ioc{1};
+  // Declared first so that it is destroyed last, after everything that uses it; shared by
+  // every server on the loop.
+  std::shared_ptr<Loop> loop;
+  asio::io_context& ioc;
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
-  // The listening sockets: one bound at Listen, or those the service manager passed.
-  struct Listener {
-    explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
-  };
-  std::list<Listener> listeners;
-  // Signals handled on the loop; closed on Stop so that Run can end.
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_retry{ioc};
+  asio::steady_timer stop_timer{ioc};
+  // Signals handled on the loop; cancelled on Stop so that Run can end.
   std::list<asio::signal_set> signal_sets;
   std::vector<std::shared_ptr<std::function<void(error_code, int)>>> signal_handlers;
-  asio::steady_timer stop_timer{ioc};
-  std::atomic<bool> stop_requested{false};
   bool stopping = false;
   bool finished = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -270,8 +280,13 @@ struct Core {
   // The Date header's value, made again only when the second changes.
   std::time_t date_second = 0;
   std::string date;
+  ServerStats stats;
 
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  Core(Handler h, ServerOptions o, std::shared_ptr<Loop> l)
+      : loop(std::move(l)), ioc(loop->ioc), handler(std::move(h)), options(std::move(o)) {
+    loop->cores.push_back(this);
+  }
+  ~Core() { std::erase(loop->cores, this); }
 
   void ResolveMaxConnections() {
     const size_t room = DescriptorRoom();
@@ -281,15 +296,8 @@ struct Core {
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
-  void Accept(Listener& l);
-  void OnAccept(Listener& l, error_code ec, tcp::socket socket);
-  void CloseListeners() {
-    error_code ec;
-    for (Listener& l : listeners) {
-      l.acceptor.close(ec);
-      l.retry.cancel();
-    }
-  }
+  void Accept();
+  void OnAccept(error_code ec, tcp::socket socket);
   bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
@@ -432,10 +440,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             if (self->state_ != State::kHandshake) return;
                             self->EndHandshake();
                             if (ec) {
+                              ++self->server_.stats.tls_handshake_failures;
                               self->server_.Log("closed connection from " + self->address_ +
                                                 ": tls handshake failed: " + ec.message());
                               return self->Close();
                             }
+                            ++self->server_.stats.tls_handshakes;
                             self->ReadHeader(/*arm=*/false);
                           });
   }
@@ -718,6 +728,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetSpare(Spare::kNone);
     if (server_.stopping) close_after_ = true;
     const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    ++server_.stats.responses[std::clamp(r.status / 100, 1, 5)];
     out_ = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
     for (const auto& [name, value] : r.headers) {
       // The server frames the answer itself; and no header may break the framing.
@@ -810,25 +821,26 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-void Core::Accept(Listener& l) {
-  l.acceptor.async_accept(
-      [this, &l](error_code ec, tcp::socket socket) { OnAccept(l, ec, std::move(socket)); });
+void Core::Accept() {
+  acceptor.async_accept(
+      [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Core::OnAccept(Listener& l, error_code ec, tcp::socket socket) {
-  if (stopping || !l.acceptor.is_open()) return;
+void Core::OnAccept(error_code ec, tcp::socket socket) {
+  if (stopping || !acceptor.is_open()) return;
   if (ec) {
-    Log("accept failed: " + ec.message());
-    l.retry.expires_after(kAcceptRetry);
-    l.retry.async_wait([this, &l](error_code e) {
-      if (!e && !stopping) Accept(l);
+    Log("accept failed: " + Reason(ec));
+    accept_retry.expires_after(kAcceptRetry);
+    accept_retry.async_wait([this](error_code e) {
+      if (!e && !stopping) Accept();
     });
     return;
   }
-  Accept(l);
+  Accept();
   error_code e;
   const auto peer = socket.remote_endpoint(e);
   if (e) return;  // already gone
+  ++stats.accepted;
   const std::string address = AddressText(peer.address());
   const bool trusted = net::AnyContains(options.trusted_proxies, address);
   std::string address_key = net::AddressKey(address), network_key = net::NetworkKey(address);
@@ -837,10 +849,14 @@ void Core::OnAccept(Listener& l, error_code ec, tcp::socket socket) {
   if (!trusted) {
     const auto a = per_address.find(address_key);
     const auto n = per_network.find(network_key);
-    if (a != per_address.end() && a->second.connections >= limits.max_connections_per_address)
+    if (a != per_address.end() && a->second.connections >= limits.max_connections_per_address) {
       refusal = "too many connections from this address";
-    else if (n != per_network.end() && n->second.connections >= limits.max_connections_per_network)
+      ++stats.refused_address;
+    } else if (n != per_network.end() &&
+               n->second.connections >= limits.max_connections_per_network) {
       refusal = "too many connections from this network";
+      ++stats.refused_network;
+    }
   }
   const bool full = sessions.size() >= max_connections;
   // Over TLS an answer would cost the handshake that a flood wants spent; and a refusal makes
@@ -851,6 +867,7 @@ void Core::OnAccept(Listener& l, error_code ec, tcp::socket socket) {
     return;
   }
   if (full && !MakeRoom(address)) {
+    ++stats.refused_full;
     Log("closed connection from " + address + ": too many connections");
     socket.close(e);
     return;
@@ -880,6 +897,7 @@ bool Core::MakeRoom(const std::string& for_address) {
   std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second.lock();
   if (!s) return false;
   Log("closed connection from " + s->address() + " to make room for " + for_address);
+  ++stats.shed;
   s->Close();
   return true;
 }
@@ -942,11 +960,10 @@ void Core::SessionClosed(Session* s) {
 void Core::BeginStop() {
   if (stopping) return;
   stopping = true;
-  CloseListeners();
-  for (asio::signal_set& set : signal_sets) {
-    error_code ec;
-    set.cancel(ec);
-  }
+  error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  for (asio::signal_set& set : signal_sets) set.cancel(ec);
   if (options.on_stop) Guarded("on_stop", options.on_stop);
   stop_timer.expires_after(kStopGrace);
   stop_timer.async_wait([this](error_code e) {
@@ -1014,7 +1031,11 @@ struct Server::Impl : Core {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options),
+                                   std::make_shared<Loop>())) {}
+
+Server::Server(Handler handler, ServerOptions options, Server& loop_of)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options), loop_of.impl_->loop)) {}
 
 Server::~Server() = default;
 
@@ -1024,7 +1045,7 @@ Result<int> Server::Listen() {
   const std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                             std::to_string(s.options.port);
   auto fail = [&](const error_code& ec) {
-    return Error("cannot listen on " + shown + ": " + ec.message());
+    return Error("cannot listen on " + shown + ": " + Reason(ec));
   };
   error_code ec;
   tcp::resolver resolver(s.ioc);
@@ -1033,10 +1054,8 @@ Result<int> Server::Listen() {
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec);
   if (results.empty()) return fail(asio::error::host_not_found);
-  s.CloseListeners();
-  s.listeners.clear();
-  tcp::acceptor& a = s.listeners.emplace_back(s.ioc).acceptor;
   for (const auto& entry : results) {
+    tcp::acceptor& a = s.acceptor;
     if (a.is_open()) a.close(ec);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1050,43 +1069,38 @@ Result<int> Server::Listen() {
       }
     }
   }
-  s.CloseListeners();
-  s.listeners.clear();
+  error_code ignored;
+  s.acceptor.close(ignored);
   return fail(ec);
 }
 
 Result<int> Server::Adopt(const std::vector<int>& fds) {
   Core& s = *impl_;
-  s.CloseListeners();
-  s.listeners.clear();
-  int port = 0;
-  for (const int fd : fds) {
-    auto fail = [&](const std::string& why) {
-      s.CloseListeners();
-      s.listeners.clear();
-      return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
-    };
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    int listening = 0;
-    socklen_t flag_length = sizeof listening;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-      return fail(errnoReason(errno));
-    if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
-      return fail("not a TCP socket on IPv4 or IPv6");
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
-      return fail("not a listening socket");
-    error_code ec;
-    Core::Listener& l = s.listeners.emplace_back(s.ioc);
-    l.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-    if (ec) return fail(ec.message());
-    const auto endpoint = l.acceptor.local_endpoint(ec);
-    if (ec) return fail(ec.message());
-    if (port == 0) port = endpoint.port();
-  }
-  if (s.listeners.empty()) return Error("no descriptor passed to serve on");
+  if (fds.size() != 1)
+    return Error("serves one passed socket, not " + std::to_string(fds.size()) +
+                 " (give the socket unit one ListenStream=)");
+  const int fd = fds[0];
+  auto fail = [&](const std::string& why) {
+    return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
+  };
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return fail(errnoReason(errno));
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+    return fail("not a TCP socket on IPv4 or IPv6");
+  int listening = 0;
+  socklen_t flag_length = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+    return fail("not a listening socket");
+  error_code ec;
+  if (s.acceptor.is_open()) s.acceptor.close(ec);
+  s.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return fail(Reason(ec));
+  const auto endpoint = s.acceptor.local_endpoint(ec);
+  if (ec) return fail(Reason(ec));
   s.ResolveMaxConnections();
-  return port;
+  return static_cast<int>(endpoint.port());
 }
 
 void Server::SetTls(std::shared_ptr<boost::asio::ssl::context> tls) {
@@ -1101,13 +1115,13 @@ void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)>
   for (const int n : signals) {
     error_code ec;
     set.add(n, ec);
-    if (ec) s.Log("cannot handle signal " + std::to_string(n) + ": " + ec.message());
+    if (ec) s.Log("cannot handle signal " + std::to_string(n) + ": " + Reason(ec));
   }
   auto handler = std::make_shared<std::function<void(error_code, int)>>();
   *handler = [&s, &set, fn = std::move(fn), weak = std::weak_ptr(handler)](error_code ec, int n) {
     if (ec || s.stopping) return;
     s.Guarded("signal", [&] { fn(n); });
-    // Waits for the next one; a stop asked for by this one closed the set already.
+    // Waits for the next one; a stop asked for by this one cancels the set on its way.
     if (auto h = weak.lock(); h && !s.stopping) set.async_wait(*h);
   };
   s.signal_handlers.push_back(handler);
@@ -1115,19 +1129,28 @@ void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)>
 }
 
 void Server::Run() {
-  Core& s = *impl_;
-  if (s.stop_requested) {
-    s.CloseListeners();
+  Loop& loop = *impl_->loop;
+  if (loop.stop_requested) {
+    error_code ec;
+    for (Core* c : loop.cores) c->acceptor.close(ec);
     return;
   }
-  for (Core::Listener& l : s.listeners)
-    if (l.acceptor.is_open()) s.Accept(l);
-  s.ioc.run();
+  for (Core* c : loop.cores)
+    if (c->acceptor.is_open()) c->Accept();
+  loop.ioc.run();
 }
 
 void Server::Stop() {
-  impl_->stop_requested = true;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->BeginStop(); });
+  impl_->loop->stop_requested = true;
+  asio::post(impl_->ioc, [loop = impl_->loop.get()] {
+    for (Core* c : std::vector<Core*>(loop->cores)) c->BeginStop();
+  });
+}
+
+ServerStats Server::Stats() const {
+  ServerStats out = impl_->stats;
+  out.open = impl_->sessions.size();
+  return out;
 }
 
 void Server::Post(std::function<void()> fn) {

@@ -1,23 +1,21 @@
 #include "service/tls/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <vector>
 
+#include "internal/file.hpp"
 #include "internal/shell_word.hpp"
 
 namespace tamrix::service {
@@ -41,12 +39,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-std::string LowerReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The last OpenSSL error, and the queue cleared so nothing leaks into later calls.
 std::string OpensslReason() {
   unsigned long e = ERR_peek_last_error();
@@ -60,32 +52,8 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 // `mode`, when given, gets the mode of the file read.
 Result<std::string> ReadFile(const fs::path& path, mode_t* mode = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(path.string() + ": cannot read: " + LowerReason(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(path.string() + ": cannot read: not a file");
-  }
-  if (mode) *mode = st.st_mode;
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(path.string() + ": cannot read: " + LowerReason(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxPemSize) {
-      ::close(fd);
-      return Error(path.string() + ": larger than 1 MiB: not a PEM file");
-    }
-  }
-  ::close(fd);
+  Result<std::string> data = ReadCappedFile(path, kMaxPemSize, mode);
+  if (!data) return Error::Wrap(path.string() + ": cannot read", data.take_error());
   return data;
 }
 
@@ -204,17 +172,6 @@ Result<std::shared_ptr<boost::asio::ssl::context>> LoadTlsContext(
   return ctx;
 }
 
-std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
-    const boost::asio::ssl::context& context) {
-  // const_cast: native_handle is not const, and SSL_CTX_get0_certificate only reads.
-  SSL_CTX* native = const_cast<boost::asio::ssl::context&>(context).native_handle();
-  X509* leaf = SSL_CTX_get0_certificate(native);
-  if (!leaf) return std::nullopt;
-  std::tm tm{};
-  if (!ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
-}
-
 bool IsLoopbackHost(std::string_view host) {
   std::string h(host);
   for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -242,6 +199,19 @@ Error CheckListenPolicy(const ListenPlan& plan) {
                ": without TLS the service listens only on loopback (127.0.0.1, ::1, "
                "localhost). Serve HTTPS with --tls-cert FILE --tls-key FILE, or give "
                "--insecure-http when a TLS proxy in front (nginx, Caddy) terminates TLS");
+}
+
+}  // namespace tamrix::service
+
+namespace tamrix::service {
+
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
+    boost::asio::ssl::context& context) {
+  const X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+  if (!leaf) return std::nullopt;
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 }  // namespace tamrix::service

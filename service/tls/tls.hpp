@@ -26,10 +26,9 @@ Result<std::shared_ptr<boost::asio::ssl::context>> LoadTlsContext(
     const std::filesystem::path& cert, const std::filesystem::path& key,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-/// The end of the validity of the context's own certificate (the chain's first); nullopt for a
-/// context without one. For the expiry warning and the metrics.
+/// The end of the validity of the certificate `context` serves; nullopt without one.
 std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
-    const boost::asio::ssl::context& context);
+    boost::asio::ssl::context& context);
 
 /// True for 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z) and "localhost".
 bool IsLoopbackHost(std::string_view host);

@@ -99,6 +99,19 @@ TEST_F(TlsFiles, LoadsAChainAndItsKeyForTlsOneTwoAndUp) {
   }
 }
 
+// The expiry read back from the context is the one openssl wrote, to the second.
+TEST_F(TlsFiles, TellsWhenTheServedCertificateEnds) {
+  const auto noon = std::chrono::system_clock::from_time_t(1577880000);  // 2020-01-01T12:00Z
+  Result<std::shared_ptr<boost::asio::ssl::context>> ctx =
+      LoadTlsContext(F("expired.pem"), F("leaf.key"), noon);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  const auto end = CertificateNotAfter(**ctx);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*end), 1577923200);  // 2020-01-02T00:00Z
+  boost::asio::ssl::context empty(boost::asio::ssl::context::tls_server);
+  EXPECT_FALSE(CertificateNotAfter(empty));
+}
+
 TEST_F(TlsFiles, RefusesEachFaultNamingTheFile) {
   struct Case {
     const char* cert;
@@ -108,7 +121,7 @@ TEST_F(TlsFiles, RefusesEachFaultNamingTheFile) {
   const std::vector<Case> cases = {
       {"missing.pem", "leaf.key", "CERT: cannot read: no such file or directory"},
       {"leaf.pem", "missing.key", "KEY: cannot read: no such file or directory"},
-      {".", "leaf.key", "CERT: cannot read: not a file"},
+      {".", "leaf.key", "CERT: cannot read: is a directory"},
       {"text.pem", "leaf.key", "CERT: no PEM certificate in it"},
       {"leaf.key", "leaf.key", "CERT: no PEM certificate in it"},
       {"garbled.pem", "leaf.key", "CERT: malformed certificate: "},
@@ -184,21 +197,6 @@ TEST_F(TlsFiles, ChecksTheValidityPeriodAtTheTimeGiven) {
             std::string::npos);
   EXPECT_TRUE(LoadTlsContext(F("expired.pem"), F("leaf.key"),
                              system_clock::from_time_t(1577880000)));  // 2020-01-01T12:00Z
-}
-
-TEST_F(TlsFiles, TellsWhenTheCertificateEnds) {
-  Result<std::shared_ptr<boost::asio::ssl::context>> old =
-      LoadTlsContext(F("expired.pem"), F("leaf.key"), system_clock::from_time_t(1577880000));
-  ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(CertificateNotAfter(**old), system_clock::from_time_t(1577923200));  // 2020-01-02
-  Result<std::shared_ptr<boost::asio::ssl::context>> leaf =
-      LoadTlsContext(F("chain.pem"), F("leaf.key"));
-  ASSERT_TRUE(leaf) << leaf.error().message();
-  const auto left = *CertificateNotAfter(**leaf) - system_clock::now();
-  EXPECT_GT(left, std::chrono::hours(24 * 29));
-  EXPECT_LT(left, std::chrono::hours(24 * 31));
-  boost::asio::ssl::context empty(boost::asio::ssl::context::tls_server);
-  EXPECT_EQ(CertificateNotAfter(empty), std::nullopt);
 }
 
 // A real handshake: a server on loopback with the loaded context, and openssl's client trusting

@@ -3,6 +3,7 @@
 // timers and stop. main runs one; the tests run one on a thread with port 0.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ namespace tamrix::service {
 
 class Routes;
 class Store;
+class Health;
+class CountingAuditSink;
+namespace metrics {
+class Registry;
+}
 
 /// The files the service was started from, which a reload reads again.
 struct ReloadSources {
@@ -61,12 +67,16 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Opens the listening socket and returns its port. Fills in the default public URL, and
-  /// logs who may approve: anyone with the link while nobody is enrolled, else an enrolled
-  /// approver with a passkey.
+  /// Opens the listening socket and returns its port, and the metrics listener when
+  /// Options::metrics_host is set. Fills in the default public URL, and logs who may approve:
+  /// anyone with the link while nobody is enrolled, else an enrolled approver with a passkey.
   Result<int> Listen();
-  /// As Listen, on listening sockets passed by the service manager.
+  /// As Listen, on the listening socket passed by the service manager.
   Result<int> Adopt(const std::vector<int>& fds);
+  /// The metrics listener's port once Listen succeeded; 0 when there is none.
+  int metrics_port() const { return metrics_port_; }
+  /// What /metrics serves.
+  metrics::Registry& metrics() { return *metrics_; }
   /// The URL browsers reach the service by: --public-url, or once Listen has succeeded the
   /// default for its address and port.
   const std::string& public_url() const { return public_url_; }
@@ -74,8 +84,6 @@ class Service {
   void Run();
   /// Ends Run. Any thread, also before Run.
   void Stop();
-  /// Runs `fn` with the routes on the loop thread. Any thread.
-  void Post(std::function<void(Routes&)> fn);
   /// Runs `fn` on the loop thread every `period`, from now until Stop. Before Run or on the
   /// loop thread.
   void Every(std::chrono::milliseconds period, std::function<void()> fn);
@@ -103,10 +111,6 @@ class Service {
   void CheckCertificate();
   void Log(const std::string& line) const;
 
-  std::vector<Bundle> bundles_;
-  std::string host_;
-  bool tls_ = false;
-  std::string public_url_;
   AuditSink* audit_ = nullptr;
   Clock clock_;
   std::function<void(std::string_view)> log_;
@@ -117,8 +121,22 @@ class Service {
   /// Callers of reloads asked for while one ran: one more reload answers them all.
   std::vector<std::function<void(bool)>> queued_;
   bool reload_queued_ = false;
+  uint64_t reloads_ok_ = 0;
+  uint64_t reloads_failed_ = 0;
+  std::vector<Bundle> bundles_;
+  std::string host_;
+  bool tls_ = false;
+  std::string public_url_;
+  std::unique_ptr<metrics::Registry> metrics_;
+  std::unique_ptr<CountingAuditSink> counting_;
   std::unique_ptr<Routes> routes_;
+  std::unique_ptr<Health> health_;
   std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> metrics_server_;  ///< null: no metrics listener
+  int metrics_port_ = 0;
+
+  void ServeMetrics(const http::Request& request, http::Reply& reply);
+  void AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context> tls);
 };
 
 /// The default public URL: https://HOST:PORT with TLS, http://localhost:PORT on plain HTTP
