@@ -1,8 +1,12 @@
 #include "service/web/page.hpp"
 
+#include "internal/api/protocol.hpp"
+
 namespace tamrix::service {
 
 namespace {
+
+namespace protocol = api::protocol;
 
 constexpr std::string_view kStyle = R"css(
 :root{color-scheme:light dark;--bg:#f3f4f6;--card:#fff;--text:#16181d;--muted:#5b616e;
@@ -161,7 +165,9 @@ background:var(--chip);color:var(--text)}
 button.approve[disabled]{opacity:.6;cursor:progress}
 )css";
 
-constexpr std::string_view kScriptTag = "<script src=\"/static/passkey.js\" defer></script>\n";
+std::string ScriptTag() {
+  return "<script src=\"" + std::string(protocol::kScriptPath) + "\" defer></script>\n";
+}
 
 // The shared page with the passkey style added to its head and the script tag to its body.
 std::string PasskeyPage(std::string_view title, std::string_view body) {
@@ -169,7 +175,7 @@ std::string PasskeyPage(std::string_view title, std::string_view body) {
   size_t style_end = html.find("</style>");
   if (style_end != std::string::npos) html.insert(style_end, kPasskeyStyle);
   size_t body_end = html.rfind("</body>");
-  if (body_end != std::string::npos) html.insert(body_end, kScriptTag);
+  if (body_end != std::string::npos) html.insert(body_end, ScriptTag());
   return html;
 }
 
@@ -218,7 +224,8 @@ std::string RenderEnrollPage(const EnrollView& v) {
       "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
       "only its public key.</p>\n";
   if (!v.public_url.empty())
-    body += UsePublicUrlNote(v.public_url, v.public_url + "/enroll/" + v.token);
+    body +=
+        UsePublicUrlNote(v.public_url, v.public_url + std::string(protocol::kEnrollPath) + v.token);
   body += "<h2>May approve</h2>\n";
   if (v.all_bundles) {
     body += "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
@@ -234,8 +241,9 @@ std::string RenderEnrollPage(const EnrollView& v) {
       "<p class=\"note\">This link works once. Use it only if you were told to expect it; "
       "otherwise close this page.</p>\n";
   body += NoScriptNote("create the passkey");
-  const std::string base = "/enroll/" + v.token;
-  body += "<section data-passkey=\"enroll\"" + Attribute("data-options", base + "/options") +
+  const std::string base = std::string(protocol::kEnrollPath) + v.token;
+  body += "<section data-passkey=\"enroll\"" +
+          Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix)) +
           Attribute("data-post", base) + Attribute("data-csrf", v.csrf) + ">\n";
   body += kStatus;
   body +=
@@ -292,8 +300,9 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
         "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    body += UsePublicUrlNote(p->public_url,
-                             p->public_url + "/approve/" + v.request_id + "?secret=" + v.secret);
+    body += UsePublicUrlNote(
+        p->public_url, p->public_url + std::string(protocol::kApprovePath) + v.request_id + "?" +
+                           std::string(protocol::kSecretParam) + "=" + v.secret);
   body += RequestDetails(v);
 
   if (!p) {
@@ -331,7 +340,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
   std::string credentials;
   for (const auto& id : p->credentials) credentials += (credentials.empty() ? "" : " ") + id;
   body += "<section data-passkey=\"approve\"" +
-          Attribute("data-post", "/approve/" + v.request_id + "/passkey") +
+          Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
+                                     std::string(protocol::kPasskeySuffix)) +
           Attribute("data-secret", v.secret) + Attribute("data-csrf", v.csrf) +
           Attribute("data-rp-id", p->rp_id) + Attribute("data-challenge", p->challenge) +
           Attribute("data-credentials", credentials) + ">\n";
