@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -38,6 +39,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// IO objects bound to the io_context's own executor, not the type-erased any_io_executor: a
+// socket, a timer and every pending operation are smaller by its 40-odd bytes.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using SteadyTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using TlsStream = asio::ssl::stream<Socket>;
 
 namespace {
 
@@ -128,41 +138,57 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+// Sent once; whoever holds the last copy of an unanswered server Reply has it answer 500, so
+// that the request does not end in silence.
 struct Reply::State {
-  std::function<void(Response)> send;
-  std::function<bool()> open;
-  bool sent = false;
-  // The last copy of a server's Reply went away unanswered: the request must not end in
-  // silence.
-  ~State() {
-    if (sent || !send || !open || !open()) return;
+  virtual ~State() = default;
+  virtual void Deliver(Response response) = 0;
+  virtual bool Live() const = 0;
+  void Orphaned() {
+    if (sent || !Live()) return;
+    sent = true;
     try {
-      send(JsonError(500, "internal error"));
+      Deliver(JsonError(500, "internal error"));
     } catch (...) {
     }
   }
+  bool sent = false;
 };
 
-Reply::Reply(std::function<void(Response)> send) : state_(std::make_shared<State>()) {
-  state_->send = std::move(send);
+struct Reply::FunctionState final : Reply::State {
+  std::function<void(Response)> send;
+  std::function<bool()> open;
+  ~FunctionState() override {
+    if (open) Orphaned();
+  }
+  void Deliver(Response response) override {
+    auto f = std::move(send);
+    open = nullptr;
+    if (f) f(std::move(response));
+  }
+  bool Live() const override { return send && (!open || open()); }
+};
+
+Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Reply::Reply(std::function<void(Response)> send) {
+  auto state = std::make_shared<FunctionState>();
+  state->send = std::move(send);
+  state_ = std::move(state);
 }
 
 Reply::Reply(std::function<void(Response)> send, std::function<bool()> open)
     : Reply(std::move(send)) {
-  state_->open = std::move(open);
+  static_cast<FunctionState&>(*state_).open = std::move(open);
 }
 
 void Reply::Send(Response response) {
   if (!state_ || state_->sent) return;
   state_->sent = true;
-  auto send = std::move(state_->send);
-  state_->open = nullptr;
-  if (send) send(std::move(response));
+  state_->Deliver(std::move(response));
 }
 
-bool Reply::Open() const {
-  return state_ && !state_->sent && state_->send && (!state_->open || state_->open());
-}
+bool Reply::Open() const { return state_ && !state_->sent && state_->Live(); }
 
 class Session;
 
@@ -249,12 +275,17 @@ struct Core {
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
-  asio::steady_timer stop_timer{ioc};
+  Acceptor acceptor{ioc};
+  SteadyTimer accept_retry{ioc};
+  SteadyTimer stop_timer{ioc};
+  // Signals handled on the loop; cancelled on Stop so that Run can end.
+  std::list<asio::signal_set> signal_sets;
+  std::vector<std::shared_ptr<std::function<void(error_code, int)>>> signal_handlers;
   bool stopping = false;
   bool finished = false;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Every open connection, owned here from accept until Close: a session whose answer is
+  // parked has no operation pending that would keep it alive.
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
   // Only the connections that the caps apply to: not a trusted proxy's, not those refused.
   std::unordered_map<std::string, Tally> per_address;
   std::unordered_map<std::string, Tally> per_network;
@@ -267,7 +298,7 @@ struct Core {
   };
   std::unordered_map<TimerId, Timer> timers;
   std::set<std::pair<std::chrono::steady_clock::time_point, TimerId>> timer_queue;
-  asio::steady_timer timer_wheel{ioc};
+  SteadyTimer timer_wheel{ioc};
   std::chrono::steady_clock::time_point wheel_due = std::chrono::steady_clock::time_point::max();
   TimerId next_timer = 1;
   // What lingering connections read and drop, all into the same bytes: a flood of refused
@@ -284,11 +315,16 @@ struct Core {
   }
   ~Core() { std::erase(loop->cores, this); }
 
+  void ResolveMaxConnections() {
+    const size_t room = DescriptorRoom();
+    const size_t asked = options.limits.max_connections;
+    max_connections = asked == 0 ? room : std::min(asked, room);
+  }
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
   void Accept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, Socket socket);
   bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
@@ -349,7 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `counted`: in the per-address and per-network tallies, and so under their caps.
   /// `trusted`: the peer is a trusted proxy, whose X-Forwarded-For names the client.
-  Session(Core& server, tcp::socket socket, std::string address, std::string address_key,
+  Session(Core& server, Socket socket, std::string address, std::string address_key,
           std::string network_key, bool counted, bool trusted)
       : server_(server),
         socket_(std::move(socket)),
@@ -397,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     if (state_ == State::kClosed) return;
+    const std::shared_ptr<Session> keep = shared_from_this();  // the table lets go below
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
@@ -413,8 +450,10 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandshake;
     holds_place_ = place;
     try {
-      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_),
-                                                              *server_.options.tls);
+      // The context this handshake started with stays alive with it, whatever a reload
+      // puts in its place for the next.
+      tls_context_ = server_.options.tls;
+      tls_ = std::make_unique<TlsStream>(std::move(*socket_), *tls_context_);
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -446,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& network_key() const { return network_key_; }
 
  private:
-  tcp::socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
+  Socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
 
   template <class F>
   void WithStream(F&& f) {
@@ -505,12 +544,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // show, so it is read.
   void WaitForRequest() {
     if (server_.stopping) return Close();
-    if (buffer_.size() > 0) return ReadHeader(/*arm=*/true);
+    if (in_ && in_->buffer.size() > 0) return ReadHeader(/*arm=*/true);
     state_ = State::kIdle;
     SetSpare(seq_ > 0 ? Spare::kIdle : Spare::kUnfinished);
     Arm(server_.options.limits.idle_timeout);
     if (!tls_) {
-      buffer_.shrink_to_fit();
+      in_.reset();
       socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         if (self->state_ != State::kIdle) return;
         if (ec) return self->Close();
@@ -518,13 +557,15 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (!in_) in_ = std::make_unique<Reading>();
+    beast::flat_buffer& buffer = in_->buffer;
+    if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
     WithStream([&](auto& stream) {
-      stream.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
+      stream.async_read_some(buffer.prepare(beast::read_size(buffer, 16 * 1024)),
                              [self = shared_from_this()](error_code ec, size_t n) {
                                if (self->state_ != State::kIdle) return;
                                if (ec) return self->Close();
-                               self->buffer_.commit(n);
+                               self->in_->buffer.commit(n);
                                self->ReadHeader(/*arm=*/true);
                              });
     });
@@ -532,10 +573,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NewParser() {
     const Limits& l = server_.options.limits;
-    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    parser_->header_limit(static_cast<std::uint32_t>(
+    if (!in_) in_ = std::make_unique<Reading>();
+    auto& parser = in_->parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(l.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
+    parser.body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
   }
 
   void ReadHeader(bool arm) {
@@ -545,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timed_out_ = false;
     NewParser();
     WithStream([&](auto& stream) {
-      bhttp::async_read_header(stream, buffer_, *parser_,
+      bhttp::async_read_header(stream, in_->buffer, *in_->parser,
                                [self = shared_from_this()](error_code ec, size_t) {
                                  if (self->state_ != State::kHeader) return;
                                  if (ec) return self->ReadFailed(ec, "header");
@@ -555,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HeaderDone() {
-    const auto& msg = parser_->get();
+    const auto& msg = in_->parser->get();
     size_t fields = 0, hosts = 0, codings = 0;
     std::string_view host, coding;
     for (const auto& f : msg) {
@@ -576,7 +618,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The host checks read one Host; with two, a proxy and this server may each read another.
     if (hosts > 1) return Refuse(400, "more than one Host header");
     if (msg.version() >= 11 && host.empty()) return Refuse(400, "missing Host header");
-    if (parser_->is_done()) return Dispatch();
+    if (in_->parser->is_done()) return Dispatch();
     Arm(server_.options.limits.body_deadline);
     const bool expect = msg.version() >= 11 && IEquals(msg[bhttp::field::expect], "100-continue");
     if (!expect) return ReadBody();
@@ -595,7 +637,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     state_ = State::kBody;
     WithStream([&](auto& stream) {
-      bhttp::async_read(stream, buffer_, *parser_,
+      bhttp::async_read(stream, in_->buffer, *in_->parser,
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (self->state_ != State::kBody) return;
                           if (ec) return self->ReadFailed(ec, "body");
@@ -619,7 +661,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     Disarm();
     SetSpare(Spare::kNone);
-    auto& msg = parser_->get();
+    auto& msg = in_->parser->get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -633,22 +675,17 @@ class Session : public std::enable_shared_from_this<Session> {
     req.tls = server_.options.tls != nullptr;
     head_ = msg.method() == bhttp::verb::head;
     close_after_ = !msg.keep_alive();
-    parser_.reset();
-    // A parked answer may wait half a minute: it keeps no read buffer unless a pipelined
-    // request already sits in it.
-    buffer_.shrink_to_fit();
+    // A parked answer may wait half a minute: it keeps no parser, and no read buffer unless a
+    // pipelined request already sits in it.
+    in_->parser.reset();
+    if (in_->buffer.size() == 0)
+      in_.reset();
+    else
+      in_->buffer.shrink_to_fit();
 
     state_ = State::kHandler;
     const uint64_t seq = ++seq_;
-    std::weak_ptr<Session> weak = shared_from_this();
-    Reply reply(
-        [weak, seq](Response r) {
-          if (auto s = weak.lock()) s->Answer(seq, std::move(r));
-        },
-        [weak, seq] {
-          auto s = weak.lock();
-          return s && s->state_ == State::kHandler && s->seq_ == seq;
-        });
+    Reply reply(std::make_shared<Answerer>(weak_from_this(), seq));
     try {
       server_.handler(std::move(req), reply);
     } catch (const std::exception& e) {
@@ -661,6 +698,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kHandler && seq_ == seq) WatchPeer(seq);
   }
 
+  // The right to answer request `seq`: a parked answer costs this one small object.
+  struct Answerer final : Reply::State {
+    Answerer(std::weak_ptr<Session> s, uint64_t n) : session(std::move(s)), seq(n) {}
+    ~Answerer() override { Orphaned(); }
+    void Deliver(Response r) override {
+      if (auto s = session.lock()) s->Answer(seq, std::move(r));
+    }
+    bool Live() const override {
+      auto s = session.lock();
+      return s && s->state_ == Session::State::kHandler && s->seq_ == seq;
+    }
+    std::weak_ptr<Session> session;
+    uint64_t seq;
+  };
+
   // The client behind a trusted proxy, from the X-Forwarded-For values in `headers`.
   std::string Client(const std::vector<std::pair<std::string, std::string>>& headers) const {
     std::vector<std::string_view> forwarded;
@@ -671,9 +723,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Who a log line names: the peer, and behind a trusted proxy the client it forwarded.
   std::string Who() const {
-    if (!trusted_ || !parser_) return address_;
+    if (!trusted_ || !in_ || !in_->parser) return address_;
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : parser_->get())
+    for (const auto& f : in_->parser->get())
       headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     const std::string client = Client(headers);
     return client == address_ ? address_ : client + " via " + address_;
@@ -759,6 +811,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kLinger;
     SetSpare(Spare::kLinger);
     Arm(kLingerTime);
+    in_.reset();
     if (tls_) {
       tls_->async_shutdown([self = shared_from_this()](error_code) {
         if (self->state_ == State::kLinger) self->Close();
@@ -768,8 +821,6 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_->shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    buffer_.consume(buffer_.size());
-    buffer_.shrink_to_fit();
     Drain();
   }
 
@@ -785,10 +836,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Core& server_;
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
-  std::optional<tcp::socket> socket_;
-  // Both on the heap and only while needed: a held wait call keeps neither.
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
-  asio::steady_timer timer_;
+  std::optional<Socket> socket_;
+  // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
+  std::shared_ptr<asio::ssl::context> tls_context_;
+  std::unique_ptr<TlsStream> tls_;
+  SteadyTimer timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
   std::string address_key_;
@@ -798,8 +850,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool holds_place_ = false;
   SpareIndex::Slot slot_;
   State state_ = State::kIdle;
-  beast::flat_buffer buffer_;
-  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  // What reading a request needs, on the heap only while one is read or pipelined bytes wait:
+  // a parked answer and an idle plain connection keep neither buffer nor parser.
+  struct Reading {
+    beast::flat_buffer buffer;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  };
+  std::unique_ptr<Reading> in_;
   std::string out_;
   uint64_t seq_ = 0;
   bool head_ = false;
@@ -810,11 +867,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Core::Accept() {
-  acceptor.async_accept(
-      [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept([this](error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Core::OnAccept(error_code ec, tcp::socket socket) {
+void Core::OnAccept(error_code ec, Socket socket) {
   if (stopping || !acceptor.is_open()) return;
   if (ec) {
     Log("accept failed: " + Reason(ec));
@@ -882,7 +938,7 @@ bool Core::MakeRoom(const std::string& for_address) {
   Session* cheapest = spare.Cheapest();
   if (!cheapest) return false;
   const auto it = sessions.find(cheapest);
-  std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second.lock();
+  std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second;
   if (!s) return false;
   Log("closed connection from " + s->address() + " to make room for " + for_address);
   ++stats.shed;
@@ -951,14 +1007,14 @@ void Core::BeginStop() {
   error_code ec;
   acceptor.close(ec);
   accept_retry.cancel();
+  for (asio::signal_set& set : signal_sets) set.cancel(ec);
   if (options.on_stop) Guarded("on_stop", options.on_stop);
   stop_timer.expires_after(kStopGrace);
   stop_timer.async_wait([this](error_code e) {
     if (!e) Finish();
   });
   std::vector<std::shared_ptr<Session>> open;
-  for (auto& [_, weak] : sessions)
-    if (auto s = weak.lock()) open.push_back(s);
+  for (auto& [_, s] : sessions) open.push_back(s);
   for (auto& s : open) s->OnStop();
   if (sessions.empty()) Finish();
 }
@@ -968,8 +1024,7 @@ void Core::Finish() {
   finished = true;
   stop_timer.cancel();
   std::vector<std::shared_ptr<Session>> open;
-  for (auto& [_, weak] : sessions)
-    if (auto s = weak.lock()) open.push_back(s);
+  for (auto& [_, s] : sessions) open.push_back(s);
   for (auto& s : open) s->Close();
   sessions.clear();
   // Timers nobody will need again would keep the loop, and Run, going.
@@ -1042,7 +1097,7 @@ Result<int> Server::Listen() {
   if (ec) return fail(ec);
   if (results.empty()) return fail(asio::error::host_not_found);
   for (const auto& entry : results) {
-    tcp::acceptor& a = s.acceptor;
+    Acceptor& a = s.acceptor;
     if (a.is_open()) a.close(ec);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1051,9 +1106,7 @@ Result<int> Server::Listen() {
     if (!ec) {
       const auto local = a.local_endpoint(ec);
       if (!ec) {
-        const size_t room = DescriptorRoom();
-        const size_t asked = s.options.limits.max_connections;
-        s.max_connections = asked == 0 ? room : std::min(asked, room);
+        s.ResolveMaxConnections();
         return static_cast<int>(local.port());
       }
     }
@@ -1061,6 +1114,60 @@ Result<int> Server::Listen() {
   error_code ignored;
   s.acceptor.close(ignored);
   return fail(ec);
+}
+
+Result<int> Server::Adopt(const std::vector<int>& fds) {
+  Core& s = *impl_;
+  if (fds.size() != 1)
+    return Error("serves one passed socket, not " + std::to_string(fds.size()) +
+                 " (give the socket unit one ListenStream=)");
+  const int fd = fds[0];
+  auto fail = [&](const std::string& why) {
+    return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
+  };
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return fail(errnoReason(errno));
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+    return fail("not a TCP socket on IPv4 or IPv6");
+  int listening = 0;
+  socklen_t flag_length = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+    return fail("not a listening socket");
+  error_code ec;
+  if (s.acceptor.is_open()) s.acceptor.close(ec);
+  s.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return fail(Reason(ec));
+  const auto endpoint = s.acceptor.local_endpoint(ec);
+  if (ec) return fail(Reason(ec));
+  s.ResolveMaxConnections();
+  return static_cast<int>(endpoint.port());
+}
+
+void Server::SetTls(std::shared_ptr<boost::asio::ssl::context> tls) {
+  Core& s = *impl_;
+  // Only a server that serves TLS changes its certificate; the scheme stays as started.
+  if (s.options.tls && tls) s.options.tls = std::move(tls);
+}
+
+void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
+  Core& s = *impl_;
+  asio::signal_set& set = s.signal_sets.emplace_back(s.ioc);
+  for (const int n : signals) {
+    error_code ec;
+    set.add(n, ec);
+    if (ec) s.Log("cannot handle signal " + std::to_string(n) + ": " + Reason(ec));
+  }
+  auto handler = std::make_shared<std::function<void(error_code, int)>>();
+  *handler = [&s, &set, fn = std::move(fn), weak = std::weak_ptr(handler)](error_code ec, int n) {
+    if (ec || s.stopping) return;
+    s.Guarded("signal", [&] { fn(n); });
+    // Waits for the next one; a stop asked for by this one cancels the set on its way.
+    if (auto h = weak.lock(); h && !s.stopping) set.async_wait(*h);
+  };
+  s.signal_handlers.push_back(handler);
+  set.async_wait(*handler);
 }
 
 void Server::Run() {
