@@ -394,9 +394,8 @@ TEST(Reload, ABrokenBundleFileKeepsTheBundlesAsTheyWereAndIsNamed) {
          });
 }
 
-// Needs the approvals layer's ReplaceBundles, which keeps each open request's own bundles:
-// until it is wired in Service::ReplaceBundles, the bundles of the start stay served.
-TEST(Reload, DISABLED_AChangedBundleIsServedToTheNextCreate) {
+// New creates get the new values; a request opened before the reload keeps its own.
+TEST(Reload, AChangedBundleIsServedToTheNextCreate) {
   REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");

@@ -507,6 +507,27 @@ Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& call
   return v;
 }
 
+void Approvals::Rebind(OpenRequest& r) const {
+  // A reload since the request opened: seal what the bundle holds now, so that a rotated
+  // secret is not handed out in its old form. A bundle or a name the reload took away keeps
+  // the request on the set it was opened on: it was shown and approved as it stands.
+  if (r.bundles == bundles_ || !bundles_) return;
+  const Bundle* now = nullptr;
+  for (const Bundle& b : *bundles_)
+    if (b.name == r.bundle->name) now = &b;
+  if (!now) return;
+  std::vector<std::string_view> names;
+  names.reserve(r.names.size());
+  for (std::string_view name : r.names) {
+    auto it = std::find(now->names.begin(), now->names.end(), name);
+    if (it == now->names.end() || !now->values.count(name)) return;
+    names.push_back(*it);
+  }
+  r.bundle = now;
+  r.names = std::move(names);
+  r.bundles = bundles_;
+}
+
 Verdict Approvals::Seal(const std::string& id, const std::string& from,
                         const std::string& logged_as) {
   Verdict v;
@@ -517,6 +538,7 @@ Verdict Approvals::Seal(const std::string& id, const std::string& from,
     return v;
   }
   v.bundle = r->bundle->name;
+  Rebind(*r);
   if (!table_.Approve(*r)) {
     Log("request " + id + ": sealing failed");
     Record(EventFor(EventKind::kRefused, r, from, json{{"reason", "sealing failed"}}, {}, {}));

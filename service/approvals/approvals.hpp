@@ -282,6 +282,8 @@ class Approvals {
   /// meanwhile (already marked is fine).
   void CommitThen(const std::string& id, AuditEvent event, std::function<void(Error)> then);
   /// Seals `id`'s box once its approval is committed, wakes its waits: kDone, or why not.
+  /// Points a request opened before a reload at the same bundle of the set served now.
+  void Rebind(OpenRequest& r) const;
   Verdict Seal(const std::string& id, const std::string& from, const std::string& logged_as);
   void AnswerWait(std::string_view id, const std::string& from, WaitReply& reply);
   void Wake(const std::string& id);

@@ -282,24 +282,43 @@ TEST_F(ApprovalsTest, ADecisionCommittedAfterTheApprovalsAreGoneIsDropped) {
   EXPECT_FALSE(verdict->has_value());
 }
 
-TEST_F(ApprovalsTest, OpenRequestsKeepTheBundleSetTheyWereOpenedOn) {
+TEST_F(ApprovalsTest, ARequestWhoseBundleAReloadDroppedSealsTheSetItWasOpenedOn) {
+  // The set is kept alive by the request until it ends.
+  Start();
+  approvals_->ReplaceBundles(BundleSet("app", "tok-second-0002"));
+  OpenedRequest stranded = Open();
+  std::weak_ptr<const std::vector<Bundle>> second = approvals_->bundles();
+  set_.reset();
+  approvals_->ReplaceBundles(BundleSet("other", "tok-third-0003"));
+  EXPECT_FALSE(second.expired());  // `stranded` holds it
+
+  ASSERT_EQ((*Decide(stranded, Approvals::Choice::kApprove, With(stranded)))->outcome,
+            Outcome::kDone);
+  Waiter w = Wait(stranded, 0s);
+  ASSERT_EQ(w.state(), State::kReady);
+  EXPECT_NE(key_.Open(w.box()).find("tok-second-0002"), std::string::npos);
+
+  loop_.Advance(61s);  // both gone
+  approvals_->Sweep();
+  EXPECT_TRUE(second.expired());
+}
+
+TEST_F(ApprovalsTest, ARequestOpenedBeforeAReloadSealsTheRotatedValue) {
   Start();
   OpenedRequest old = Open();
   std::weak_ptr<const std::vector<Bundle>> first = set_;
   set_.reset();
   approvals_->ReplaceBundles(BundleSet("app", "tok-second-0002"));
-  EXPECT_FALSE(first.expired());  // the open request holds it
-
+  EXPECT_FALSE(first.expired());  // the open request holds it until it is approved
   OpenedRequest fresh = Open();
-  for (const auto& [o, value] : {std::pair{old, "tok-first-0001"}, {fresh, "tok-second-0002"}}) {
+  for (const OpenedRequest& o : {old, fresh}) {
     ASSERT_EQ((*Decide(o, Approvals::Choice::kApprove, With(o)))->outcome, Outcome::kDone);
     Waiter w = Wait(o, 0s);
     ASSERT_EQ(w.state(), State::kReady);
-    EXPECT_NE(key_.Open(w.box()).find(value), std::string::npos) << value;
+    EXPECT_NE(key_.Open(w.box()).find("tok-second-0002"), std::string::npos);
+    EXPECT_EQ(key_.Open(w.box()).find("tok-first-0001"), std::string::npos);
   }
-  loop_.Advance(61s);  // both gone
-  approvals_->Sweep();
-  EXPECT_TRUE(first.expired());
+  EXPECT_TRUE(first.expired());  // nothing holds the first set's values any more
 }
 
 TEST_F(ApprovalsTest, AutoApproveAnswersTheFirstWaitWithTheBox) {

@@ -209,11 +209,17 @@ std::string EffectiveFormat(std::string_view sent) {
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
+    // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
+    : Routes(std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
+             std::move(options), std::move(clock), std::move(timers), audit, approvers,
+             std::move(table)) {}
+
+Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
+               Timers timers, AuditSink* audit, ApproverStore* approvers,
+               std::unique_ptr<RequestTable> table)
     : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      approvals_(
-          // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
-          std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
+      approvals_(std::move(bundles),
           ApprovalsOptions{TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
                                        options_.max_open_per_client, options_.max_open_per_network,
                                        DeliveryGrace(options_.interval)},

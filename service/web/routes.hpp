@@ -43,6 +43,10 @@ class Routes {
   Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
          AuditSink* audit, ApproverStore* approvers = nullptr,
          std::unique_ptr<RequestTable> table = nullptr);
+  /// The same over a set the routes share, which a reload may replace.
+  Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
+         Timers timers, AuditSink* audit, ApproverStore* approvers = nullptr,
+         std::unique_ptr<RequestTable> table = nullptr);
   ~Routes();
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;

@@ -76,8 +76,7 @@ http::Limits LimitsFor(const Options& options) {
 
 Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
                  std::shared_ptr<boost::asio::ssl::context> tls, Store* approvers)
-    : bundles_(std::move(bundles)),
-      host_(options.host),
+    : host_(options.host),
       tls_(tls != nullptr),
       public_url_(options.public_url),
       metrics_(std::make_unique<metrics::Registry>()) {
@@ -123,10 +122,11 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
     };
   }
   if (audit) ready.audit_writable = [audit] { return audit->Writable(); };
-  ready.bundles = [this] { return bundles_.size(); };
+  ready.bundles = [this] { return routes_->approvals().bundles()->size(); };
   health_ = std::make_unique<Health>(std::move(ready),
                                      HealthLoop{timers.after, timers.cancel, timers.post}, clock);
-  routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
+  routes_ = std::make_unique<Routes>(
+      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options), std::move(clock),
                                      std::move(timers), audit, approvers);
   routes_->SetHealth(health_.get());
   AddMetrics(approvers, tls_context);
@@ -183,7 +183,7 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
   r.Callback("tamrix_service_held_waits", "Wait calls held now.", Type::kGauge, {},
              [this, one] { return one(static_cast<double>(routes_->held())); });
   r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {},
-             [this, one] { return one(static_cast<double>(bundles_.size())); });
+             [this, one] { return one(static_cast<double>(routes_->approvals().bundles()->size())); });
   r.Callback("tamrix_service_connections", "Connections open now on the public listener.",
              Type::kGauge, {},
              [this, one] { return one(static_cast<double>(server_->Stats().open)); });
@@ -321,11 +321,11 @@ void Service::CheckCertificate() {
 }
 
 void Service::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
-  // NOT WIRED YET: open requests point into the bundles they were made from, so a new set
-  // can only be served once the approvals layer keeps each request's own snapshot. Until
-  // then the bundles read are dropped (and wiped) here, and those of the start stay served.
-  Log("reload: " + std::to_string(bundles ? bundles->size() : 0) +
-      " bundle(s) read, but this build serves the bundles it started with until restarted");
+  // New creates get the new set; open requests keep the set they were opened on, which is
+  // wiped when the last of them ends.
+  if (!bundles) return;
+  Log("reload: " + std::to_string(bundles->size()) + " bundle(s) served to new requests");
+  routes_->approvals().ReplaceBundles(std::move(bundles));
 }
 
 void Service::Reload(std::function<void(bool)> done) {

@@ -123,7 +123,6 @@ class Service {
   bool reload_queued_ = false;
   uint64_t reloads_ok_ = 0;
   uint64_t reloads_failed_ = 0;
-  std::vector<Bundle> bundles_;
   std::string host_;
   bool tls_ = false;
   std::string public_url_;
