@@ -14,8 +14,10 @@
 
 #include "internal/api/protocol.hpp"
 #include "internal/varset.hpp"
+#include "service/approvals/audit_text.hpp"
 #include "service/net/address.hpp"
 #include "service/store/store.hpp"
+#include "service/web/accept.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
 #include "service/web/urlencoded.hpp"
@@ -34,9 +36,14 @@ constexpr std::string_view kEnrollPath = "/enroll/";
 constexpr std::string_view kPasskeySuffix = "/passkey";
 constexpr std::string_view kScriptPath = "/static/passkey.js";
 constexpr std::string_view kEnrollCookie = "tamrix_enroll";
+// What a link that cannot be used says, whatever the reason: unknown, expired, decided or forged
+// look alike, so the page tells a guesser nothing.
+constexpr std::string_view kGoneTitle = "This link is not valid or has expired";
+constexpr std::string_view kGoneAdvice = "Ask the person at the terminal to start again.";
 constexpr std::string_view kGoneMessage =
-    "This approval link is not valid: it has expired, has been used, or was never issued. Run "
-    "tamrix get again for a new link.";
+    "This link is not valid or has expired. Ask the person at the terminal to start again.";
+// The most of a create call's User-Agent that the request keeps and its page shows.
+constexpr size_t kUserAgentBytes = 200;
 constexpr std::string_view kCannotRecordMessage =
     "The service cannot write its audit trail now, so it makes no approvals: nothing was "
     "approved or sent. Try again in a minute; if this goes on, tell the service's administrator "
@@ -113,9 +120,44 @@ http::Response CannotRecordPage() {
 }
 
 http::Response GonePage() {
-  return Html(404, RenderMessagePage("This approval link is not valid",
-                                     "It has expired, has already been used, or was never "
-                                     "issued. Run tamrix get again for a new link.",
+  return Html(404, RenderMessagePage(kGoneTitle, kGoneAdvice, Tone::kProblem));
+}
+
+// A JSON error turned into a short page with the same status, for a browser. An approval
+// link that leads nowhere gets the page every such link gets; other answers pass unchanged.
+http::Response AsPage(http::Response res, bool approval_path) {
+  const auto type = std::find_if(res.headers.begin(), res.headers.end(), [](const auto& h) {
+    return h.first == "Content-Type" && h.second.starts_with("application/json");
+  });
+  if (res.status < 400 || type == res.headers.end()) return res;
+  http::Response page;
+  if (res.status == 404 && approval_path) {
+    page = GonePage();
+  } else if (res.status == 404) {
+    page = Html(
+        404, RenderMessagePage("Not found", "There is no page at this address.", Tone::kProblem));
+  } else {
+    const json body = json::parse(res.body, nullptr, false);
+    std::string message;
+    if (body.is_object() && body.contains(protocol::kError) && body[protocol::kError].is_string())
+      message = body[protocol::kError].get<std::string>();
+    if (!message.empty() && message[0] >= 'a' && message[0] <= 'z') message[0] -= 'a' - 'A';
+    page =
+        Html(res.status, RenderMessagePage(res.status >= 500 ? "Something went wrong" : "Refused",
+                                           message, Tone::kProblem));
+  }
+  page.status = res.status;
+  // What else the answer carried (a cookie cleared, Retry-After) still applies.
+  for (auto& h : res.headers)
+    if (h.first != "Content-Type" && h.first != "Cache-Control")
+      page.headers.push_back(std::move(h));
+  return page;
+}
+
+http::Response ApproversUnreadablePage() {
+  return Html(500, RenderMessagePage("Something went wrong",
+                                     "The service could not read its approvers. Nothing was "
+                                     "approved; try again later.",
                                      Tone::kProblem));
 }
 
@@ -449,6 +491,17 @@ void Routes::Refuse(const http::Request& request, std::string_view id, std::stri
 }
 
 void Routes::Handle(http::Request request, http::Reply reply) {
+  // A browser gets a page, never raw JSON; API clients keep their bytes.
+  if (WantsHtml(request.Header("Accept"))) {
+    const bool approval_path =
+        CollapseLeadingSlashes(request.path).starts_with(protocol::kApprovePath);
+    http::Reply inner = std::move(reply);
+    reply = http::Reply(
+        [inner, approval_path](http::Response res) mutable {
+          inner.Send(AsPage(std::move(res), approval_path));
+        },
+        [inner] { return inner.Open(); });
+  }
   switch (CheckCall(request, hosts_)) {
     case CallRefusal::kNone:
       break;
@@ -584,6 +637,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     }
   }
   n.remote = from;
+  n.user_agent = InertText(request.Header("User-Agent"), kUserAgentBytes, nullptr);
 
   const std::string fingerprint = KeyFingerprint(n.public_key.data(), n.public_key.size());
   Table::Opened opened = table_.Open(std::move(n));
@@ -770,14 +824,7 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
     Refuse(request, id, "secret");
     return reply.Send(GonePage());
   }
-  if (r->state != RequestState::kPending) {
-    const bool approved = r->state == RequestState::kApproved;
-    return reply.Send(
-        Html(200, RenderMessagePage(approved ? "Already approved" : "Already denied",
-                                    approved ? "This request has been approved already."
-                                             : "This request has been denied already.",
-                                    approved ? Tone::kSuccess : Tone::kDenied)));
-  }
+  if (r->state != RequestState::kPending) return reply.Send(GonePage());
 
   const int64_t left =
       std::chrono::duration_cast<std::chrono::seconds>(r->expires - table_.now().steady).count();
@@ -786,10 +833,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.secret = r->secret;
   view.csrf = r->csrf;
   view.bundle_name = r->bundle->name;
-  view.bundle_id = r->bundle->id;
   view.names.assign(r->names.begin(), r->names.end());
   view.format = r->format;
   view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
+  view.requested_by = r->user_agent;
   view.requested_from = r->remote;
   view.expires_at = WallClock(r->expires_wall);
   view.expires_in = left;
@@ -800,18 +847,23 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
         approvers_->CredentialsForBundle(r->bundle->name);
     if (!allowed) {
       Log("request " + r->id + ": the approvers could not be read: " + allowed.error().message());
-      return reply.Send(Html(500, RenderMessagePage("Something went wrong",
-                                                    "The service could not read its approvers. "
-                                                    "Nothing was approved; try again later.",
-                                                    Tone::kProblem)));
+      return reply.Send(ApproversUnreadablePage());
+    }
+    // Every passkey is offered: an approver the bundle does not allow is then told so by the
+    // service, instead of the browser's "no passkey found".
+    Result<std::vector<StoredCredential>> enrolled = approvers_->ListCredentials();
+    if (!enrolled) {
+      Log("request " + r->id + ": the approvers could not be read: " + enrolled.error().message());
+      return reply.Send(ApproversUnreadablePage());
     }
     passkey.emplace();
     passkey->rp_id = rp_id_;
-    for (const StoredCredential& c : *allowed)
+    for (const StoredCredential& c : *enrolled)
       passkey->credentials.push_back(Base64UrlEncode(c.id));
     if (allowed->empty()) {
       Result<bool> anyone = approvers_->AnyApprover();
       passkey->nobody_enrolled = anyone && !*anyone;
+      passkey->nobody_allowed = !passkey->nobody_enrolled;
     }
     passkey->challenge = NewChallenge(*r);
     if (HostIsIpAddress(request)) passkey->public_url = public_url_;
@@ -1059,6 +1111,7 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
             from);
         http::Response res =
             Json(200, json{{"ok", true},
+                           {"title", "Approved"},
                            {"message",
                             "Approved. The variables are on their way to the terminal, sealed to "
                             "its key. You can close this page."}});
