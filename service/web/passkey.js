@@ -44,6 +44,10 @@
     lead.textContent = message;
     document.title = title + ' · tamrix';
     status.hidden = true;
+    // The advice before deciding no longer applies.
+    document.querySelectorAll('main .note').forEach((note) => {
+      note.hidden = true;
+    });
     heading.tabIndex = -1;
     heading.focus();
   }

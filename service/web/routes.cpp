@@ -1113,8 +1113,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
             Json(200, json{{"ok", true},
                            {"title", "Approved"},
                            {"message",
-                            "Approved. The variables are on their way to the terminal, sealed to "
-                            "its key. You can close this page."}});
+                            "The variables are on their way to the terminal, sealed to its key. "
+                            "You can close this page."}});
         res.headers.emplace_back("Set-Cookie",
                                  CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
         Wake(rid);  // may end the request: `r` is not used after this
