@@ -17,23 +17,29 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/api/protocol.hpp"
+#include "internal/crypto/sealedbox.hpp"
 
 namespace {
 
-// {"LARGE_000001":"abc...",...}: names and values that need no escaping.
+namespace protocol = tamrix::api::protocol;
+
+// {"LARGE_000001":"abc...",...}, encoded as the service encodes a bundle's variables.
 std::string MakePlaintext(long count, long value_length) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = "{";
-  out.reserve(static_cast<size_t>(count * (value_length + 20)) + 2);
+  std::vector<std::pair<std::string, std::string>> vars;
   for (long i = 1; i <= count; ++i) {
     char name[32];
-    std::snprintf(name, sizeof name, "%s\"LARGE_%06ld\":\"", i > 1 ? "," : "", i);
-    out += name;
-    for (long k = 0; k < value_length; ++k) out += kChars[(i + k) % (sizeof kChars - 1)];
-    out += '"';
+    std::snprintf(name, sizeof name, "LARGE_%06ld", i);
+    std::string value;
+    for (long k = 0; k < value_length; ++k) value += kChars[(i + k) % (sizeof kChars - 1)];
+    vars.emplace_back(name, std::move(value));
   }
-  out += '}';
-  return out;
+  std::vector<tamrix::crypto::Member> members(vars.begin(), vars.end());
+  return tamrix::crypto::EncodeVariableSetJSON(members);
 }
 
 bool DecodeKey(const std::string& text, std::array<unsigned char, 32>& key) {
@@ -60,56 +66,56 @@ int main(int argc, char** argv) {
 
   httplib::Server http;
   http.set_tcp_nodelay(true);
-  http.Post("/api/v1/requests", [&](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    std::array<unsigned char, 32> key{};
-    if (!body.is_object() || !body.contains("client_pubkey") ||
-        !body["client_pubkey"].is_string() ||
-        !DecodeKey(body["client_pubkey"].get<std::string>(), key)) {
-      res.status = 400;
-      res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
-      return;
-    }
-    std::string id;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      id = "bulk-" + std::to_string(++next_id);
-      keys[id] = key;
-    }
-    res.status = 201;
-    res.set_content(R"({"id":")" + id + R"(","verification_uri_complete":"/approve/)" + id +
-                        R"(","interval":5,"expires_in":300})",
-                    "application/json");
-  });
-  http.Get(
-      R"(/api/v1/requests/([^/]+)/wait)", [&](const httplib::Request& req, httplib::Response& res) {
-        std::array<unsigned char, 32> key{};
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          auto it = keys.find(req.matches[1]);
-          if (it == keys.end()) {
-            res.status = 404;
-            res.set_content(R"({"error":"request expired or not found"})", "application/json");
-            return;
-          }
-          key = it->second;
-          keys.erase(it);
-        }
-        std::string sealed(plaintext.size() + crypto_box_SEALBYTES, '\0');
-        crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
-                        key.data());
-        const std::string head = R"({"status":"ready","ciphertext_base64":")";
-        std::string out(head);
-        const size_t b64 = sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL);
-        out.resize(head.size() + b64);
-        sodium_bin2base64(out.data() + head.size(), b64,
-                          reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
-                          sodium_base64_VARIANT_ORIGINAL);
-        out.pop_back();  // the terminating NUL
-        out += "\"}";
-        res.set_content(std::move(out), "application/json");
-      });
+  http.Post(std::string(protocol::kRequestsPath),
+            [&](const httplib::Request& req, httplib::Response& res) {
+              nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+              std::array<unsigned char, 32> key{};
+              if (!body.is_object() || !body.contains("client_pubkey") ||
+                  !body["client_pubkey"].is_string() ||
+                  !DecodeKey(body["client_pubkey"].get<std::string>(), key)) {
+                res.status = 400;
+                res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
+                return;
+              }
+              std::string id;
+              {
+                std::lock_guard<std::mutex> lock(mutex);
+                id = "bulk-" + std::to_string(++next_id);
+                keys[id] = key;
+              }
+              res.status = 201;
+              res.set_content(R"({"id":")" + id + R"(","verification_uri_complete":")" +
+                                  std::string(protocol::kApprovePath) + id +
+                                  R"(","interval":5,"expires_in":300})",
+                              "application/json");
+            });
+  http.Get(std::string(protocol::kRequestsPath) + "/([^/]+)" + std::string(protocol::kWaitSuffix),
+           [&](const httplib::Request& req, httplib::Response& res) {
+             std::array<unsigned char, 32> key{};
+             {
+               std::lock_guard<std::mutex> lock(mutex);
+               auto it = keys.find(req.matches[1]);
+               if (it == keys.end()) {
+                 res.status = 404;
+                 res.set_content(
+                     R"({"error":")" + std::string(protocol::kNotFoundMessage) + R"("})",
+                     "application/json");
+                 return;
+               }
+               key = it->second;
+               keys.erase(it);
+             }
+             tamrix::Result<std::string> sealed = tamrix::crypto::SealBase64(plaintext, key);
+             if (!sealed) {
+               res.status = 400;
+               res.set_content(R"({"error":"bad client_pubkey"})", "application/json");
+               return;
+             }
+             std::string out = R"({"status":"ready","ciphertext_base64":")";
+             out += *sealed;
+             out += "\"}";
+             res.set_content(std::move(out), "application/json");
+           });
 
   const int port = http.bind_to_any_port("127.0.0.1");
   if (port < 0) {

@@ -11,9 +11,11 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/crypto/sealedbox.hpp"
@@ -21,8 +23,10 @@
 namespace {
 
 using tamrix::Error;
+using tamrix::Result;
 using tamrix::VariableSet;
 using tamrix::crypto::Keypair;
+using tamrix::crypto::Member;
 
 struct Payload {
   std::vector<unsigned char> private_key;
@@ -33,28 +37,29 @@ struct Payload {
   size_t variables = 0;
 };
 
-// A JSON object of variables like those a service delivers: short upper-case names and
-// token-like values of about a hundred characters.
+// A JSON object of variables like those a service delivers, encoded as the service encodes
+// them: short upper-case names and token-like values of about a hundred characters.
 std::string MakeVariables(size_t size, size_t& count) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string json = "{";
+  std::vector<std::pair<std::string, std::string>> vars;
+  size_t encoded = 0;  // the "{" and each member with the "," or "}" after it, less the "}"
   uint32_t seed = 1;
-  count = 0;
-  while (json.size() < size) {
-    if (count > 0) json += ',';
+  while (encoded < size) {
     char name[32];
-    std::snprintf(name, sizeof name, "\"VAR_%06zu\":\"", count++);
-    json += name;
+    std::snprintf(name, sizeof name, "VAR_%06zu", vars.size());
+    std::string value;
     const size_t length = 80 + seed % 40;
     for (size_t i = 0; i < length; ++i) {
       seed = seed * 1103515245u + 12345u;
-      json += kChars[(seed >> 16) % 64];
+      value += kChars[(seed >> 16) % 64];
     }
-    json += '"';
+    encoded += std::strlen(name) + value.size() + 6;
+    vars.emplace_back(name, std::move(value));
   }
-  json += '}';
-  return json;
+  count = vars.size();
+  std::vector<Member> members(vars.begin(), vars.end());
+  return tamrix::crypto::EncodeVariableSetJSON(members);
 }
 
 const Payload& GetPayload(size_t size) {
@@ -73,15 +78,17 @@ const Payload& GetPayload(size_t size) {
   p.keypair = std::make_unique<Keypair>(std::move(keypair).value());
   const std::string plaintext = MakeVariables(size, p.variables);
   p.plaintext_size = plaintext.size();
+  Result<std::string> sealed = tamrix::crypto::SealBase64(plaintext, p.keypair->PublicKey());
+  if (!sealed) std::abort();
+  p.box_base64 = std::move(sealed).value();
+  // The bare open below takes the box's bytes.
   p.box.resize(plaintext.size() + crypto_box_SEALBYTES);
-  if (crypto_box_seal(p.box.data(), reinterpret_cast<const unsigned char*>(plaintext.data()),
-                      plaintext.size(), p.keypair->PublicKey().data()) != 0) {
+  size_t box_size = 0;
+  if (sodium_base642bin(p.box.data(), p.box.size(), p.box_base64.data(), p.box_base64.size(),
+                        nullptr, &box_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      box_size != p.box.size()) {
     std::abort();
   }
-  p.box_base64.resize(sodium_base64_ENCODED_LEN(p.box.size(), sodium_base64_VARIANT_ORIGINAL));
-  sodium_bin2base64(p.box_base64.data(), p.box_base64.size(), p.box.data(), p.box.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  p.box_base64.pop_back();  // the terminating NUL
   return cache.emplace(size, std::move(p)).first->second;
 }
 

@@ -22,7 +22,7 @@
 #include "internal/format/format.hpp"
 #include "internal/varset.hpp"
 #include "service/bundles/bundle.hpp"
-#include "service/bundles/dotenv_reader.hpp"
+#include "service/bundles/secret_variables.hpp"
 
 using namespace tamrix;
 

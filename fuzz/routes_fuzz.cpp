@@ -91,7 +91,6 @@ constexpr std::string_view kValues[] = {"v4lue-9c1e7a0b-db", "v4lue-3b8f2061-tok
 // What every input shares: the bundles, the passkeys' keys, the terminal's key, a directory.
 struct World {
   World() {
-    if (sodium_init() < 0) std::abort();
     Bundle app;
     app.name = "app";
     app.id = BundleId("app");

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -269,7 +268,6 @@ size_t Count(const std::string& text, const std::string& what) {
 class AttackEdge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
     // The floods' sockets and the service's each count against this process's limit.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {

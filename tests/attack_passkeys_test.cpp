@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -27,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/webauthn/passkey.hpp"
 #include "service/testing/passkey_ceremony.hpp"
+#include "service/webauthn/passkey.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
@@ -117,10 +116,7 @@ std::string CookieOf(const httplib::Result& r) {
 
 class AttackPasskeys : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (!fs::exists(ServiceBinary())) GTEST_SKIP() << ServiceBinary() << " is not built";
     bundle_ = dir_.Write("team.env", "API_TOKEN=tok-attack\n");

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -325,10 +324,7 @@ long ResidentKiB(pid_t pid) {
 
 class RequestAttackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
-    signal(SIGPIPE, SIG_IGN);
-  }
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
     if (std::filesystem::exists(ServiceBinary())) return;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -112,10 +111,7 @@ struct Contract {
   Error result;
 };
 
-class ContractTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-};
+class ContractTest : public ::testing::Test {};
 
 TEST_F(ContractTest, ApprovedOnThePageTheFlowPrintsTheVariables) {
   for (const std::string tail : {"", "/"}) {  // a base URL with a trailing slash works alike

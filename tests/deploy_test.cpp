@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,7 +254,7 @@ void GetApprovedTrustingTheCa(const std::string& api_base, const fs::path& ca, c
 class Deployed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (sodium_init() < 0 || !test::HaveProgram("openssl") || !test::HaveProgram("curl")) return;
+    if (!test::HaveProgram("openssl") || !test::HaveProgram("curl")) return;
     certs_ = new test::TempDir();
     const fs::path d = certs_->path();
     bool ok = true;

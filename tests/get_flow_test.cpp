@@ -192,9 +192,9 @@ TEST(GetFlow, FailuresCarryEveryPrefix) {
        "decrypt payload: decode ciphertext: illegal base64 data at input byte 2", 1},
       {"other key",
        [](ScriptedService& s) {
-         std::string other = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-         s.QueueWait(
-             {200, R"({"status":"ready","ciphertext_base64":")" + test::Seal(other, "{}") + "\"}"});
+         const test::ClientKey other;
+         s.QueueWait({200, R"({"status":"ready","ciphertext_base64":")" +
+                               test::Seal(other.Base64(), "{}") + "\"}"});
        },
        "decrypt payload: decryption failed (invalid ciphertext or wrong keypair)", 1},
       {"numeric value", [](ScriptedService& s) { s.QueueReady(R"({"A":1})"); },

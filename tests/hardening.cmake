@@ -6,7 +6,7 @@ function(tamrix_hardening_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} tamrix_test_support GTest::gtest GTest::gmock
-    GTest::gtest_main)
+    tamrix_test_main)
   tamrix_warnings(${name})
   add_dependencies(${name} tamrix)
   # One variable per property: discovery splits a list value into separate arguments.

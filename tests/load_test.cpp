@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -160,7 +159,6 @@ std::filesystem::path ServiceBinary() { return test::BinaryDir() / "service" / "
 class LoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
     RaiseDescriptorLimit();
     signal(SIGPIPE, SIG_IGN);
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/tamrix/commands.hpp"
+#include "internal/crypto/sealedbox.hpp"
 #include "internal/stream.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   tamrix::FdStream out(1), err(2);
+  if (tamrix::Error e = tamrix::crypto::StartSodium()) {
+    err.Write("Error: " + e.message() + "\n");
+    return 1;
+  }
   if (tamrix::Error e = tamrix::cli::Execute(tamrix::rootCommand(), args, out, err)) {
     err.Write("Error: " + e.message() + "\n");
     return 1;

@@ -11,8 +11,18 @@ inline constexpr std::string_view kRequestsPath = "/api/v1/requests";
 /// The wait call: GET kRequestsPath + "/" + id + kWaitSuffix + "?" + kIntervalParam + "=N".
 inline constexpr std::string_view kWaitSuffix = "/wait";
 inline constexpr std::string_view kIntervalParam = "interval";
-/// The approval page lives under this prefix, followed by the request id.
+/// The approval page lives under this prefix, followed by the request id; its link carries the
+/// request's secret as kSecretParam. A form decision is a POST to the same path.
 inline constexpr std::string_view kApprovePath = "/approve/";
+inline constexpr std::string_view kSecretParam = "secret";
+/// A passkey approval: POST kApprovePath + id + kPasskeySuffix.
+inline constexpr std::string_view kPasskeySuffix = "/passkey";
+/// An approver's enrollment: the page at kEnrollPath + token, its ceremony's options from
+/// POST kEnrollPath + token + kEnrollOptionsSuffix, the new passkey POSTed to kEnrollPath + token.
+inline constexpr std::string_view kEnrollPath = "/enroll/";
+inline constexpr std::string_view kEnrollOptionsSuffix = "/options";
+/// The pages' one script, which runs the passkey ceremonies.
+inline constexpr std::string_view kScriptPath = "/static/passkey.js";
 
 // The create call's body (CreateRequestPayload), in the order the client writes them.
 inline constexpr std::string_view kClientPubkey = "client_pubkey";
@@ -38,5 +48,7 @@ inline constexpr std::string_view kDenied = "denied";
 
 /// The client's message for a 404 wait answer; the service sends the same under kError.
 inline constexpr std::string_view kNotFoundMessage = "request expired or not found";
+/// The service's kError for a wait on a denied request (a 404 too, so the client ends the same).
+inline constexpr std::string_view kDeniedMessage = "the request was denied";
 
 }  // namespace tamrix::api::protocol

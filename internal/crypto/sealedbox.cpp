@@ -19,12 +19,6 @@ constexpr char kDecryptionFailed[] = "decryption failed (invalid ciphertext or w
 constexpr size_t kKeySize = crypto_box_SECRETKEYBYTES;
 static_assert(crypto_box_PUBLICKEYBYTES == 32 && crypto_box_SECRETKEYBYTES == 32);
 
-// sodium_init is idempotent and thread-safe; the guarded allocator needs it before first use.
-bool initSodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 // Plaintexts up to this size get sodium_malloc's guard pages. Above it, mapping, guarding and
 // locking fresh pages on every open costs more than the open itself, and a locked heap buffer
 // that is zeroed before it is freed keeps the secret out of swap and freed memory all the same.
@@ -164,7 +158,6 @@ size_t decodedCapacity(std::string_view text) { return text.size() / 4 * 3; }
 
 SecretBytes::SecretBytes(size_t size) : size_(size) {
   if (size == 0) return;
-  if (!initSodium()) throw std::bad_alloc();
   if (size <= kGuardedLimit) {
     data_ = static_cast<unsigned char*>(sodium_malloc(size));
     if (!data_) throw std::bad_alloc();
@@ -290,7 +283,6 @@ Error SystemRandom(unsigned char* out, size_t size) {
 }
 
 Result<Keypair> GenerateKeypair(const std::function<Error(unsigned char*, size_t)>& random) {
-  if (!initSodium()) return Error("generate keypair: cannot initialise libsodium");
   Keypair keypair;
   keypair.private_key_ = static_cast<unsigned char*>(sodium_malloc(kKeySize));
   if (keypair.private_key_ == nullptr) return Error("generate keypair: out of memory");
@@ -303,6 +295,34 @@ Result<Keypair> GenerateKeypair(const std::function<Error(unsigned char*, size_t
   }
   sodium_mprotect_readonly(keypair.private_key_);
   return Result<Keypair>(std::move(keypair));
+}
+
+Error StartSodium() {
+  if (sodium_init() < 0) return Error("libsodium failed to start");
+  return Error();
+}
+
+Result<std::string> SealBase64(std::string_view plaintext,
+                               const std::array<unsigned char, 32>& public_key) {
+  std::string box(plaintext.size() + crypto_box_SEALBYTES, '\0');
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
+                      reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(),
+                      public_key.data()) != 0) {
+    return Error("seal: the public key is not usable");
+  }
+  std::string b64(sodium_base64_ENCODED_LEN(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(box.data()),
+                    box.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.pop_back();  // the terminating NUL
+  return b64;
+}
+
+Result<std::string> SealVariableSet(std::span<const Member> members,
+                                    const std::array<unsigned char, 32>& public_key) {
+  std::string plaintext = EncodeVariableSetJSON(members);
+  Result<std::string> box = SealBase64(plaintext, public_key);
+  WipeString(plaintext);
+  return box;
 }
 
 }  // namespace tamrix::crypto

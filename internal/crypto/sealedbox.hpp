@@ -1,17 +1,24 @@
 #pragma once
-// The per-run X25519 key pair and the opening of the sealed box the service delivers.
+// The per-run X25519 key pair, the opening of the sealed box the service delivers, and the
+// service's sealing of it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/varset_json.hpp"
 #include "internal/errors.hpp"
 #include "internal/varset.hpp"
 
 namespace tamrix::crypto {
+
+/// Starts libsodium. Each program calls it once at its start, before anything else here (the
+/// guarded allocator needs it); this module and the service's libraries assume it.
+[[nodiscard]] Error StartSodium();
 
 /// Bytes that are zeroed when they go (decrypted plaintext), in memory kept out of swap and
 /// core dumps where the system allows it.
@@ -75,5 +82,15 @@ Error SystemRandom(unsigned char* out, size_t size);
 /// Makes a fresh key pair from the random source (the system's by default).
 Result<Keypair> GenerateKeypair(
     const std::function<Error(unsigned char*, size_t)>& random = SystemRandom);
+
+/// Seals `plaintext` to `public_key` (an anonymous X25519 sealed box) and gives it in standard
+/// base64 with padding, as the wait call delivers it. Refuses the small-order keys.
+Result<std::string> SealBase64(std::string_view plaintext,
+                               const std::array<unsigned char, 32>& public_key);
+
+/// Encodes `members` as EncodeVariableSetJSON does and seals them to `public_key`; the
+/// plaintext is wiped before this returns.
+Result<std::string> SealVariableSet(std::span<const Member> members,
+                                    const std::array<unsigned char, 32>& public_key);
 
 }  // namespace tamrix::crypto

@@ -35,8 +35,6 @@ using Vars = std::map<std::string, std::string>;
 
 constexpr char kDecryptionFailed[] = "decryption failed (invalid ciphertext or wrong keypair)";
 
-void InitSodium() { ASSERT_GE(sodium_init(), 0); }
-
 std::string Base64(const Bytes& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
@@ -109,7 +107,6 @@ TEST(Keypair, PublicKeyBase64IsFortyFourCharactersAndDecodesBack) {
 }
 
 TEST(Keypair, PrivateKeyIsStoredAsDrawnAndPublicKeyIsItsX25519) {
-  InitSodium();
   // All bits set: clamping would change the first and the last byte.
   const Bytes drawn(32, 0xff);
   Result<Keypair> keypair = GenerateKeypair(FixedRandom(drawn));
@@ -179,7 +176,6 @@ TEST(SealedBox, KnownAnswerVectorOpens) {
   ASSERT_EQ(fields["plaintext"].size(), 1u);
   ASSERT_FALSE(fields["variable"].empty());
 
-  InitSodium();
   const Bytes private_key = FromHex(fields["private_key"][0]);
   Result<Keypair> keypair = GenerateKeypair(FixedRandom(private_key));
   ASSERT_TRUE(keypair) << keypair.error().message();
@@ -485,6 +481,70 @@ TEST(Base64, AFaultDeepInALongTextReportsItsOffset) {
 }
 
 // ---- JSON ---------------------------------------------------------------------------------
+
+TEST(Sealing, EncodesTheVariablesInTheGivenOrderEscapingOnlyWhatJSONNeeds) {
+  const struct {
+    std::vector<Member> members;
+    std::string json;
+  } cases[] = {
+      {{}, "{}"},
+      {{{"B", "2"}, {"A", ""}}, R"({"B":"2","A":""})"},
+      {{{"Q", "say \"hi\" \\ bye"}}, R"({"Q":"say \"hi\" \\ bye"})"},
+      {{{"LINES", "a\nb\rc\td"}}, R"({"LINES":"a\nb\rc\td"})"},
+      {{{"CTRL", std::string_view("\x00\x01\x1f\x7f", 4)}},
+       "{\"CTRL\":\"\\u0000\\u0001\\u001f\x7f\"}"},
+      // Not UTF-8, and a slash: unchanged.
+      {{{"RAW", "\xff\xc3/\xc3\xa9"}}, "{\"RAW\":\"\xff\xc3/\xc3\xa9\"}"},
+      {{{"a b=\"", "v"}}, R"({"a b=\"":"v"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(EncodeVariableSetJSON(c.members), c.json);
+  }
+}
+
+TEST(Sealing, WhatIsSealedOpensToTheSameVariables) {
+  Keypair keypair = NewKeypair();
+  const std::string big(100000, 'x');
+  const std::vector<Member> members = {
+      {"EMPTY", ""},
+      {"QUOTED", "\"\\\n\r\t"},
+      {"CONTROLS", std::string_view("\x00\x02\x1b", 3)},
+      {"UNICODE", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91"},
+      {"BIG", big},
+  };
+  Result<std::string> box = SealVariableSet(members, keypair.PublicKey());
+  ASSERT_TRUE(box) << box.error().message();
+  VariableSet vars;
+  ASSERT_FALSE(keypair.DecryptSealedBoxJSON(*box, vars));
+  ASSERT_EQ(vars.size(), members.size());
+  for (const auto& [name, value] : members) {
+    SCOPED_TRACE(name);
+    auto it = vars.find(name);
+    ASSERT_NE(it, vars.end());
+    EXPECT_EQ(it->second, value);
+  }
+
+  // Bytes that are not UTF-8 travel as they are and are replaced on opening.
+  const std::vector<Member> raw = {{"RAW",
+                                    "a\xff"
+                                    "b"}};
+  box = SealVariableSet(raw, keypair.PublicKey());
+  ASSERT_TRUE(box) << box.error().message();
+  VariableSet opened;
+  ASSERT_FALSE(keypair.DecryptSealedBoxJSON(*box, opened));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.begin()->second,
+            "a\xef\xbf\xbd"
+            "b");
+}
+
+TEST(Sealing, ASmallOrderKeyIsRefused) {
+  const std::array<unsigned char, 32> zero{};
+  Result<std::string> box = SealBase64("{}", zero);
+  ASSERT_FALSE(box);
+  EXPECT_EQ(box.error().message(), "seal: the public key is not usable");
+}
 
 TEST(JSON, ObjectsOfStringsFillTheSet) {
   Keypair keypair = NewKeypair();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -494,6 +495,71 @@ Error DecodeVariableSetJSON(std::string_view text, VariableSet& target) {
   Error err = Decoder(text, target).run();
   target.Finish();
   return err;
+}
+
+namespace {
+
+// What a byte becomes in a JSON string: itself, a two-character escape, or \u00XX.
+size_t encodedSize(unsigned char c) {
+  if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') return 2;
+  return c < 0x20 ? 6 : 1;
+}
+
+size_t quotedSize(std::string_view s) {
+  size_t n = 2;
+  for (char c : s) n += encodedSize(static_cast<unsigned char>(c));
+  return n;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[7];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string EncodeVariableSetJSON(std::span<const Member> members) {
+  size_t size = 2;
+  for (const auto& [name, value] : members) size += quotedSize(name) + 1 + quotedSize(value) + 1;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    appendQuoted(out, members[i].first);
+    out += ':';
+    appendQuoted(out, members[i].second);
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace tamrix::crypto

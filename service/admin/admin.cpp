@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/api/protocol.hpp"
 #include "internal/display/qr.hpp"
 #include "service/approvals/audit_text.hpp"
 #include "service/store/store.hpp"
@@ -289,7 +290,7 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
   if (!inv) return Failure(ctx, cmd, inv.error().message());
 
   std::sort(bundles.begin(), bundles.end());
-  const std::string link = *url + "/enroll/" + inv->token;
+  const std::string link = *url + std::string(api::protocol::kEnrollPath) + inv->token;
   std::string text = "Enrollment link for \"" + Visible(name) + "\" (" + BundlesText(all, bundles) +
                      "), valid once until " + inv->expires + ":\n" + link + "\n\n" +
                      display::QrBlock(link) + "\n" +

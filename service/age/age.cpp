@@ -63,11 +63,6 @@ static_assert(crypto_scalarmult_BYTES == kKeySize && crypto_scalarmult_SCALARBYT
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeySize);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == 12);
 
-bool initSodium() {
-  static const bool ok = sodium_init() >= 0;
-  return ok;
-}
-
 // Key material on the stack, zeroed when it goes.
 template <size_t N>
 class Wiped {
@@ -588,7 +583,6 @@ Result<crypto::SecretBytes> decryptPayload(std::string_view payload,
 
 Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& identities,
                                     size_t& matched) {
-  if (!initSodium()) return Error("cannot initialise libsodium");
   if (identities.size() == 0) return Error("no identity to decrypt with");
   std::string binary;
   if (looksArmored(file)) {
@@ -620,7 +614,6 @@ std::vector<std::string> AgeIdentities::Recipients() const {
 
 Result<AgeIdentities> ParseAgeIdentities(std::string_view text, std::string_view file_name) {
   try {
-    if (!initSodium()) return Error(std::string(file_name) + ": cannot initialise libsodium");
     // Lines without the line end and the white space around them; empty for blank lines.
     auto lines = [&](auto&& visit) -> Error {
       size_t line_no = 0;

@@ -1,16 +1,14 @@
 #include "service/bundles/bundle.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "internal/file.hpp"
 #include "internal/shell_word.hpp"
 
 namespace tamrix::service {
@@ -23,44 +21,23 @@ constexpr size_t kMaxFileSize = 1 << 20;
 // Room for the armor of a 1 MiB bundle (base64, line ends) and age's framing.
 constexpr size_t kMaxAgeFileSize = 2 << 20;
 
-// Reads the whole file with read(2) into locked memory, so that the only copy of its bytes is
-// the one returned, which is wiped when it goes. `mode`, when given, gets the file's mode.
+// Reads the whole file into locked memory, so that the only copy of its bytes is the one
+// returned, which is wiped when it goes. `mode`, when given, gets the file's mode.
 Result<crypto::SecretBytes> ReadSecretFile(const fs::path& path, size_t max_size,
                                            mode_t* mode = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(errnoReason(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    return Error(S_ISDIR(st.st_mode) ? "is a directory" : err ? errnoReason(err) : "not a file");
-  }
-  if (static_cast<size_t>(st.st_size) > max_size) {
-    ::close(fd);
-    return Error("file is larger than " + std::to_string(max_size >> 20) + " MiB");
-  }
-  if (mode) *mode = st.st_mode;
   crypto::SecretBytes data;
-  try {
-    data = crypto::SecretBytes(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return Error("out of memory");
-  }
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(errnoReason(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < data.size()) return Error("the file shrank while it was read");
+  Error err = ReadCappedFileInto(
+      path, max_size,
+      [&data](size_t size) -> char* {
+        try {
+          data = crypto::SecretBytes(size);
+        } catch (const std::bad_alloc&) {
+          return nullptr;
+        }
+        return reinterpret_cast<char*>(data.data());
+      },
+      mode);
+  if (err) return err;
   return data;
 }
 

@@ -10,7 +10,7 @@
 
 #include "internal/errors.hpp"
 #include "service/age/age.hpp"
-#include "service/bundles/dotenv_reader.hpp"
+#include "service/bundles/secret_variables.hpp"
 
 namespace tamrix::service {
 

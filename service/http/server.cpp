@@ -41,6 +41,11 @@ using boost::system::error_code;
 
 namespace {
 
+// A system error as every message of the service words it (errnoReason); others as Asio has it.
+std::string Reason(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? errnoReason(ec.value()) : ec.message();
+}
+
 // A refused connection is drained this long (or this much) after its answer, so that unread
 // request bytes do not make the kernel reset the connection and drop the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
@@ -794,7 +799,7 @@ void Core::Accept() {
 void Core::OnAccept(error_code ec, tcp::socket socket) {
   if (stopping || !acceptor.is_open()) return;
   if (ec) {
-    Log("accept failed: " + ec.message());
+    Log("accept failed: " + Reason(ec));
     accept_retry.expires_after(kAcceptRetry);
     accept_retry.async_wait([this](error_code e) {
       if (!e && !stopping) Accept();
@@ -998,7 +1003,7 @@ Result<int> Server::Listen() {
   const std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                             std::to_string(s.options.port);
   auto fail = [&](const error_code& ec) {
-    return Error("cannot listen on " + shown + ": " + ec.message());
+    return Error("cannot listen on " + shown + ": " + Reason(ec));
   };
   error_code ec;
   tcp::resolver resolver(s.ioc);

@@ -719,14 +719,14 @@ TEST(HttpServer, ListensOnTheAddressItIsGivenAndNamesItWhenItCannot) {
   auto port = second.Listen();
   ASSERT_FALSE(port.ok());
   EXPECT_EQ(port.error().message(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
-                                        ": Address already in use");
+                                        ": address already in use");
   ServerOptions foreign;
   foreign.host = "192.0.2.1";  // not this machine's: binding fails without any traffic
   Server third([](Request, Reply) {}, foreign);
   auto none = third.Listen();
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(),
-            "cannot listen on 192.0.2.1:0: Cannot assign requested address");
+            "cannot listen on 192.0.2.1:0: cannot assign requested address");
 }
 
 // A self-signed certificate for localhost and 127.0.0.1 in `dir`, loaded into a server

@@ -98,12 +98,6 @@ constexpr const char* kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-std::string LowerReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // As ssh treats a key file: any access for group or others is refused, with the fix.
 Error CheckPrivate(const fs::path& path, mode_t mode, const char* what, const char* fix_mode) {
   if ((mode & 077) == 0) return {};
@@ -145,7 +139,7 @@ Error MakeDirs(const fs::path& dir) {
     }
     if (errno == EEXIST) continue;
     return Error("data directory " + dir.string() + ": cannot create " + built.string() + ": " +
-                 LowerReason(errno));
+                 errnoReason(errno));
   }
   return {};
 }
@@ -390,11 +384,11 @@ bool MarkFileExists(const fs::path& mark) {
 
 Error SyncDirectory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(dir.string() + ": " + LowerReason(errno));
+  if (fd < 0) return Error(dir.string() + ": " + errnoReason(errno));
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  return rc == 0 ? Error() : Error(dir.string() + ": " + LowerReason(err));
+  return rc == 0 ? Error() : Error(dir.string() + ": " + errnoReason(err));
 }
 
 // Made durable, directory entry included: it must survive what may delete the database.
@@ -406,7 +400,7 @@ Error WriteMarkFile(const fs::path& mark) {
       "  tamrix-service approver open-links --yes --data " +
       ShellWord(mark.parent_path().string()) + "\n";
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("passkeys mark " + mark.string() + ": " + LowerReason(errno));
+  if (fd < 0) return Error("passkeys mark " + mark.string() + ": " + errnoReason(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int err = ok ? 0 : errno;
   if (ok && ::fsync(fd) != 0) {
@@ -416,7 +410,7 @@ Error WriteMarkFile(const fs::path& mark) {
   ::close(fd);
   if (!ok)
     return Error("passkeys mark " + mark.string() + ": " +
-                 (err ? LowerReason(err) : "short write"));
+                 (err ? errnoReason(err) : "short write"));
   return SyncDirectory(mark.parent_path());
 }
 
@@ -897,17 +891,16 @@ Store::~Store() = default;
 const fs::path& Store::path() const { return impl_->file; }
 
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions options) {
-  if (sodium_init() < 0) return Error("libsodium failed to start");
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error("data directory " + dir.string() + ": " + LowerReason(errno));
+    if (errno != ENOENT) return Error("data directory " + dir.string() + ": " + errnoReason(errno));
     if (options.read_only)
       return Error("data directory " + dir.string() +
                    " does not exist (the service has not run "
                    "with it yet)");
     if (Error e = MakeDirs(dir)) return e;
     if (::stat(dir.c_str(), &st) != 0)
-      return Error("data directory " + dir.string() + ": " + LowerReason(errno));
+      return Error("data directory " + dir.string() + ": " + errnoReason(errno));
   }
   if (!S_ISDIR(st.st_mode)) return Error("data directory " + dir.string() + " is not a directory");
   if (Error e = CheckOwner(dir, st, "data directory", dir)) return e;
@@ -921,7 +914,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
   const bool read_only = impl->options.read_only;
 
   if (::stat(file.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error("database " + file.string() + ": " + LowerReason(errno));
+    if (errno != ENOENT) return Error("database " + file.string() + ": " + errnoReason(errno));
     if (read_only)
       return Error("database " + file.string() +
                    " does not exist (the service has not run "
@@ -930,10 +923,10 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
     // creates it under a loose umask.
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return Error("database " + file.string() + ": cannot create: " + LowerReason(errno));
+      return Error("database " + file.string() + ": cannot create: " + errnoReason(errno));
     if (fd >= 0) ::close(fd);
     if (::stat(file.c_str(), &st) != 0)
-      return Error("database " + file.string() + ": " + LowerReason(errno));
+      return Error("database " + file.string() + ": " + errnoReason(errno));
   }
   if (!S_ISREG(st.st_mode)) return Error("database " + file.string() + " is not a file");
   if (Error e = CheckOwner(file, st, "database", dir)) return e;
@@ -1116,7 +1109,7 @@ Result<bool> Store::OpenLinks(TimePoint now, const Actor& by) {
   // again, which errs on the safe side.
   if (::unlink(impl_->mark.c_str()) != 0 && errno != ENOENT)
     return Error("passkeys mark " + impl_->mark.string() +
-                 ": cannot remove: " + LowerReason(errno) +
+                 ": cannot remove: " + errnoReason(errno) +
                  "; approving with the link alone stays refused while it "
                  "exists");
   if (Error e = SyncDirectory(impl_->mark.parent_path())) return e;

@@ -3,7 +3,6 @@
 // captured from their Reply, and time and timers are fakes that move only when a test says so.
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 #include <memory>
@@ -84,8 +83,6 @@ struct PageForm {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-
   void Start(Options options = {}) {
     Bundle b;
     b.name = "app";
@@ -140,7 +137,8 @@ class RoutesTest : public ::testing::Test {
   }
 
   PageForm Page(const Opened& o, const std::string& prefix = "") {
-    Answer a = Call("GET", prefix + "/approve/" + o.id + "?secret=" + o.secret);
+    Answer a = Call("GET", prefix + std::string(protocol::kApprovePath) + o.id + "?" +
+                               std::string(protocol::kSecretParam) + "=" + o.secret);
     PageForm p;
     p.status = a.status();
     p.html = a.text();
@@ -154,7 +152,7 @@ class RoutesTest : public ::testing::Test {
 
   Answer Decide(const Opened& o, const std::string& decision, const std::string& prefix = "") {
     PageForm p = Page(o, prefix);
-    return Call("POST", prefix + "/approve/" + o.id,
+    return Call("POST", prefix + std::string(protocol::kApprovePath) + o.id,
                 "secret=" + o.secret + "&csrf=" + p.csrf + "&decision=" + decision,
                 {{"Cookie", p.cookie}, {"Content-Type", "application/x-www-form-urlencoded"}});
   }

@@ -1,23 +1,21 @@
 #include "service/tls/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <vector>
 
+#include "internal/file.hpp"
 #include "internal/shell_word.hpp"
 
 namespace tamrix::service {
@@ -41,12 +39,6 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-std::string LowerReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // The last OpenSSL error, and the queue cleared so nothing leaks into later calls.
 std::string OpensslReason() {
   unsigned long e = ERR_peek_last_error();
@@ -60,32 +52,8 @@ int NoPassphrase(char*, int, int, void*) { return -1; }
 
 // `mode`, when given, gets the mode of the file read.
 Result<std::string> ReadFile(const fs::path& path, mode_t* mode = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(path.string() + ": cannot read: " + LowerReason(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(path.string() + ": cannot read: not a file");
-  }
-  if (mode) *mode = st.st_mode;
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(path.string() + ": cannot read: " + LowerReason(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxPemSize) {
-      ::close(fd);
-      return Error(path.string() + ": larger than 1 MiB: not a PEM file");
-    }
-  }
-  ::close(fd);
+  Result<std::string> data = ReadCappedFile(path, kMaxPemSize, mode);
+  if (!data) return Error::Wrap(path.string() + ": cannot read", data.take_error());
   return data;
 }
 

@@ -108,7 +108,7 @@ TEST_F(TlsFiles, RefusesEachFaultNamingTheFile) {
   const std::vector<Case> cases = {
       {"missing.pem", "leaf.key", "CERT: cannot read: no such file or directory"},
       {"leaf.pem", "missing.key", "KEY: cannot read: no such file or directory"},
-      {".", "leaf.key", "CERT: cannot read: not a file"},
+      {".", "leaf.key", "CERT: cannot read: is a directory"},
       {"text.pem", "leaf.key", "CERT: no PEM certificate in it"},
       {"leaf.key", "leaf.key", "CERT: no PEM certificate in it"},
       {"garbled.pem", "leaf.key", "CERT: malformed certificate: "},

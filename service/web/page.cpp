@@ -1,8 +1,12 @@
 #include "service/web/page.hpp"
 
+#include "internal/api/protocol.hpp"
+
 namespace tamrix::service {
 
 namespace {
+
+namespace protocol = api::protocol;
 
 constexpr std::string_view kStyle = R"css(
 :root{color-scheme:light dark;--bg:#f3f4f6;--card:#fff;--text:#16181d;--muted:#5b616e;
@@ -112,8 +116,6 @@ background:var(--chip);color:var(--text)}
 button.approve[disabled]{opacity:.6;cursor:progress}
 )css";
 
-constexpr std::string_view kScriptTag = "<script src=\"/static/passkey.js\" defer></script>\n";
-
 // One page in one buffer: the head and the brand at construction, the body appended, the end
 // (with the passkey script on passkey pages) at Finish.
 class PageWriter {
@@ -161,7 +163,11 @@ class PageWriter {
 
   std::string Finish() && {
     out_ += "</main>\n";
-    if (passkey_) out_ += kScriptTag;
+    if (passkey_) {
+      out_ += "<script src=\"";
+      out_ += protocol::kScriptPath;
+      out_ += "\" defer></script>\n";
+    }
     out_ += "</body>\n</html>\n";
     return std::move(out_);
   }
@@ -255,7 +261,7 @@ std::string RenderEnrollPage(const EnrollView& v) {
   w << "<p class=\"lead\">With this passkey you approve tamrix requests on this device with its "
        "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
        "only its public key.</p>\n";
-  const std::string base = "/enroll/" + v.token;
+  const std::string base = std::string(protocol::kEnrollPath) + v.token;
   if (!v.public_url.empty()) UsePublicUrlNote(w, v.public_url, base);
   w << "<h2>May approve</h2>\n";
   if (v.all_bundles) {
@@ -271,7 +277,7 @@ std::string RenderEnrollPage(const EnrollView& v) {
        "otherwise close this page.</p>\n";
   NoScriptNote(w, "create the passkey");
   w << "<section data-passkey=\"enroll\"";
-  w.Attribute("data-options", base + "/options")
+  w.Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix))
           .Attribute("data-post", base)
           .Attribute("data-csrf", v.csrf)
       << ">\n";
@@ -353,7 +359,9 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
          "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    UsePublicUrlNote(w, p->public_url, "/approve/" + v.request_id + "?secret=" + v.secret);
+    UsePublicUrlNote(w, p->public_url,
+                     std::string(protocol::kApprovePath) + v.request_id + "?" +
+                         std::string(protocol::kSecretParam) + "=" + v.secret);
   RequestDetails(w, v);
 
   if (!p) {
@@ -390,7 +398,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
     credentials += id;
   }
   w << "<section data-passkey=\"approve\"";
-  w.Attribute("data-post", "/approve/" + v.request_id + "/passkey")
+  w.Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
+                               std::string(protocol::kPasskeySuffix))
           .Attribute("data-secret", v.secret)
           .Attribute("data-csrf", v.csrf)
           .Attribute("data-rp-id", p->rp_id)

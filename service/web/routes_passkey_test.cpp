@@ -61,14 +61,16 @@ class RoutesPasskeyTest : public RoutesTest {
 
   Answer EnrollWith(const std::string& token, const std::string& name, const Signer& signer,
                     uint32_t sign_count = 0, const std::function<void(Ceremony&)>& fault = {}) {
-    Answer page = Call("GET", "/enroll/" + token);
+    Answer page = Call("GET", std::string(protocol::kEnrollPath) + token);
     EXPECT_EQ(page.status(), 200) << page.text();
     const std::string csrf = Attr(page.text(), "data-csrf");
     const std::string set_cookie = page.header("Set-Cookie");
     EXPECT_NE(set_cookie.find("; Path=/enroll/" + token + ";"), std::string::npos) << set_cookie;
     const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-    Answer options = Call("POST", "/enroll/" + token + "/options", json{{"csrf", csrf}}.dump(),
-                          {{"Cookie", cookie}});
+    Answer options = Call(
+        "POST",
+        std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+        json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
     EXPECT_EQ(options.status(), 200) << options.text();
     Ceremony c{.type = "webauthn.create"};
     c.challenge = Base64UrlDecode(options.body().value("challenge", "")).value();
@@ -76,7 +78,7 @@ class RoutesPasskeyTest : public RoutesTest {
     c.credential_id = "cred-" + name;
     if (fault) fault(c);
     RegistrationInput in = MakeRegistration(signer, c);
-    return Call("POST", "/enroll/" + token,
+    return Call("POST", std::string(protocol::kEnrollPath) + token,
                 json{{"csrf", csrf},
                      {"id", Base64UrlEncode(in.id)},
                      {"clientDataJSON", Base64UrlEncode(in.client_data_json)},
@@ -88,7 +90,8 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   PasskeyPage View(const Opened& o, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Answer a = Call("GET", "/approve/" + o.id + "?secret=" + o.secret, "", std::move(headers));
+    Answer a = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret, "",
+                    std::move(headers));
     PasskeyPage p;
     p.status = a.status();
     p.html = a.text();
@@ -113,7 +116,8 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   Answer Post(const Opened& o, const PasskeyPage& page, const AssertionInput& in) {
-    return Call("POST", "/approve/" + o.id + "/passkey",
+    return Call("POST",
+                std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
                 json{{"secret", o.secret},
                      {"csrf", page.csrf},
                      {"id", Base64UrlEncode(in.id)},
@@ -360,7 +364,8 @@ TEST_F(RoutesPasskeyTest, PagesOpenedThroughAnIpAddressPointToThePublicUrl) {
   Result<Invitation> inv = store_->CreateEnrollment("alice", false, {"app"}, wall());
   ASSERT_TRUE(inv);
   const std::string note = "opened through an IP address";
-  Answer by_ip = Call("GET", "/enroll/" + inv->token, "", {{"Host", "127.0.0.1:8080"}});
+  Answer by_ip = Call("GET", std::string(protocol::kEnrollPath) + inv->token, "",
+                      {{"Host", "127.0.0.1:8080"}});
   EXPECT_NE(by_ip.text().find(note), std::string::npos);
   EXPECT_NE(by_ip.text().find("href=\"http://localhost:8080/enroll/" + inv->token + "\""),
             std::string::npos);
@@ -394,35 +399,39 @@ TEST_F(RoutesPasskeyTest, EnrollmentRefusalsStoreNothingAndTheLinkWorksOnce) {
   EXPECT_FALSE(store_->AnyApprover().value());
 
   // The form token must be the page's, in the field and in the cookie.
-  Answer page = Call("GET", "/enroll/" + token);
+  Answer page = Call("GET", std::string(protocol::kEnrollPath) + token);
   const std::string csrf = Attr(page.text(), "data-csrf");
   const std::string cookie =
       page.header("Set-Cookie").substr(0, page.header("Set-Cookie").find(';'));
   for (const auto& [field, sent_cookie] :
        std::vector<std::pair<std::string, std::string>>{{csrf, ""}, {"00", cookie}, {"", cookie}}) {
-    Answer a = Call("POST", "/enroll/" + token + "/options", json{{"csrf", field}}.dump(),
-                    {{"Cookie", sent_cookie}});
+    Answer a = Call(
+        "POST",
+        std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+        json{{"csrf", field}}.dump(), {{"Cookie", sent_cookie}});
     EXPECT_EQ(a.status(), 403) << field << " / " << sent_cookie;
     EXPECT_EQ(audit_.events.back().detail["reason"], "csrf");
   }
   // A registration without a challenge of its own.
-  Answer no_challenge =
-      Call("POST", "/enroll/" + token, json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
+  Answer no_challenge = Call("POST", std::string(protocol::kEnrollPath) + token,
+                             json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
   EXPECT_EQ(no_challenge.status(), 403);
   EXPECT_EQ(audit_.events.back().detail["reason"], "stale challenge");
 
   ASSERT_EQ(EnrollWith(token, "alice", alice_).status(), 200);
   EXPECT_TRUE(store_->AnyApprover().value());
-  EXPECT_EQ(Call("GET", "/enroll/" + token).status(), 404);
-  Answer reused = Call("POST", "/enroll/" + token + "/options", json{{"csrf", csrf}}.dump(),
-                       {{"Cookie", cookie}});
+  EXPECT_EQ(Call("GET", std::string(protocol::kEnrollPath) + token).status(), 404);
+  Answer reused =
+      Call("POST",
+           std::string(protocol::kEnrollPath) + token + std::string(protocol::kEnrollOptionsSuffix),
+           json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
   EXPECT_EQ(reused.status(), 404);
 
   // A link past its 15 minutes.
   Result<Invitation> late = store_->CreateEnrollment("bob", false, {"other"}, wall());
   ASSERT_TRUE(late);
   loop_.Advance(15min + 1s);
-  EXPECT_EQ(Call("GET", "/enroll/" + late->token).status(), 404);
+  EXPECT_EQ(Call("GET", std::string(protocol::kEnrollPath) + late->token).status(), 404);
   EXPECT_EQ(Call("GET", "/enroll/not-a-token").status(), 404);
 }
 
@@ -454,7 +463,7 @@ TEST_F(RoutesPasskeyTest, TheLogKeepsOneLinePerEventWhateverTheClientDataSays) {
 }
 
 TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt) {
-  Answer script = Call("GET", "/static/passkey.js");
+  Answer script = Call("GET", std::string(protocol::kScriptPath));
   ASSERT_EQ(script.status(), 200);
   EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(script.header("Cache-Control"), "public, max-age=300");
@@ -462,7 +471,7 @@ TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt)
 
   ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
   Opened o = Create();
-  Answer page = Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
+  Answer page = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret);
   const std::string csp = page.header("Content-Security-Policy");
   // Directive by directive: the script only from the service itself, no inline script.
   std::vector<std::string> directives;

@@ -199,7 +199,7 @@ TEST_F(RoutesTest, ADenialEndsTheHeldWaitAtOnceWith404) {
   EXPECT_NE(decided.text().find("stops waiting"), std::string::npos);
   ASSERT_TRUE(held.sent());
   EXPECT_EQ(held.status(), 404);
-  EXPECT_EQ(held.text(), R"({"error":"the request was denied"})");
+  EXPECT_EQ(held.text(), R"({"error":")" + std::string(protocol::kDeniedMessage) + R"("})");
   EXPECT_EQ(Wait(o.id).status(), 404);
 
   // A terminal that was between calls hears it at its next call, at once.
@@ -208,7 +208,7 @@ TEST_F(RoutesTest, ADenialEndsTheHeldWaitAtOnceWith404) {
   Answer next = Wait(p.id, "interval=5");
   ASSERT_TRUE(next.sent());
   EXPECT_EQ(next.status(), 404);
-  EXPECT_EQ(next.body()["error"], "the request was denied");
+  EXPECT_EQ(next.body()["error"], std::string(protocol::kDeniedMessage));
 }
 
 TEST_F(RoutesTest, StopAnswersHeldWaitsPendingAndLaterOnesAtOnce) {

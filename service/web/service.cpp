@@ -77,8 +77,4 @@ void Service::Run() { server_->Run(); }
 
 void Service::Stop() { server_->Stop(); }
 
-void Service::Post(std::function<void(Routes&)> fn) {
-  server_->Post([this, fn = std::move(fn)] { fn(*routes_); });
-}
-
 }  // namespace tamrix::service

@@ -2,7 +2,6 @@
 // The whole service in one object: the routes over the HTTP server, wired to its loop's
 // timers and stop. main runs one; the tests run one on a thread with port 0.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,8 +42,6 @@ class Service {
   void Run();
   /// Ends Run. Any thread, also before Run.
   void Stop();
-  /// Runs `fn` with the routes on the loop thread. Any thread.
-  void Post(std::function<void(Routes&)> fn);
 
  private:
   std::vector<Bundle> bundles_;

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/api/protocol.hpp"
 #include "service/approvals/table.hpp"
 #include "service/bundles/bundle.hpp"
 #include "tests/support/support.hpp"
@@ -20,6 +21,7 @@
 namespace tamrix::service {
 namespace {
 
+namespace protocol = api::protocol;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -117,7 +119,8 @@ struct PageForm {
 };
 
 PageForm GetPage(Running& svc, const std::string& id, const std::string& secret) {
-  auto res = svc.Client().Get("/approve/" + id + "?secret=" + secret);
+  auto res = svc.Client().Get(std::string(protocol::kApprovePath) + id + "?" +
+                              std::string(protocol::kSecretParam) + "=" + secret);
   PageForm p;
   if (!res) return p;
   p.status = res->status;
@@ -135,7 +138,7 @@ int Decide(Running& svc, const std::string& id, const std::string& secret, const
   httplib::Headers headers;
   if (!cookie.empty()) headers.emplace("Cookie", cookie);
   httplib::Params form{{"secret", secret}, {"csrf", csrf}, {"decision", decision}};
-  auto res = svc.Client().Post("/approve/" + id, headers, form);
+  auto res = svc.Client().Post(std::string(protocol::kApprovePath) + id, headers, form);
   return res ? res->status : 0;
 }
 
@@ -150,10 +153,7 @@ json Payload(const ClientKey& key, json extra = json::object()) {
   return p;
 }
 
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-};
+class ServiceTest : public ::testing::Test {};
 
 TEST_F(ServiceTest, CreateAnswersWithIdApprovalPathIntervalAndLifetime) {
   Options opt;
@@ -248,7 +248,7 @@ TEST_F(ServiceTest, ADenialEndsTheHeldWaitAtOnceWith404) {
   waiter.join();
   // The held call ends at once, with the 404 that stops the terminal.
   EXPECT_EQ(answer.status, 404);
-  EXPECT_EQ(answer.body, (json{{"error", "the request was denied"}}));
+  EXPECT_EQ(answer.body, (json{{"error", protocol::kDeniedMessage}}));
   WaitAnswer after = Wait(svc, o.id, 0);
   EXPECT_EQ(after.status, 404);
   EXPECT_EQ(after.body["error"], "request expired or not found");

@@ -1,7 +1,6 @@
 #include "tests/support/scripted_service.hpp"
 
 #include <httplib.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -15,7 +14,6 @@ namespace tamrix::test {
 namespace protocol = api::protocol;
 
 ScriptedService::ScriptedService() : server_(std::make_unique<httplib::Server>()) {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
   SetCreate(1, 10);
   server_->set_tcp_nodelay(true);
   auto record = [this](const httplib::Request& req) {

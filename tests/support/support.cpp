@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/crypto/sealedbox.hpp"
+
 extern char** environ;
 
 namespace tamrix::test {
@@ -310,27 +312,20 @@ bool InCI() {
 }
 
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext) {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  std::array<unsigned char, crypto_box_PUBLICKEYBYTES> pk{};
   size_t pk_len = 0;
-  if (sodium_base642bin(pk, sizeof pk, pubkey_base64.data(), pubkey_base64.size(), nullptr, &pk_len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      pk_len != sizeof pk) {
+  if (sodium_base642bin(pk.data(), pk.size(), pubkey_base64.data(), pubkey_base64.size(), nullptr,
+                        &pk_len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      pk_len != pk.size()) {
     throw std::runtime_error("bad public key: " + std::string(pubkey_base64));
   }
-  std::string box(plaintext.size() + crypto_box_SEALBYTES, '\0');
-  crypto_box_seal(reinterpret_cast<unsigned char*>(box.data()),
-                  reinterpret_cast<const unsigned char*>(plaintext.data()), plaintext.size(), pk);
-  std::string b64(sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(box.data()),
-                    box.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(b64.size() - 1);  // the terminating NUL
-  return b64;
+  Result<std::string> box = crypto::SealBase64(plaintext, pk);
+  if (!box) throw std::runtime_error(box.error().message());
+  return std::move(box).value();
 }
 
 ClientKey::ClientKey() {
   static_assert(sizeof pk == crypto_box_PUBLICKEYBYTES && sizeof sk_ == crypto_box_SECRETKEYBYTES);
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
   crypto_box_keypair(pk.data(), sk_.data());
 }
 

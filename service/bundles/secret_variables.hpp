@@ -1,6 +1,6 @@
 #pragma once
-// Reading a .env file: what tamrix's own .env writer produces, plus the few hand-written forms
-// that cannot be confused with it (comments, blank lines, single quotes, CRLF line ends).
+// A bundle's variables in locked memory, and a .env file read into them (the grammar is
+// format::ReadDotEnv's).
 
 #include <initializer_list>
 #include <string>
@@ -61,8 +61,8 @@ struct DotEnv {
   SecretVariables values;          ///< name to value; a later line wins
 };
 
-/// Parses .env text. The values are written straight into the set's locked block, with no
-/// copy on the way. Errors name the 1-based line and never quote a value.
+/// Parses .env text with format::ReadDotEnv. The values are written straight into the set's
+/// locked block, with no copy on the way. Errors name the 1-based line and never quote a value.
 Result<DotEnv> ParseDotEnv(std::string_view text);
 
 }  // namespace tamrix::service

@@ -1,4 +1,4 @@
-#include "service/bundles/dotenv_reader.hpp"
+#include "service/bundles/secret_variables.hpp"
 
 #include <gtest/gtest.h>
 
