@@ -33,6 +33,8 @@ function(tamrix_gzip source output)
 endfunction()
 tamrix_gzip(${PROJECT_SOURCE_DIR}/man/tamrix.1 ${TAMRIX_MAN_DIR}/tamrix.1.gz)
 tamrix_gzip(${PROJECT_SOURCE_DIR}/man/tamrix-service.8 ${TAMRIX_MAN_DIR}/tamrix-service.8.gz)
+tamrix_gzip(${PROJECT_SOURCE_DIR}/man/tamrix-service.toml.5
+            ${TAMRIX_MAN_DIR}/tamrix-service.toml.5.gz)
 tamrix_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${TAMRIX_MAN_DIR}/changelog.Debian.gz)
 add_custom_target(manpages ALL DEPENDS ${compressed})
 
@@ -64,6 +66,8 @@ install(FILES ${TAMRIX_COMPLETION_DIR}/tamrix.fish
 install(TARGETS tamrix-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
 install(FILES ${TAMRIX_MAN_DIR}/tamrix-service.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
         COMPONENT service)
+install(FILES ${TAMRIX_MAN_DIR}/tamrix-service.toml.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
+        COMPONENT service)
 # The unit names the executable by the prefix of the install that is running (CPack's /usr, or
 # that of cmake --install), so it is written at install time, just before it is copied.
 install(CODE "
@@ -78,6 +82,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/tamrix-service.sysusers
 # The unit serves /etc/tamrix-service/bundles/ wherever the executable went. It is root's here;
 # postinst gives it the group that the sysusers.d file makes.
 install(DIRECTORY DESTINATION /etc/tamrix-service COMPONENT service)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/config.toml DESTINATION /etc/tamrix-service
+        COMPONENT service)
 install(DIRECTORY DESTINATION /etc/tamrix-service/bundles
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
         COMPONENT service)
@@ -121,12 +127,12 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME tamrix-service)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SECTION admin)
 # What runs systemd-sysusers in postinst, as dh_installsysusers would depend on it.
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers | systemd-sysusers")
-# The maintainer scripts. A file the package ships under /etc (none yet: the bundles directory
-# holds the administrator's files, not the package's) goes in packaging/tamrix-service.conffiles,
-# and "conffiles" in this list. CPack names each control file after its file, hence the copies.
+# The maintainer scripts, and the conffiles: the files the package ships under /etc (the
+# configuration; the bundles directory holds the administrator's files, not the package's).
+# CPack names each control file after its file, hence the copies.
 set(control ${PROJECT_BINARY_DIR}/packaging/tamrix-service-control)
 set(TAMRIX_SERVICE_CONTROL_EXTRA)
-foreach(file postinst prerm postrm)
+foreach(file postinst prerm postrm conffiles)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/tamrix-service.${file} ${control}/${file}
                  COPYONLY)
   list(APPEND TAMRIX_SERVICE_CONTROL_EXTRA ${control}/${file})

@@ -1,13 +1,46 @@
 #include "service/args.hpp"
 
+#include <toml++/toml.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
+
+#include "service/net/site.hpp"
 
 namespace tamrix::service {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// What a setting holds, on the command line and in the file.
+enum class Kind { kString, kPath, kInteger, kBool, kStrings, kPaths };
+
+// A setting's value as read from either place: `text` for a single value, `list` for a list.
+struct Value {
+  std::string text;
+  std::vector<std::string> list;
+  bool flag = false;
+};
+
+// One setting. Its key in the file is its flag name with '_' for '-'. `shown` is how a flag or
+// key is named in a message ("--interval", or "interval" after the file and line).
+struct Setting {
+  std::string name;
+  Kind kind;
+  std::string value_word;  // in the help: SECONDS, N, FILE
+  std::string default_text;
+  std::string usage;
+  std::function<Error(const std::string& shown, const Value& value, Args& args)> apply;
+  bool flag_only = false;   // not a key of the file
+  bool hidden = false;      // absent from help
+  bool positional = false;  // the command line gives it as words, not a flag
+};
 
 bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t& out) {
   if (text.empty() || text[0] == '+' || text[0] == '-' || text[0] == ' ') return false;
@@ -35,233 +68,455 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
   return true;
 }
 
-// One flag that takes a value: its name and what it does with the value (an error when the
-// value is wrong).
-struct ValueFlag {
-  const char* name;
-  std::function<Error(const std::string& value, Args& args)> apply;
-};
-
-// A flag of whole numbers from `min` to `max`, with the unit its message names.
 template <typename T>
-ValueFlag Number(const char* name, const char* unit, int64_t min, int64_t max, T Options::*field) {
-  return {name, [=](const std::string& value, Args& a) {
+Setting Number(std::string name, const char* unit, int64_t min, int64_t max, T Options::*field,
+               std::string word, std::string usage) {
+  T def = Options{}.*field;
+  return {name,
+          Kind::kInteger,
+          std::move(word),
+          def ? std::to_string(def) : "",
+          std::move(usage),
+          [=](const std::string& shown, const Value& v, Args& a) {
             int64_t n = 0;
-            if (!ParseInt(value, min, max, n))
-              return Error(std::string(name) + " wants " + unit + " from " + std::to_string(min) +
-                           " to " + std::to_string(max) + ", not \"" + value + "\"");
+            if (!ParseInt(v.text, min, max, n))
+              return Error(shown + " wants " + unit + " from " + std::to_string(min) + " to " +
+                           std::to_string(max) + ", not \"" + v.text + "\"");
             a.options.*field = static_cast<T>(n);
             return Error();
           }};
 }
 
-// A flag that names a file or directory.
-ValueFlag Path(const char* name, std::filesystem::path Args::*field) {
-  return {name, [=](const std::string& value, Args& a) {
-            if (value.empty()) return Error(std::string(name) + " needs a path, not \"\"");
-            a.*field = value;
+Setting Path(std::string name, fs::path Args::*field, std::string usage) {
+  return {name,
+          Kind::kPath,
+          name == "data" ? "DIR" : "FILE",
+          "",
+          std::move(usage),
+          [=](const std::string& shown, const Value& v, Args& a) {
+            if (v.text.empty()) return Error(shown + " needs a path, not \"\"");
+            a.*field = v.text;
             return Error();
           }};
 }
 
-const std::vector<ValueFlag>& ValueFlags() {
-  static const std::vector<ValueFlag> flags = {
-      {"--listen",
-       [](const std::string& value, Args& a) {
-         if (!ParseListen(value, a.options.host, a.options.port))
-           return Error("--listen wants HOST:PORT, not \"" + value + "\"");
+Setting Switch(std::string name, bool Args::*args_field, bool Options::*options_field,
+               std::string usage) {
+  return {name,
+          Kind::kBool,
+          "",
+          "false",
+          std::move(usage),
+          [=](const std::string&, const Value& v, Args& a) {
+            if (args_field) a.*args_field = v.flag;
+            if (options_field) a.options.*options_field = v.flag;
+            return Error();
+          }};
+}
+
+const std::vector<Setting>& Table() {
+  static const std::vector<Setting> table = {
+      {"listen", Kind::kString, "HOST:PORT", "127.0.0.1:8888",
+       "address to listen on (port 0 picks a free one)",
+       [](const std::string& shown, const Value& v, Args& a) {
+         if (!ParseListen(v.text, a.options.host, a.options.port))
+           return Error(shown + " wants HOST:PORT, not \"" + v.text + "\"");
          return Error();
        }},
-      Number("--interval", "whole seconds", 1, 3600, &Options::interval),
-      Number("--expires", "whole seconds", 1, 86400, &Options::expires),
-      Number("--max-hold", "whole seconds", 1, 30, &Options::max_hold),
-      Number("--max-open", "a count", 1, 1000000, &Options::max_open),
-      Number("--max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client),
-      Number("--max-open-per-network", "a count", 1, 1000000, &Options::max_open_per_network),
-      Number("--max-connections", "a count", 1, 10000000, &Options::max_connections),
-      Number("--max-connections-per-address", "a count", 1, 1000000,
-             &Options::max_connections_per_address),
-      Number("--max-connections-per-network", "a count", 1, 1000000,
-             &Options::max_connections_per_network),
-      {"--trusted-proxy",
-       [](const std::string& value, Args& a) {
-         Result<net::Cidr> cidr = net::ParseCidr(value);
-         if (!cidr) return Error::Wrap("--trusted-proxy", cidr.error());
-         a.options.trusted_proxies.push_back(*cidr);
+      {"metrics-listen", Kind::kString, "HOST:PORT", "",
+       "serve Prometheus metrics at /metrics on this address, plain HTTP, apart from the "
+       "public listener (default: none)",
+       [](const std::string& shown, const Value& v, Args& a) {
+         if (!ParseListen(v.text, a.options.metrics_host, a.options.metrics_port))
+           return Error(shown + " wants HOST:PORT, not \"" + v.text + "\"");
          return Error();
        }},
-      Number("--audit-retention-days", "whole days", 1, 100000, &Options::audit_retention_days),
-      {"--allow-host",
-       [](const std::string& value, Args& a) {
-         if (value.empty() || value.find_first_of(":/[] ") != std::string::npos)
-           return Error("--allow-host wants a host name, not \"" + value + "\"");
-         a.options.allowed_hosts.push_back(value);
+      {"public-url", Kind::kString, "URL", "",
+       "the URL browsers reach the service by (default https://HOST:PORT with TLS, "
+       "http://localhost:PORT without); invites print links under it",
+       [](const std::string& shown, const Value& v, Args& a) {
+         Result<net::Site> site = net::ParseSite(v.text);
+         if (!site) return Error(shown + " " + site.error().message());
+         a.options.public_url = site->origin;
          return Error();
        }},
-      {"--public-url",
-       [](const std::string& value, Args& a) {
-         Result<std::string> url = ParsePublicUrl(value);
-         if (!url) return url.error();
-         a.options.public_url = *url;
+      Path("data", &Args::data_dir,
+           "the service's state (default $XDG_STATE_HOME/tamrix-service or "
+           "~/.local/state/tamrix-service)"),
+      Path("tls-cert", &Args::tls_cert, "serve HTTPS with this PEM certificate (chain allowed)"),
+      Path("tls-key", &Args::tls_key, "and this PEM private key"),
+      Switch("insecure-http", &Args::insecure_http, nullptr,
+             "plain HTTP on a non-loopback address, for a TLS proxy in front (nginx, Caddy); "
+             "give --public-url too"),
+      {"bundles", Kind::kPaths, "", "", "the bundle files and directories",
+       [](const std::string& shown, const Value& v, Args& a) {
+         a.bundles.clear();
+         for (const std::string& p : v.list) {
+           if (p.empty()) return Error(shown + " needs paths, not \"\"");
+           a.bundles.emplace_back(p);
+         }
+         return Error();
+       },
+       false, false, true},
+      Path("age-identity", &Args::age_identity,
+           "age identities (AGE-SECRET-KEY-1...) to open .env.age bundles with (default: the "
+           "systemd credential age-identity, when there is one)"),
+      Number("interval", "whole seconds", 1, 3600, &Options::interval, "SECONDS",
+             "polling interval told to clients"),
+      Number("expires", "whole seconds", 1, 86400, &Options::expires, "SECONDS",
+             "lifetime of a request"),
+      Number("max-hold", "whole seconds", 1, 30, &Options::max_hold, "SECONDS",
+             "longest a wait call is held, 1 to 30"),
+      Number("max-open", "a count", 1, 1000000, &Options::max_open, "N", "open requests in all"),
+      Number("max-open-per-client", "a count", 1, 1000000, &Options::max_open_per_client, "N",
+             "open requests of one client address"),
+      Number("max-open-per-network", "a count", 1, 1000000, &Options::max_open_per_network, "N",
+             "open requests of one /24 (IPv4) or /64 (IPv6) network"),
+      Number("max-connections", "a count", 1, 10000000, &Options::max_connections, "N",
+             "open connections in all (default: what the descriptor limit leaves room for); "
+             "when full, an idle or unfinished connection is closed for a newcomer"),
+      Number("max-connections-per-address", "a count", 1, 1000000,
+             &Options::max_connections_per_address, "N",
+             "open connections of one client address, an IPv6 /64 counting as one"),
+      Number("max-connections-per-network", "a count", 1, 1000000,
+             &Options::max_connections_per_network, "N",
+             "open connections of one IPv4 /24 or IPv6 /64"),
+      {"trusted-proxy", Kind::kStrings, "ADDRESS|CIDR", "",
+       "a proxy in front whose X-Forwarded-For names the client (repeatable); its own "
+       "connections skip the connection caps",
+       [](const std::string& shown, const Value& v, Args& a) {
+         a.options.trusted_proxies.clear();
+         for (const std::string& p : v.list) {
+           Result<net::Cidr> cidr = net::ParseCidr(p);
+           if (!cidr) return Error::Wrap(shown, cidr.error());
+           a.options.trusted_proxies.push_back(*cidr);
+         }
          return Error();
        }},
-      Path("--tls-cert", &Args::tls_cert),
-      Path("--tls-key", &Args::tls_key),
-      Path("--data", &Args::data_dir),
-      Path("--age-identity", &Args::age_identity),
+      {"allow-host", Kind::kStrings, "NAME", "",
+       "a host name the service may be reached by, besides IP addresses and localhost "
+       "(repeatable)",
+       [](const std::string& shown, const Value& v, Args& a) {
+         a.options.allowed_hosts.clear();
+         for (const std::string& h : v.list) {
+           if (h.empty() || h.find_first_of(":/[] ") != std::string::npos)
+             return Error(shown + " wants a host name, not \"" + h + "\"");
+           a.options.allowed_hosts.push_back(h);
+         }
+         return Error();
+       }},
+      Number("audit-retention-days", "whole days", 1, 100000, &Options::audit_retention_days,
+             "DAYS", "audit rows older than this are deleted"),
+      Switch("require-passkeys", nullptr, &Options::require_passkeys,
+             "approving needs an enrolled approver's passkey from now on, before anyone is "
+             "enrolled; the data directory keeps it so"),
+      // Benchmarks and tests only: left out of the help and the file on purpose.
+      {"auto-approve", Kind::kBool, "", "false", "approve every request without asking anyone",
+       [](const std::string&, const Value& v, Args& a) {
+         a.options.auto_approve = v.flag;
+         return Error();
+       },
+       true, true},
   };
-  return flags;
+  return table;
+}
+
+std::string KeyOf(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+const Setting* FindByKey(std::string_view key) {
+  for (const Setting& s : Table())
+    if (!s.flag_only && KeyOf(s.name) == key) return &s;
+  return nullptr;
+}
+
+const Setting* FindByName(std::string_view name) {
+  for (const Setting& s : Table())
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The value in TOML syntax, as check-config shows it.
+std::string Shown(Kind kind, const Value& v) {
+  switch (kind) {
+    case Kind::kInteger:
+      return v.text;
+    case Kind::kBool:
+      return v.flag ? "true" : "false";
+    case Kind::kString:
+    case Kind::kPath:
+      return Quoted(v.text);
+    case Kind::kStrings:
+    case Kind::kPaths: {
+      std::string out;
+      for (const std::string& s : v.list) out += (out.empty() ? "" : ", ") + Quoted(s);
+      return "[" + out + "]";
+    }
+  }
+  return "";
+}
+
+const char* TypeName(Kind kind) {
+  switch (kind) {
+    case Kind::kInteger:
+      return "an integer";
+    case Kind::kBool:
+      return "true or false";
+    case Kind::kString:
+    case Kind::kPath:
+      return "a string";
+    case Kind::kStrings:
+    case Kind::kPaths:
+      return "an array of strings";
+  }
+  return "";
+}
+
+std::string NodeTypeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number with a fraction";
+    case toml::node_type::boolean:
+      return "true or false";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
+  }
+}
+
+// The closest key by edit distance, for "did you mean".
+std::string ClosestKey(std::string_view key) {
+  std::string best;
+  size_t best_distance = 3;
+  for (const Setting& s : Table()) {
+    if (s.flag_only) continue;
+    const size_t d = cli::EditDistance(key, KeyOf(s.name));
+    if (d < best_distance) {
+      best_distance = d;
+      best = KeyOf(s.name);
+    }
+  }
+  return best;
+}
+
+// One key of the file, read: its value and the line it is on.
+struct FileEntry {
+  const Setting* setting;
+  Value value;
+  size_t line;
+};
+
+// The file's size cap: a configuration is a few hundred bytes.
+constexpr std::streamsize kMaxConfigBytes = 1 << 20;
+
+// Reads the file and checks each key against the table. A relative path in it is taken from
+// the file's directory, so that the file means the same from wherever the service starts.
+Result<std::vector<FileEntry>> ReadConfig(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(path.string() + ": " + errnoReason(errno));
+  std::string text(static_cast<size_t>(kMaxConfigBytes) + 1, '\0');
+  in.read(text.data(), kMaxConfigBytes + 1);
+  if (in.bad()) return Error(path.string() + ": " + errnoReason(errno));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > static_cast<size_t>(kMaxConfigBytes))
+    return Error(path.string() + ": larger than 1 MiB, no configuration file");
+
+  toml::table root;
+  try {
+    root = toml::parse(text, path.string());
+  } catch (const toml::parse_error& e) {
+    return Error(path.string() + ":" + std::to_string(e.source().begin.line) + ":" +
+                 std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  // In the file's order, so that the first mistake is the one reported.
+  std::vector<std::pair<const toml::key*, toml::node*>> keys;
+  for (auto&& [key, node] : root) keys.emplace_back(&key, &node);
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first->source().begin.line < b.first->source().begin.line;
+  });
+  const fs::path base = path.parent_path();
+  std::vector<FileEntry> out;
+  for (const auto& [key, node] : keys) {
+    const size_t line = key->source().begin.line;
+    const std::string where = path.string() + ":" + std::to_string(line) + ": ";
+    const std::string name(key->str());
+    const Setting* s = FindByKey(name);
+    if (!s) {
+      const std::string close = ClosestKey(name);
+      return Error(where + "unknown key " + Quoted(name) +
+                   (close.empty() ? "" : " (did you mean " + close + "?)"));
+    }
+    auto wrong = [&](const std::string& got) {
+      return Error(where + name + " wants " + TypeName(s->kind) + ", not " + got);
+    };
+    FileEntry entry{s, {}, line};
+    switch (s->kind) {
+      case Kind::kInteger:
+        if (!node->is_integer()) return wrong(NodeTypeName(node->type()));
+        entry.value.text = std::to_string(node->as_integer()->get());
+        break;
+      case Kind::kBool:
+        if (!node->is_boolean()) return wrong(NodeTypeName(node->type()));
+        entry.value.flag = node->as_boolean()->get();
+        break;
+      case Kind::kString:
+      case Kind::kPath:
+        if (!node->is_string()) return wrong(NodeTypeName(node->type()));
+        entry.value.text = node->as_string()->get();
+        if (s->kind == Kind::kPath && !entry.value.text.empty() &&
+            fs::path(entry.value.text).is_relative())
+          entry.value.text = (base / entry.value.text).string();
+        break;
+      case Kind::kStrings:
+      case Kind::kPaths:
+        if (!node->is_array()) return wrong(NodeTypeName(node->type()));
+        for (const toml::node& item : *node->as_array()) {
+          if (!item.is_string()) return wrong("an array holding " + NodeTypeName(item.type()));
+          std::string v = item.as_string()->get();
+          if (s->kind == Kind::kPaths && !v.empty() && fs::path(v).is_relative())
+            v = (base / v).string();
+          entry.value.list.push_back(std::move(v));
+        }
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 }  // namespace
 
-Result<std::string> ParsePublicUrl(std::string_view url) {
-  const Error bad("--public-url wants http://HOST[:PORT] or https://HOST[:PORT], not \"" +
-                  std::string(url) + "\"");
-  std::string_view rest;
-  std::string scheme;
-  for (std::string_view s : {"https://", "http://"}) {
-    if (url.size() > s.size() && url.substr(0, s.size()) == s) {
-      scheme = std::string(s);
-      rest = url.substr(s.size());
-      break;
+void FlagValues::Register(cli::Command& command, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (name == "config") {
+      cli::Flag& f = command.StringFlag(&strings_[name], name, "",
+                                        "the configuration file (default " +
+                                            std::string(kDefaultConfigPath) + ", when it exists)");
+      f.completeFiles = true;
+      continue;
     }
+    const Setting* s = FindByName(name);
+    if (!s || s->positional) continue;
+    cli::Flag* f = nullptr;
+    switch (s->kind) {
+      case Kind::kBool:
+        f = &command.BoolFlag(&bools_[name], name, false, s->usage);
+        break;
+      case Kind::kStrings:
+      case Kind::kPaths:
+        f = &command.StringsFlag(&lists_[name], name, {}, s->usage);
+        break;
+      default:
+        f = &command.StringFlag(&strings_[name], name, s->default_text, s->usage);
+        f->completeFiles = s->kind == Kind::kPath;
+    }
+    f->hidden = s->hidden;
   }
-  if (scheme.empty()) return bad;
-  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@ \\") != std::string_view::npos) return bad;
-  for (unsigned char c : rest)
-    if (c < 0x21 || c > 0x7e) return bad;
-  // The authority: a name or [v6], then an optional :PORT of digits.
-  size_t host_end = rest.size();
-  if (rest.front() == '[') {
-    host_end = rest.find(']');
-    if (host_end == std::string_view::npos || host_end == 1) return bad;
-    ++host_end;
-  } else {
-    host_end = std::min(rest.find(':'), rest.size());
-    if (host_end == 0 || rest.find_first_of("[]") != std::string_view::npos) return bad;
-  }
-  if (host_end < rest.size()) {
-    std::string port(rest.substr(host_end));
-    int64_t n = 0;
-    if (port[0] != ':' || !ParseInt(port.substr(1), 1, 65535, n)) return bad;
-  }
-  return scheme + std::string(rest);
 }
 
-std::string UsageText() {
-  return "Usage: tamrix-service [--listen HOST:PORT] [--interval SECONDS] [--expires SECONDS]\n"
-         "                      [--max-hold SECONDS] [--max-open N] [--max-open-per-client N]\n"
-         "                      [--max-open-per-network N] [--max-connections N]\n"
-         "                      [--max-connections-per-address N]\n"
-         "                      [--max-connections-per-network N] [--trusted-proxy CIDR]...\n"
-         "                      [--tls-cert FILE --tls-key FILE] [--insecure-http]\n"
-         "                      [--data DIR] [--audit-retention-days DAYS] [--public-url URL]\n"
-         "                      [--require-passkeys] [--age-identity FILE] [--allow-host NAME]...\n"
-         "                      BUNDLE.env|BUNDLE.env.age|DIR...\n"
-         "       tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "       tamrix-service approver invite|list|remove|open-links ...\n"
-         "\n"
-         "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
-         "file without its extension; the first is the default bundle. A NAME.env.age file is\n"
-         "bundle NAME encrypted with age, opened at start with the service's identity. Requests\n"
-         "are approved or denied in a browser at the link that tamrix get prints.\n"
-         "\n"
-         "Options:\n"
-         "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8888; port 0\n"
-         "                           picks a free one)\n"
-         "  --interval SECONDS       polling interval told to clients (default 5)\n"
-         "  --expires SECONDS        lifetime of a request (default 300)\n"
-         "  --max-hold SECONDS       longest a wait call is held, 1 to 30 (default 30)\n"
-         "  --max-open N             open requests in all (default 10000)\n"
-         "  --max-open-per-client N  open requests of one client address (default 20)\n"
-         "  --max-open-per-network N\n"
-         "                           open requests of one /24 (IPv4) or /64 (IPv6) network\n"
-         "                           (default 100)\n"
-         "  --max-connections N      open connections in all (default: what the descriptor\n"
-         "                           limit leaves room for); when full, an idle or unfinished\n"
-         "                           connection is closed for a newcomer\n"
-         "  --max-connections-per-address N\n"
-         "                           open connections of one client address, an IPv6 /64\n"
-         "                           counting as one (default 1024)\n"
-         "  --max-connections-per-network N\n"
-         "                           open connections of one IPv4 /24 or IPv6 /64 (default 2048)\n"
-         "  --trusted-proxy ADDRESS|CIDR\n"
-         "                           a proxy in front whose X-Forwarded-For names the client\n"
-         "                           (repeatable); its own connections skip the caps above\n"
-         "  --allow-host NAME        a host name the service may be reached by, besides IP\n"
-         "                           addresses and localhost (repeatable)\n"
-         "  --tls-cert FILE          serve HTTPS with this PEM certificate (chain allowed)\n"
-         "  --tls-key FILE           and this PEM private key\n"
-         "  --insecure-http          plain HTTP on a non-loopback address, for a TLS proxy in\n"
-         "                           front (nginx, Caddy); give --public-url too\n"
-         "  --public-url URL         the URL browsers reach the service by (default\n"
-         "                           https://HOST:PORT with TLS, http://localhost:PORT without)\n"
-         "  --data DIR               the service's state (default\n"
-         "                           $XDG_STATE_HOME/tamrix-service or\n"
-         "                           ~/.local/state/tamrix-service)\n"
-         "  --audit-retention-days DAYS\n"
-         "                           audit rows older than this are deleted (default 400)\n"
-         "  --age-identity FILE      age identities (AGE-SECRET-KEY-1...) to open .env.age\n"
-         "                           bundles with (default: the systemd credential\n"
-         "                           age-identity, when there is one)\n"
-         "  --require-passkeys       approving needs an enrolled approver's passkey from now\n"
-         "                           on, before anyone is enrolled; the data directory keeps\n"
-         "                           it so\n"
-         "  -h, --help               show this help\n";
+std::vector<std::string> ServeFlagNames() {
+  std::vector<std::string> out = {"config"};
+  for (const Setting& s : Table())
+    if (!s.positional) out.push_back(s.name);
+  return out;
 }
 
-Result<Args> ParseArgs(const std::vector<std::string>& args) {
+std::vector<std::string> ConfigKeys() {
+  std::vector<std::string> out;
+  for (const Setting& s : Table())
+    if (!s.flag_only) out.push_back(KeyOf(s.name));
+  return out;
+}
+
+Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>& given,
+                         const std::vector<std::string>& bundles, const Environment& env) {
   Args out;
-  bool only_files = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-      out.bundles.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_files = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      out.help = true;
-      return out;
-    }
-    // --auto-approve is left out of the help on purpose: benchmarks and tests only.
-    if (arg == "--auto-approve") {
-      out.options.auto_approve = true;
-      continue;
-    }
-    if (arg == "--insecure-http") {
-      out.insecure_http = true;
-      continue;
-    }
-    if (arg == "--require-passkeys") {
-      out.options.require_passkeys = true;
-      continue;
-    }
-    std::string name = arg, value;
-    const size_t eq = arg.find('=');
-    const bool inline_value = eq != std::string::npos;
-    if (inline_value) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    const ValueFlag* flag = nullptr;
-    for (const ValueFlag& f : ValueFlags())
-      if (name == f.name) flag = &f;
-    if (!flag) return Error("unknown option " + name);
-    if (!inline_value) {
-      if (i + 1 >= args.size()) return Error(name + " needs a value");
-      value = args[++i];
-    }
-    if (Error e = flag->apply(value, out)) return e;
+  auto was_given = [&](const std::string& name) {
+    return std::find(given.begin(), given.end(), name) != given.end();
+  };
+  std::map<std::string, ShownSetting> shown;
+  for (const Setting& s : Table()) {
+    Value d;
+    d.text = s.default_text;
+    d.flag = false;
+    shown[s.name] = {KeyOf(s.name),
+                     s.default_text.empty() && s.kind != Kind::kBool ? "" : Shown(s.kind, d),
+                     Source::kDefault};
   }
-  if (out.bundles.empty()) return Error("no bundle given: name at least one .env file");
+
+  // The file first, so that a flag given overrides what it set.
+  fs::path config;
+  bool must_exist = false;
+  if (was_given("config")) {
+    config = flags.strings_.at("config");
+    if (config.empty()) return Error("--config needs a path, not \"\"");
+    must_exist = true;
+  } else if (std::optional<std::string> p = env("TAMRIX_SERVICE_DEFAULT_CONFIG")) {
+    config = *p;
+  } else {
+    config = std::string(kDefaultConfigPath);
+  }
+  std::error_code ec;
+  if (!config.empty() && (must_exist || fs::exists(config, ec))) {
+    Result<std::vector<FileEntry>> entries = ReadConfig(config);
+    if (!entries) return entries.take_error();
+    for (const FileEntry& e : *entries) {
+      const std::string where = config.string() + ":" + std::to_string(e.line) + ": ";
+      if (Error err = e.setting->apply(KeyOf(e.setting->name), e.value, out))
+        return Error(where + err.message());
+      shown[e.setting->name] = {KeyOf(e.setting->name), Shown(e.setting->kind, e.value),
+                                Source::kFile};
+    }
+    out.config = config;
+  }
+
+  for (const Setting& s : Table()) {
+    Value v;
+    if (s.positional) {
+      if (bundles.empty()) continue;
+      v.list = bundles;
+    } else {
+      if (!was_given(s.name)) continue;
+      switch (s.kind) {
+        case Kind::kBool:
+          v.flag = flags.bools_.at(s.name);
+          break;
+        case Kind::kStrings:
+        case Kind::kPaths:
+          v.list = flags.lists_.at(s.name);
+          // "--allow-host=" gives no names at all; say so rather than drop the flag.
+          if (v.list.empty()) v.list.push_back("");
+          break;
+        default:
+          v.text = flags.strings_.at(s.name);
+      }
+    }
+    if (Error e = s.apply("--" + s.name, v, out)) return e;
+    shown[s.name] = {KeyOf(s.name), Shown(s.kind, v), Source::kFlag};
+  }
+
   if (out.options.expires < out.options.interval)
     return Error("--expires must be at least --interval, or clients never ask once");
+  for (const Setting& s : Table())
+    if (!s.flag_only) out.shown.push_back(shown[s.name]);
   return out;
 }
 

@@ -1,17 +1,34 @@
 #pragma once
-// The service's command line: a few flags and the bundle files.
+// The service's settings: one table, each entry a command-line flag and a key of the
+// configuration file (TOML) at once, with its default and its help. A flag given on the
+// command line wins over the file, the file over the default.
 
 #include <filesystem>
+#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "internal/cli/cli.hpp"
 #include "internal/errors.hpp"
+#include "service/admin/admin.hpp"
 #include "service/web/options.hpp"
 
 namespace tamrix::service {
 
-/// What the command line asked for.
+/// The configuration file read when --config is not given, if it exists.
+inline constexpr std::string_view kDefaultConfigPath = "/etc/tamrix-service/config.toml";
+
+/// Where an effective setting came from.
+enum class Source { kDefault, kFile, kFlag };
+
+/// One setting as check-config shows it.
+struct ShownSetting {
+  std::string key;
+  std::string value;  ///< in TOML syntax; empty: not set
+  Source source = Source::kDefault;
+};
+
+/// What the command line and the configuration file asked for.
 struct Args {
   Options options;
   std::vector<std::filesystem::path> bundles;
@@ -20,17 +37,34 @@ struct Args {
   bool insecure_http = false;          ///< a TLS proxy in front terminates TLS
   std::filesystem::path data_dir;      ///< empty: the default data directory
   std::filesystem::path age_identity;  ///< empty: not given
-  bool help = false;
+  std::filesystem::path config;        ///< the configuration file read; empty: none
+  std::vector<ShownSetting> shown;     ///< every setting of the table, in its order
 };
 
-/// Parses the arguments after the program name.
-Result<Args> ParseArgs(const std::vector<std::string>& args);
+/// The flag values of one command line, where internal/cli writes them.
+class FlagValues {
+ public:
+  /// Registers the settings called `names` (flag names) on `command`, as the table says.
+  void Register(cli::Command& command, const std::vector<std::string>& names);
 
-/// `url` checked and without a trailing slash: http or https, a host, an optional port, no
-/// path, query or fragment.
-Result<std::string> ParsePublicUrl(std::string_view url);
+ private:
+  friend Result<Args> ResolveArgs(const FlagValues&, const std::vector<std::string>&,
+                                  const std::vector<std::string>&, const Environment&);
+  std::map<std::string, std::string> strings_;
+  std::map<std::string, std::vector<std::string>> lists_;
+  std::map<std::string, bool> bools_;
+};
 
-/// The --help text.
-std::string UsageText();
+/// The effective settings: the defaults, then the configuration file (--config, else
+/// $TAMRIX_SERVICE_DEFAULT_CONFIG or kDefaultConfigPath when it exists), then the flags named
+/// in `given` and the positional `bundles`. Every error here is a usage error.
+Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>& given,
+                         const std::vector<std::string>& bundles, const Environment& env);
+
+/// The flag names of the table, in its order; `serve` takes them all.
+std::vector<std::string> ServeFlagNames();
+
+/// The configuration file's keys, in the table's order.
+std::vector<std::string> ConfigKeys();
 
 }  // namespace tamrix::service

@@ -1,144 +1,218 @@
+// The settings' table: flag beats file beats default, and the mistakes of either place.
 #include "service/args.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "tests/support/support.hpp"
+
 namespace tamrix::service {
 namespace {
 
-TEST(ServiceArgs, DefaultsAndEveryFlagForm) {
-  Result<Args> d = ParseArgs({"a.env"});
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->options.host, "127.0.0.1");
-  EXPECT_EQ(d->options.port, 8888);
-  EXPECT_EQ(d->options.interval, 5);
-  EXPECT_EQ(d->options.expires, 300);
-  EXPECT_FALSE(d->options.auto_approve);
-  EXPECT_EQ(d->bundles, (std::vector<std::filesystem::path>{"a.env"}));
-
-  Result<Args> a = ParseArgs({"--listen", "0.0.0.0:9000", "a.env", "--interval=2", "--expires",
-                              "60", "--auto-approve", "--", "--b.env"});
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  EXPECT_EQ(a->options.host, "0.0.0.0");
-  EXPECT_EQ(a->options.port, 9000);
-  EXPECT_EQ(a->options.interval, 2);
-  EXPECT_EQ(a->options.expires, 60);
-  EXPECT_TRUE(a->options.auto_approve);
-  EXPECT_EQ(a->bundles, (std::vector<std::filesystem::path>{"a.env", "--b.env"}));
-
-  EXPECT_EQ(d->options.max_hold, 30);
-  EXPECT_EQ(d->options.max_open, 10000u);
-  EXPECT_EQ(d->options.max_open_per_client, 20u);
-  EXPECT_EQ(d->options.max_open_per_network, 100u);
-  Result<Args> limits = ParseArgs({"--max-hold=3", "--max-open", "5000",
-                                   "--max-open-per-client=2000", "--max-open-per-network", "3000",
-                                   "--max-connections-per-address", "4000", "a.env"});
-  ASSERT_TRUE(limits.ok()) << limits.error().message();
-  EXPECT_EQ(limits->options.max_hold, 3);
-  EXPECT_EQ(limits->options.max_open, 5000u);
-  EXPECT_EQ(limits->options.max_open_per_client, 2000u);
-  EXPECT_EQ(limits->options.max_open_per_network, 3000u);
-  EXPECT_EQ(limits->options.max_connections_per_address, 4000u);
-  EXPECT_EQ(d->options.max_connections, 0u);  // from the descriptor limit
-  EXPECT_EQ(d->options.max_connections_per_network, 2048u);
-  EXPECT_TRUE(d->options.trusted_proxies.empty());
-  Result<Args> edge =
-      ParseArgs({"--max-connections=300", "--max-connections-per-network", "50", "--trusted-proxy",
-                 "127.0.0.1", "--trusted-proxy=fd00::/8", "a.env"});
-  ASSERT_TRUE(edge.ok()) << edge.error().message();
-  EXPECT_EQ(edge->options.max_connections, 300u);
-  EXPECT_EQ(edge->options.max_connections_per_network, 50u);
-  ASSERT_EQ(edge->options.trusted_proxies.size(), 2u);
-  EXPECT_EQ(edge->options.trusted_proxies[0].bits, 32);
-  EXPECT_EQ(edge->options.trusted_proxies[1].bits, 8);
-
-  Result<Args> hosts = ParseArgs({"--allow-host", "devbox.lan", "--allow-host=Build-01", "a.env"});
-  ASSERT_TRUE(hosts.ok());
-  EXPECT_EQ(hosts->options.allowed_hosts, (std::vector<std::string>{"devbox.lan", "Build-01"}));
-
-  Result<Args> v6 = ParseArgs({"--listen=[::1]:0", "a.env"});
-  ASSERT_TRUE(v6.ok());
-  EXPECT_EQ(v6->options.host, "::1");
-  EXPECT_EQ(v6->options.port, 0);
-
-  EXPECT_TRUE(d->tls_cert.empty());
-  EXPECT_TRUE(d->data_dir.empty());
-  EXPECT_FALSE(d->insecure_http);
-  EXPECT_EQ(d->options.public_url, "");
-  Result<Args> deploy =
-      ParseArgs({"--tls-cert", "c.pem", "--tls-key=k.pem", "--data", "/srv/state",
-                 "--insecure-http", "--public-url", "https://Approve.example:8443/", "dir"});
-  ASSERT_TRUE(deploy.ok()) << deploy.error().message();
-  EXPECT_EQ(deploy->tls_cert, "c.pem");
-  EXPECT_EQ(deploy->tls_key, "k.pem");
-  EXPECT_EQ(deploy->data_dir, "/srv/state");
-  EXPECT_TRUE(deploy->insecure_http);
-  EXPECT_EQ(deploy->options.public_url, "https://Approve.example:8443");
-
-  Result<Args> help = ParseArgs({"--help"});
-  ASSERT_TRUE(help.ok());
-  EXPECT_TRUE(help->help);
+Environment NoDefaultFile() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    if (name == "TAMRIX_SERVICE_DEFAULT_CONFIG") return std::string();
+    return std::nullopt;
+  };
 }
 
-TEST(ServiceArgs, MistakesAreRefusedWithAReason) {
+// Parses `argv` as the serve command does and resolves the settings.
+Result<Args> Resolve(const std::vector<std::string>& argv,
+                     const Environment& env = NoDefaultFile()) {
+  cli::Command command("serve", "");
+  FlagValues flags;
+  flags.Register(command, ServeFlagNames());
+  command.action = [](const cli::Context&) { return Error(); };
+  cli::Invocation inv = cli::Parse(command, argv);
+  if (inv.failure != cli::Invocation::Failure::kNone) return inv.error;
+  return ResolveArgs(flags, inv.given, inv.args, env);
+}
+
+ShownSetting Shown(const Args& a, const std::string& key) {
+  for (const ShownSetting& s : a.shown)
+    if (s.key == key) return s;
+  ADD_FAILURE() << key << " not shown";
+  return {};
+}
+
+TEST(ServiceSettings, AFlagBeatsTheFileAndTheFileBeatsTheDefault) {
+  test::TempDir tmp;
+  const std::string config = tmp.Write("config.toml",
+                                       "# the service\n"
+                                       "listen = \"0.0.0.0:9000\"\n"
+                                       "interval = 7\n"
+                                       "trusted_proxy = [\"10.0.0.0/8\", \"fd00::/8\"]\n"
+                                       "require_passkeys = true\n"
+                                       "bundles = [\"team.env\", \"/srv/b\"]\n"
+                                       "tls_cert = \"cert.pem\"\n")
+                                 .string();
+  struct Case {
+    std::string what;
+    std::vector<std::string> argv;
+    std::string key;
+    std::string value;  // as check-config shows it
+    Source source;
+  };
+  const std::string dir = tmp.path().string();
+  const Case cases[] = {
+      {"default", {}, "expires", "300", Source::kDefault},
+      {"default with a file", {"--config", config}, "max_hold", "30", Source::kDefault},
+      {"file", {"--config", config}, "listen", "\"0.0.0.0:9000\"", Source::kFile},
+      {"flag", {"--interval", "2"}, "interval", "2", Source::kFlag},
+      {"flag over file", {"--config", config, "--interval=3"}, "interval", "3", Source::kFlag},
+      {"flag over file, before --config",
+       {"--interval=3", "--config", config},
+       "interval",
+       "3",
+       Source::kFlag},
+      {"list from the file",
+       {"--config", config},
+       "trusted_proxy",
+       "[\"10.0.0.0/8\", \"fd00::/8\"]",
+       Source::kFile},
+      {"a list flag replaces the file's list",
+       {"--config", config, "--trusted-proxy", "127.0.0.1"},
+       "trusted_proxy",
+       "[\"127.0.0.1\"]",
+       Source::kFlag},
+      {"switch from the file", {"--config", config}, "require_passkeys", "true", Source::kFile},
+      {"switch turned off by a flag",
+       {"--config", config, "--require-passkeys=false"},
+       "require_passkeys",
+       "false",
+       Source::kFlag},
+      {"relative paths in the file are the file's neighbours",
+       {"--config", config},
+       "tls_cert",
+       "\"" + dir + "/cert.pem\"",
+       Source::kFile},
+      {"bundles from the file",
+       {"--config", config},
+       "bundles",
+       "[\"" + dir + "/team.env\", \"/srv/b\"]",
+       Source::kFile},
+      {"bundles on the command line win",
+       {"--config", config, "a.env"},
+       "bundles",
+       "[\"a.env\"]",
+       Source::kFlag},
+      {"not set", {}, "tls_key", "", Source::kDefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<Args> a = Resolve(c.argv);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    ShownSetting s = Shown(*a, c.key);
+    EXPECT_EQ(s.value, c.value);
+    EXPECT_EQ(s.source, c.source);
+  }
+
+  Result<Args> a = Resolve({"--config", config, "--listen", "[::1]:0", "--expires=60"});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->options.host, "::1");
+  EXPECT_EQ(a->options.port, 0);
+  EXPECT_EQ(a->options.interval, 7);
+  EXPECT_EQ(a->options.expires, 60);
+  EXPECT_TRUE(a->options.require_passkeys);
+  ASSERT_EQ(a->options.trusted_proxies.size(), 2u);
+  EXPECT_EQ(a->options.trusted_proxies[1].bits, 8);
+  EXPECT_EQ(a->config, config);
+
+  EXPECT_EQ(a->options.metrics_host, "");  // no metrics listener unless asked
+  Result<Args> m = Resolve({"--metrics-listen", "127.0.0.1:9464"});
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->options.metrics_host, "127.0.0.1");
+  EXPECT_EQ(m->options.metrics_port, 9464);
+  EXPECT_EQ(m->options.port, 8888);  // the public listener as it was
+}
+
+TEST(ServiceSettings, TheDefaultsShownAreTheDefaultsUsed) {
+  // The help and check-config show the table's defaults; reading each back as a flag must give
+  // the same settings as giving nothing.
+  Result<Args> none = Resolve({});
+  ASSERT_TRUE(none.ok());
+  for (const ShownSetting& s : none->shown) {
+    if (s.value.empty() || s.key == "bundles") continue;
+    std::string flag = s.key;
+    std::replace(flag.begin(), flag.end(), '_', '-');
+    std::string value = s.value;
+    if (value.front() == '"') value = value.substr(1, value.size() - 2);
+    SCOPED_TRACE(flag + "=" + value);
+    Result<Args> again = Resolve({"--" + flag + "=" + value});
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->options.host, none->options.host);
+    EXPECT_EQ(again->options.port, none->options.port);
+    EXPECT_EQ(again->options.interval, none->options.interval);
+    EXPECT_EQ(again->options.expires, none->options.expires);
+    EXPECT_EQ(again->options.max_hold, none->options.max_hold);
+    EXPECT_EQ(again->options.max_open, none->options.max_open);
+    EXPECT_EQ(again->options.max_open_per_client, none->options.max_open_per_client);
+    EXPECT_EQ(again->options.max_open_per_network, none->options.max_open_per_network);
+    EXPECT_EQ(again->options.max_connections_per_address,
+              none->options.max_connections_per_address);
+    EXPECT_EQ(again->options.max_connections_per_network,
+              none->options.max_connections_per_network);
+    EXPECT_EQ(again->options.audit_retention_days, none->options.audit_retention_days);
+    EXPECT_EQ(again->options.require_passkeys, none->options.require_passkeys);
+    EXPECT_EQ(again->insecure_http, none->insecure_http);
+  }
+}
+
+TEST(ServiceSettings, MistakesAreRefusedWithAReason) {
   struct Case {
     std::vector<std::string> args;
     std::string want;
   };
   const Case cases[] = {
-      {{}, "no bundle given: name at least one .env file"},
-      {{"--interval", "0", "a.env"}, "--interval wants whole seconds from 1 to 3600, not \"0\""},
-      {{"--interval=5s", "a.env"}, "--interval wants whole seconds from 1 to 3600, not \"5s\""},
-      {{"--expires", "-1", "a.env"}, "--expires wants whole seconds from 1 to 86400, not \"-1\""},
-      {{"--interval", "10", "--expires", "5", "a.env"},
+      {{"--interval", "0"}, "--interval wants whole seconds from 1 to 3600, not \"0\""},
+      {{"--interval=5s"}, "--interval wants whole seconds from 1 to 3600, not \"5s\""},
+      {{"--expires", "-1"}, "--expires wants whole seconds from 1 to 86400, not \"-1\""},
+      {{"--interval", "10", "--expires", "5"},
        "--expires must be at least --interval, or clients never ask once"},
-      {{"--listen", "8888", "a.env"}, "--listen wants HOST:PORT, not \"8888\""},
-      {{"--listen", "::1:80", "a.env"}, "--listen wants HOST:PORT, not \"::1:80\""},
-      {{"--listen", "h:65536", "a.env"}, "--listen wants HOST:PORT, not \"h:65536\""},
-      {{"a.env", "--expires"}, "--expires needs a value"},
-      {{"--port", "1", "a.env"}, "unknown option --port"},
-      {{"--allow-host", "devbox:8888", "a.env"},
-       "--allow-host wants a host name, not \"devbox:8888\""},
-      {{"--allow-host=", "a.env"}, "--allow-host wants a host name, not \"\""},
-      {{"--max-hold", "31", "a.env"}, "--max-hold wants whole seconds from 1 to 30, not \"31\""},
-      {{"--max-open-per-client=0", "a.env"},
+      {{"--listen", "8888"}, "--listen wants HOST:PORT, not \"8888\""},
+      {{"--listen", "::1:80"}, "--listen wants HOST:PORT, not \"::1:80\""},
+      {{"--listen", "h:65536"}, "--listen wants HOST:PORT, not \"h:65536\""},
+      {{"--metrics-listen", "9464"}, "--metrics-listen wants HOST:PORT, not \"9464\""},
+      {{"--allow-host", "devbox:8888"}, "--allow-host wants a host name, not \"devbox:8888\""},
+      {{"--allow-host="}, "--allow-host wants a host name, not \"\""},
+      {{"--max-hold", "31"}, "--max-hold wants whole seconds from 1 to 30, not \"31\""},
+      {{"--max-open-per-client=0"},
        "--max-open-per-client wants a count from 1 to 1000000, not \"0\""},
-      {{"--max-open", "x", "a.env"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
-      {{"--data=", "a.env"}, "--data needs a path, not \"\""},
-      {{"--tls-cert", "", "a.env"}, "--tls-cert needs a path, not \"\""},
-      {{"--max-connections", "0", "a.env"},
-       "--max-connections wants a count from 1 to 10000000, not \"0\""},
-      {{"--trusted-proxy", "proxy.lan", "a.env"},
+      {{"--max-open", "x"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
+      {{"--data="}, "--data needs a path, not \"\""},
+      {{"--tls-cert", ""}, "--tls-cert needs a path, not \"\""},
+      {{"--config="}, "--config needs a path, not \"\""},
+      {{"--config", "/nonexistent/c.toml"}, "/nonexistent/c.toml: no such file or directory"},
+      {{"--max-connections", "0"}, "--max-connections wants a count from 1 to 10000000, not \"0\""},
+      {{"--trusted-proxy", "proxy.lan"},
        "--trusted-proxy: \"proxy.lan\" is no IP address or network"},
-      {{"--trusted-proxy=10.0.0.0/33", "a.env"},
+      {{"--trusted-proxy=10.0.0.0/33"},
        "--trusted-proxy: \"10.0.0.0/33\" has a prefix length over 32"},
+      {{"--public-url", "https://x/path"},
+       "--public-url wants http://HOST[:PORT] or https://HOST[:PORT], not \"https://x/path\""},
   };
   for (const auto& c : cases) {
-    Result<Args> r = ParseArgs(c.args);
+    Result<Args> r = Resolve(c.args);
     ASSERT_FALSE(r.ok()) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
 }
 
-TEST(ServiceArgs, PublicUrlIsAnOriginOnly) {
-  const std::pair<const char*, const char*> good[] = {
-      {"https://approve.example.com", "https://approve.example.com"},
-      {"http://localhost:8888/", "http://localhost:8888"},
-      {"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
-  };
-  for (const auto& [in, want] : good) {
-    Result<std::string> r = ParsePublicUrl(in);
-    ASSERT_TRUE(r.ok()) << in;
-    EXPECT_EQ(*r, want);
-  }
-  for (const char* bad : {"approve.example.com", "ftp://x", "https://", "https://x/path",
-                          "https://x?q", "https://u@x", "https://x:0", "https://x:99999",
-                          "https://x:", "https://[::1", "https://x y", "https://x:8a"}) {
-    Result<std::string> r = ParsePublicUrl(bad);
-    ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().message(),
-              "--public-url wants http://HOST[:PORT] or "
-              "https://HOST[:PORT], not \"" +
-                  std::string(bad) + "\"");
+TEST(ServiceSettings, TheDefaultFileIsReadOnlyWhenItExists) {
+  test::TempDir tmp;
+  const std::string there = tmp.Write("config.toml", "interval = 9\n").string();
+  const std::string missing = (tmp.path() / "none.toml").string();
+  for (const auto& [path, interval] :
+       std::vector<std::pair<std::string, int64_t>>{{there, 9}, {missing, 5}}) {
+    Environment env = [path = path](const std::string& name) -> std::optional<std::string> {
+      if (name == "TAMRIX_SERVICE_DEFAULT_CONFIG") return path;
+      return std::nullopt;
+    };
+    Result<Args> a = Resolve({}, env);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->options.interval, interval) << path;
+    EXPECT_EQ(a->config.string(), path == there ? there : "");
   }
 }
 

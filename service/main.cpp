@@ -17,9 +17,10 @@
 
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
-#include "service/args.hpp"
 #include "service/approvals/audit_text.hpp"
+#include "service/args.hpp"
 #include "service/bundles/bundle.hpp"
+#include "service/commands.hpp"
 #include "service/store/store.hpp"
 #include "service/tls/tls.hpp"
 #include "service/web/service.hpp"
@@ -56,31 +57,8 @@ void RaiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  FdStream out(1), err(2);
-  std::vector<std::string> argl(argv + 1, argv + argc);
-  if (!argl.empty() && (argl[0] == "audit" || argl[0] == "approver")) {
-    if (sodium_init() < 0) {
-      err.Write("tamrix-service: libsodium failed to start\n");
-      return 1;
-    }
-    const service::AdminContext ctx{service::ProcessEnvironment(), out, err,
-                                    std::chrono::system_clock::now(), service::LocalUserName()};
-    const std::vector<std::string> rest(argl.begin() + 1, argl.end());
-    return argl[0] == "audit" ? service::RunAuditCommand(rest, ctx)
-                              : service::RunApproverCommand(rest, ctx);
-  }
-  Result<service::Args> args = service::ParseArgs(argl);
-  if (!args) {
-    err.Write("tamrix-service: " + args.error().message() + "\n\n" + service::UsageText());
-    return 2;
-  }
-  if (args->help) {
-    out.Write(service::UsageText());
-    return 0;
-  }
+// Serves until a signal stops it. Start-up refusals exit 2, as a usage error does.
+int Serve(service::Args* args, Stream& err) {
   if (sodium_init() < 0) {
     err.Write("tamrix-service: libsodium failed to start\n");
     return 1;
@@ -200,6 +178,7 @@ int main(int argc, char** argv) {
   }
 
   const std::string host = args->options.host;
+  const std::string metrics_host = args->options.metrics_host;
   const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
@@ -213,6 +192,12 @@ int main(int argc, char** argv) {
   err.Write("tamrix-service: data in " + (*store)->path().string() + "\n");
   err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
             ":" + std::to_string(*port) + "\n");
+  if (service.metrics_port() > 0) {
+    const bool v6 = metrics_host.find(':') != std::string::npos;
+    err.Write("tamrix-service: metrics on http://" +
+              (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+              std::to_string(service.metrics_port()) + "/metrics\n");
+  }
   if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");
 
   std::atomic<bool> done{false};
@@ -233,4 +218,13 @@ int main(int argc, char** argv) {
     err.Write("tamrix-service: audit not written: " + e.message() + "\n");
   err.Write("tamrix-service: stopped\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FdStream out(1), err(2);
+  service::CommandLine line(service::ProcessEnvironment(), out, err);
+  line.serve = [&err](service::Args& args) { return Serve(&args, err); };
+  return line.Run(std::vector<std::string>(argv + 1, argv + argc));
 }

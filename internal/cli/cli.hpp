@@ -40,6 +40,7 @@ struct Flag {
   bool* boolVar = nullptr;
   std::vector<Choice> choices;  ///< values completion offers
   bool completeFiles = false;   ///< completion offers file names for the value
+  bool hidden = false;          ///< parsed, but absent from help and completion
 
   /// True when the flag reads a value (string or list of strings).
   bool takesValue() const { return type != FlagType::kBool; }
@@ -79,6 +80,9 @@ class Command {
   bool rawArgs = false;  ///< flags are not parsed: every word goes to the action
   ArgCompleter completeArgs;
   bool helpCommand = false;  ///< the layer's own `help`: its words name a command
+  /// The child that takes the words when none of them names a child (a bare invocation
+  /// included); only help and version alone stay with this command. Null: none.
+  Command* defaultChild = nullptr;
 
   /// The first word of the use line.
   std::string name() const;
@@ -119,6 +123,8 @@ class Command {
 /// The outcome of parsing a command line, before any action runs.
 struct Invocation {
   enum class Failure { kNone, kUnknownCommand, kFlag };
+  /// What was wrong with a flag, for programs that word their own messages.
+  enum class FlagProblem { kNone, kSyntax, kUnknown, kNeedsValue, kBadValue };
 
   Command* command = nullptr;     ///< the command named; on failure, the one it concerns
   std::vector<std::string> args;  ///< positional words for the action
@@ -126,6 +132,10 @@ struct Invocation {
   bool version = false;           ///< show the version
   Failure failure = Failure::kNone;
   Error error;
+  FlagProblem flagProblem = FlagProblem::kNone;  ///< with kFlag
+  std::string flagName;                          ///< with kFlag: the flag's long name, or ""
+  std::string unknownWord;         ///< with kUnknownCommand: the word that names no command
+  std::vector<std::string> given;  ///< long names of the flags given, in order, repeats once
 };
 
 /// Adds the layer's own commands under a root with children: `help`, `completion` with one

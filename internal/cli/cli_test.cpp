@@ -397,6 +397,70 @@ TEST_F(Program, ParseRunsNothing) {
   EXPECT_FALSE(ran.has_value());
 }
 
+TEST_F(Program, ParseTellsWhichFlagsWereGivenAndWhatWasWrong) {
+  Invocation given = Parse(root, {"get", "--keys", "A", "--bundle=x", "--keys", "B"});
+  EXPECT_EQ(given.given, (Strings{"keys", "bundle"}));
+  struct Case {
+    Strings args;
+    Invocation::FlagProblem problem;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"get", "--nope"}, Invocation::FlagProblem::kUnknown, "nope"},
+      {{"get", "-x"}, Invocation::FlagProblem::kUnknown, ""},
+      {{"get", "--bundle"}, Invocation::FlagProblem::kNeedsValue, "bundle"},
+      {{"get", "--help=maybe"}, Invocation::FlagProblem::kBadValue, "help"},
+      {{"get", "--keys", "\"a"}, Invocation::FlagProblem::kBadValue, "keys"},
+      {{"get", "---x"}, Invocation::FlagProblem::kSyntax, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Invocation inv = Parse(root, c.args);
+    EXPECT_EQ(inv.failure, Invocation::Failure::kFlag);
+    EXPECT_EQ(inv.flagProblem, c.problem);
+    EXPECT_EQ(inv.flagName, c.flag);
+  }
+  Invocation unknown = Parse(root, {"gte"});
+  EXPECT_EQ(unknown.failure, Invocation::Failure::kUnknownCommand);
+  EXPECT_EQ(unknown.unknownWord, "gte");
+}
+
+TEST_F(Program, ADefaultChildTakesEveryWordThatNamesNoCommand) {
+  root.defaultChild = &run;
+  struct Case {
+    Strings args;
+    Command* command;
+    Strings words;
+  };
+  const Case cases[] = {
+      {{}, &run, {}},
+      {{"a", "b"}, &run, {"a", "b"}},
+      {{"--bundle", "x", "a"}, &run, {"a"}},
+      {{"--", "get"}, &run, {"get"}},
+      {{"get", "a"}, &run, {"a"}},
+      {{"secret"}, &secret, {}},
+      {{"--help"}, &root, {}},
+      {{"-v"}, &root, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Invocation inv = Parse(root, c.args);
+    EXPECT_EQ(inv.failure, Invocation::Failure::kNone) << inv.error.message();
+    EXPECT_EQ(inv.command, c.command);
+    EXPECT_EQ(inv.args, c.words);
+  }
+  EXPECT_TRUE(Parse(root, {"--version"}).version);
+}
+
+TEST_F(Program, HiddenFlagsParseButNeverShow) {
+  std::string quiet;
+  run.StringFlag(&quiet, "quiet-mode", "", "not for people").hidden = true;
+  EXPECT_EQ(Parse(root, {"get", "--quiet-mode=yes"}).failure, Invocation::Failure::kNone);
+  EXPECT_EQ(quiet, "yes");
+  EXPECT_EQ(Help(run).find("quiet-mode"), std::string::npos);
+  EXPECT_EQ(Complete(root, {"get", "--qu"}, true).find("quiet-mode"), std::string::npos);
+}
+
 TEST_F(Program, HiddenCommandsNeverShowButStillRun) {
   AddDefaultCommands(root);
   for (const Command* c : {&root, &Find("completion")}) {

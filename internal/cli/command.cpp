@@ -143,6 +143,7 @@ std::string FlagUsages(const std::vector<Flag>& flags) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const Flag& flag : flags) {
+    if (flag.hidden) continue;
     std::string forms = flag.shorthand ? std::string("  -") + flag.shorthand + ", --" + flag.name
                                        : "      --" + flag.name;
     if (flag.type != FlagType::kBool) forms += std::string(" ") + TypeWord(flag.type);

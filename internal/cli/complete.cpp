@@ -321,7 +321,7 @@ std::string Complete(Command& root, const std::vector<std::string>& request, boo
   };
   auto flagChoices = [&] {
     for (const Flag& f : flags) {
-      if (given.count(f.name) && f.type != FlagType::kStrings) continue;
+      if (f.hidden || (given.count(f.name) && f.type != FlagType::kStrings)) continue;
       std::string longForm = "--" + f.name;
       if (longForm.starts_with(current)) choices.push_back({longForm, f.usage});
       std::string shortForm = f.shorthand ? std::string("-") + f.shorthand : "";

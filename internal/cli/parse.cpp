@@ -37,8 +37,14 @@ struct FlagState {
   std::set<std::string> given;
   Invocation* inv;
 
+  void Fail(Invocation::FlagProblem problem, std::string_view name) {
+    inv->flagProblem = problem;
+    inv->flagName = std::string(name);
+  }
+
   Error Set(const Flag& flag, std::string_view value) {
     bool first = given.insert(flag.name).second;
+    if (first) inv->given.push_back(flag.name);
     switch (flag.type) {
       case FlagType::kString:
         *flag.stringVar = std::string(value);
@@ -62,7 +68,8 @@ struct FlagState {
     return {};
   }
 
-  static Error Invalid(const Flag& flag, std::string_view value, const Error& cause) {
+  Error Invalid(const Flag& flag, std::string_view value, const Error& cause) {
+    Fail(Invocation::FlagProblem::kBadValue, flag.name);
     return Error::Wrap(
         "invalid argument " + Quote(value) + " for " + Quote(FlagForms(flag)) + " flag", cause);
   }
@@ -91,11 +98,17 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
     }
     if (s[1] == '-') {
       std::string_view body = std::string_view(s).substr(2);
-      if (body.empty() || body[0] == '-' || body[0] == '=') return Error("bad flag syntax: " + s);
+      if (body.empty() || body[0] == '-' || body[0] == '=') {
+        state.Fail(Invocation::FlagProblem::kSyntax, "");
+        return Error("bad flag syntax: " + s);
+      }
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       const Flag* flag = FindFlag(state.flags, name);
-      if (!flag) return Error("unknown flag: --" + std::string(name));
+      if (!flag) {
+        state.Fail(Invocation::FlagProblem::kUnknown, name);
+        return Error("unknown flag: --" + std::string(name));
+      }
       if (eq != std::string_view::npos) {
         if (Error e = state.Set(*flag, body.substr(eq + 1))) return e;
       } else if (!flag->takesValue()) {
@@ -103,6 +116,7 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
       } else if (i + 1 < args.size()) {
         if (Error e = state.Set(*flag, args[++i])) return e;
       } else {
+        state.Fail(Invocation::FlagProblem::kNeedsValue, name);
         return Error("flag needs an argument: --" + std::string(name));
       }
       continue;
@@ -111,7 +125,10 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
     std::string_view group = std::string_view(s).substr(1);
     for (size_t j = 0; j < group.size();) {
       const Flag* flag = FindShorthand(state.flags, group[j]);
-      if (!flag) return Error("unknown shorthand flag: " + QuoteChar(group.substr(j)) + " in " + s);
+      if (!flag) {
+        state.Fail(Invocation::FlagProblem::kUnknown, "");
+        return Error("unknown shorthand flag: " + QuoteChar(group.substr(j)) + " in " + s);
+      }
       std::string_view after = group.substr(j + 1);
       if (!after.empty() && after[0] == '=') {
         if (Error e = state.Set(*flag, after.substr(1))) return e;
@@ -127,6 +144,7 @@ Error ParseFlags(const Command& command, const std::vector<std::string>& args, I
       } else if (i + 1 < args.size()) {
         if (Error e = state.Set(*flag, args[++i])) return e;
       } else {
+        state.Fail(Invocation::FlagProblem::kNeedsValue, flag->name);
         return Error("flag needs an argument: " + QuoteChar(group.substr(j)) + " in " + s);
       }
       break;
@@ -169,10 +187,28 @@ std::optional<size_t> FirstCommandWord(const Command& command,
   return std::nullopt;
 }
 
+// True when `args` are only flags this command knows itself (help, version), so that a
+// command with a default child answers them instead of handing them on.
+bool OnlyOwnFlags(const Command& command, const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::vector<Flag> flags = command.EffectiveFlags();
+  for (const std::string& s : args) {
+    if (s.size() < 3 || s[0] != '-' || s[1] != '-') {
+      if (s.size() != 2 || s[0] != '-' || !FindShorthand(flags, s[1])) return false;
+      continue;
+    }
+    std::string_view name = std::string_view(s).substr(2);
+    const Flag* f = FindFlag(flags, name.substr(0, name.find('=')));
+    if (!f || f->takesValue()) return false;
+  }
+  return true;
+}
+
 Invocation UnknownCommand(Command& parent, const std::string& word) {
   Invocation inv;
   inv.command = &parent;
   inv.failure = Invocation::Failure::kUnknownCommand;
+  inv.unknownWord = word;
   inv.error = Error("unknown command " + Quote(word) + " for " + Quote(parent.path()) +
                     Suggestions(parent, word));
   return inv;
@@ -254,8 +290,12 @@ Invocation Parse(Command& root, const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   while (!command->children().empty()) {
     std::optional<size_t> at = FirstCommandWord(*command, rest);
+    Command* child = at ? command->FindChild(rest[*at]) : nullptr;
+    if (!child && command->defaultChild && !OnlyOwnFlags(*command, rest)) {
+      command = command->defaultChild;
+      continue;
+    }
     if (!at) break;
-    Command* child = command->FindChild(rest[*at]);
     if (!child) return UnknownCommand(*command, rest[*at]);
     rest.erase(rest.begin() + static_cast<ptrdiff_t>(*at));
     command = child;

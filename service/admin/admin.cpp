@@ -25,101 +25,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Flags of one command: those that take a value, and switches.
-struct FlagTable {
-  std::set<std::string> valued;
-  std::set<std::string> switches;
-};
-
-struct Flags {
-  std::map<std::string, std::string> values;
-  std::set<std::string> switches;
-  std::vector<std::string> positional;
-  bool help = false;
-
-  const std::string* Get(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-  }
-};
-
-Result<Flags> ParseFlags(const std::vector<std::string>& args, const FlagTable& known) {
-  Flags out;
-  bool only_positional = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_positional || arg.size() < 2 || arg[0] != '-') {
-      out.positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_positional = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      out.help = true;
-      continue;
-    }
-    std::string name = arg, value;
-    const size_t eq = arg.find('=');
-    const bool inline_value = eq != std::string::npos;
-    if (inline_value) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (known.switches.count(name)) {
-      if (inline_value) return Error(name + " takes no value");
-      out.switches.insert(name);
-      continue;
-    }
-    if (!known.valued.count(name)) return Error("unknown flag " + name);
-    if (!inline_value) {
-      if (i + 1 >= args.size()) return Error(name + " needs a value");
-      value = args[++i];
-    }
-    out.values[name] = value;
-  }
-  return out;
-}
-
-int UsageError(const AdminContext& ctx, const std::string& command, const std::string& message,
-               const std::string& usage) {
-  ctx.err.Write("tamrix-service " + command + ": " + message + "\n\n" + usage);
-  return 2;
-}
-
-// Reads a subcommand's words: its flags and `names` positional words (0 or 1). Answers the
-// call itself when it asked for help (status 0) or its words are off (status 2, with usage).
-std::optional<int> ReadCommand(const std::vector<std::string>& args, const FlagTable& known,
-                               size_t names, const std::string& cmd, const std::string& usage,
-                               const AdminContext& ctx, Flags& out) {
-  Result<Flags> flags = ParseFlags(args, known);
-  if (!flags) return UsageError(ctx, cmd, flags.error().message(), usage);
-  if (flags->help) {
-    ctx.out.Write(usage);
-    return 0;
-  }
-  if (flags->positional.size() != names) {
-    return UsageError(ctx, cmd,
-                      names == 0 ? "unexpected argument " + flags->positional[0]
-                                 : std::string("give one approver name"),
-                      usage);
-  }
-  out = std::move(*flags);
-  return std::nullopt;
+// Words beyond `names` positional ones (0 or 1) are a usage error; nullopt when they fit.
+std::optional<int> CheckWords(const AdminCall& call, size_t names, const std::string& cmd,
+                              const AdminContext& ctx) {
+  if (call.words.size() == names) return std::nullopt;
+  return UsageError(
+      ctx, cmd,
+      names == 0 ? "unexpected argument " + call.words[0] : std::string("give one approver name"));
 }
 
 int Failure(const AdminContext& ctx, const std::string& command, const std::string& message) {
   ctx.err.Write("tamrix-service " + command + ": " + message + "\n");
   return 1;
-}
-
-Result<fs::path> DataDir(const Flags& flags, const AdminContext& ctx) {
-  if (const std::string* d = flags.Get("--data")) {
-    if (d->empty()) return Error("--data needs a directory");
-    return fs::path(*d);
-  }
-  return DefaultDataDir(ctx.env);
 }
 
 // Controls and bidi characters escaped, so that a name or an address cannot drive the
@@ -180,22 +97,6 @@ Error CheckName(const std::string& name) {
   return {};
 }
 
-// scheme://host[:port][/path], without query or fragment; the trailing slash dropped.
-Result<std::string> CheckPublicUrl(std::string url) {
-  const bool https = url.rfind("https://", 0) == 0;
-  if (!https && url.rfind("http://", 0) != 0)
-    return Error("--public-url must start with https:// or http://");
-  const size_t host_at = https ? 8 : 7;
-  const size_t host_end = url.find('/', host_at);
-  if (host_end == host_at || host_at >= url.size()) return Error("--public-url has no host");
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#')
-      return Error("--public-url must be a plain address: no blanks, query or fragment");
-  }
-  while (url.size() > host_at && url.back() == '/') url.pop_back();
-  return url;
-}
-
 Result<std::vector<std::string>> ParseBundles(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -211,10 +112,8 @@ Result<std::vector<std::string>> ParseBundles(const std::string& text) {
   return out;
 }
 
-Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext& ctx,
+Result<std::unique_ptr<Store>> OpenStore(const AdminCall& call, const AdminContext& ctx,
                                          bool read_only, const std::string& cmd) {
-  Result<fs::path> dir = DataDir(flags, ctx);
-  if (!dir) return dir.take_error();
   StoreOptions options;
   options.read_only = read_only;
   // Only the service prunes the audit: it alone knows the retention it was given.
@@ -223,7 +122,7 @@ Result<std::unique_ptr<Store>> OpenStore(const Flags& flags, const AdminContext&
     ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
   };
   options.clock = [&ctx] { return ctx.now; };
-  return Store::Open(*dir, std::move(options));
+  return Store::Open(call.data, std::move(options));
 }
 
 Actor By(const AdminContext& ctx, const std::string& cmd) {
@@ -261,36 +160,30 @@ constexpr const char* kNobodyCanApprove =
     "until an approver is invited (tamrix-service approver invite NAME --bundles A,B) or link "
     "approval is turned back on (tamrix-service approver open-links --yes).\n";
 
-int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
+}  // namespace
+
+int RunInvite(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver invite";
-  Flags flags;
-  if (std::optional<int> answered =
-          ReadCommand(args, {{"--bundles", "--data", "--public-url"}, {"--all-bundles"}}, 1, cmd,
-                      ApproverUsage(), ctx, flags))
-    return *answered;
-  const std::string& name = flags.positional[0];
-  if (Error e = CheckName(name)) return UsageError(ctx, cmd, e.message(), ApproverUsage());
-  const bool all = flags.switches.count("--all-bundles") > 0;
-  const std::string* list = flags.Get("--bundles");
-  if (all == (list != nullptr))
-    return UsageError(ctx, cmd, "give either --bundles A,B or --all-bundles", ApproverUsage());
+  if (std::optional<int> answered = CheckWords(call, 1, cmd, ctx)) return *answered;
+  const std::string& name = call.words[0];
+  if (Error e = CheckName(name)) return UsageError(ctx, cmd, e.message());
+  const bool all = call.all_bundles;
+  if (all == call.bundles.has_value())
+    return UsageError(ctx, cmd, "give either --bundles A,B or --all-bundles");
   std::vector<std::string> bundles;
-  if (list) {
-    Result<std::vector<std::string>> parsed = ParseBundles(*list);
-    if (!parsed) return UsageError(ctx, cmd, parsed.error().message(), ApproverUsage());
+  if (call.bundles) {
+    Result<std::vector<std::string>> parsed = ParseBundles(*call.bundles);
+    if (!parsed) return UsageError(ctx, cmd, parsed.error().message());
     bundles = std::move(parsed.value());
   }
-  const std::string* given_url = flags.Get("--public-url");
-  Result<std::string> url = CheckPublicUrl(given_url ? *given_url : std::string(kDefaultPublicUrl));
-  if (!url) return UsageError(ctx, cmd, url.error().message(), ApproverUsage());
 
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<Invitation> inv = (*store)->CreateEnrollment(name, all, bundles, ctx.now, By(ctx, cmd));
   if (!inv) return Failure(ctx, cmd, inv.error().message());
 
   std::sort(bundles.begin(), bundles.end());
-  const std::string link = *url + std::string(api::protocol::kEnrollPath) + inv->token;
+  const std::string link = call.public_url + std::string(api::protocol::kEnrollPath) + inv->token;
   std::string text = "Enrollment link for \"" + Visible(name) + "\" (" + BundlesText(all, bundles) +
                      "), valid once until " + inv->expires + ":\n" + link + "\n\n" +
                      display::QrBlock(link) + "\n" +
@@ -308,15 +201,12 @@ int Invite(const std::vector<std::string>& args, const AdminContext& ctx) {
   return 0;
 }
 
-int List(const std::vector<std::string>& args, const AdminContext& ctx) {
+int RunList(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver list";
-  Flags flags;
-  if (std::optional<int> answered =
-          ReadCommand(args, {{"--data"}, {"--passkeys"}}, 0, cmd, ApproverUsage(), ctx, flags))
-    return *answered;
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true, cmd);
+  if (std::optional<int> answered = CheckWords(call, 0, cmd, ctx)) return *answered;
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
-  if (flags.switches.count("--passkeys")) {
+  if (call.passkeys) {
     Result<std::vector<StoredCredential>> passkeys = (*store)->ListCredentials();
     if (!passkeys) return Failure(ctx, cmd, passkeys.error().message());
     if (passkeys->empty()) {
@@ -352,20 +242,17 @@ int List(const std::vector<std::string>& args, const AdminContext& ctx) {
   return 0;
 }
 
-int Remove(const std::vector<std::string>& args, const AdminContext& ctx) {
+int RunRemove(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver remove";
-  Flags flags;
-  if (std::optional<int> answered =
-          ReadCommand(args, {{"--data", "--passkey"}, {}}, 1, cmd, ApproverUsage(), ctx, flags))
-    return *answered;
-  const std::string& name = flags.positional[0];
+  if (std::optional<int> answered = CheckWords(call, 1, cmd, ctx)) return *answered;
+  const std::string& name = call.words[0];
   std::optional<std::string> passkey;
-  if (const std::string* id = flags.Get("--passkey")) {
-    Result<std::string> raw = ParsePasskeyId(*id);
-    if (!raw) return UsageError(ctx, cmd, raw.error().message(), ApproverUsage());
+  if (call.passkey) {
+    Result<std::string> raw = ParsePasskeyId(*call.passkey);
+    if (!raw) return UsageError(ctx, cmd, raw.error().message());
     passkey = std::move(raw.value());
   }
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
   std::string text;
   if (passkey) {
@@ -386,18 +273,14 @@ int Remove(const std::vector<std::string>& args, const AdminContext& ctx) {
   return 0;
 }
 
-int OpenLinks(const std::vector<std::string>& args, const AdminContext& ctx) {
+int RunOpenLinks(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver open-links";
-  Flags flags;
-  if (std::optional<int> answered =
-          ReadCommand(args, {{"--data"}, {"--yes"}}, 0, cmd, ApproverUsage(), ctx, flags))
-    return *answered;
-  if (!flags.switches.count("--yes"))
+  if (std::optional<int> answered = CheckWords(call, 0, cmd, ctx)) return *answered;
+  if (!call.yes)
     return UsageError(ctx, cmd,
                       "this lets anyone who can open a request's link approve it, a process of "
-                      "the same user included; give --yes to do so",
-                      ApproverUsage());
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, false, cmd);
+                      "the same user included; give --yes to do so");
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<bool> opened = (*store)->OpenLinks(ctx.now, By(ctx, cmd));
   if (!opened) return Failure(ctx, cmd, opened.error().message());
@@ -408,8 +291,6 @@ int OpenLinks(const std::vector<std::string>& args, const AdminContext& ctx) {
               : "Passkeys were not on: anyone with a request's link may approve it already.\n");
   return 0;
 }
-
-}  // namespace
 
 Environment ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -439,77 +320,20 @@ Result<fs::path> DefaultDataDir(const Environment& env) {
   return Error("no data directory: neither XDG_STATE_HOME nor HOME is set; give --data DIR");
 }
 
-std::string AuditUsage() {
-  return "Usage: tamrix-service audit [--data DIR] [--json] [--limit N]\n"
-         "\n"
-         "Prints the service's audit trail, oldest first: one line per request opened, page\n"
-         "viewed, approval, denial, delivery, expiry, refused call (past ten from one network\n"
-         "in a minute, one line counts the rest) and passkey enrolled, and each change to the\n"
-         "approvers; \"pruned\" for rows deleted past the retention, \"outage\" for a time when\n"
-         "events could not be written. Works while the service runs.\n"
-         "\n"
-         "Options:\n"
-         "  --data DIR   the service's data directory (default $XDG_STATE_HOME/tamrix-service,\n"
-         "               else ~/.local/state/tamrix-service)\n"
-         "  --json       one JSON object per line, with the keys time, event, request, bundle,\n"
-         "               who, from and detail\n"
-         "  --limit N    only the last N events\n"
-         "  -h, --help   show this help\n";
-}
-
-std::string ApproverUsage() {
-  return "Usage: tamrix-service approver invite NAME (--bundles A,B | --all-bundles)\n"
-         "                                 [--data DIR] [--public-url URL]\n"
-         "       tamrix-service approver list [--passkeys] [--data DIR]\n"
-         "       tamrix-service approver remove NAME [--passkey ID] [--data DIR]\n"
-         "       tamrix-service approver open-links --yes [--data DIR]\n"
-         "\n"
-         "Approvers approve requests with a passkey. Once one has enrolled a passkey, every\n"
-         "approval needs one, and keeps needing one when the approvers are removed, until\n"
-         "open-links; before that, anyone with a request's link may approve it.\n"
-         "\n"
-         "  invite      records a one-time enrollment for NAME and prints its link and QR\n"
-         "              code: valid for 15 minutes, once. Inviting an existing approver adds\n"
-         "              a passkey and sets its bundles; its older unused links stop working.\n"
-         "  list        the approvers, their bundles, passkeys and when they were last used\n"
-         "  remove      removes an approver, its passkeys and its pending links, or with\n"
-         "              --passkey one of its passkeys\n"
-         "  open-links  lets anyone with a request's link approve it again, once no approver\n"
-         "              has a passkey\n"
-         "\n"
-         "Each change is recorded in the audit trail, with the command and the local user.\n"
-         "\n"
-         "Options:\n"
-         "  --bundles A,B     the bundles NAME may approve\n"
-         "  --all-bundles     NAME may approve every bundle\n"
-         "  --public-url URL  the service's address as browsers see it (default\n"
-         "                    http://localhost:8888)\n"
-         "  --passkeys        list each passkey with its id instead\n"
-         "  --passkey ID      the passkey to remove, as list --passkeys shows it\n"
-         "  --yes             confirms open-links\n"
-         "  --data DIR        the service's data directory (default\n"
-         "                    $XDG_STATE_HOME/tamrix-service, else\n"
-         "                    ~/.local/state/tamrix-service)\n"
-         "  -h, --help        show this help\n";
-}
-
-int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ctx) {
+int RunAudit(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "audit";
-  Flags flags;
-  if (std::optional<int> answered =
-          ReadCommand(args, {{"--data", "--limit"}, {"--json"}}, 0, cmd, AuditUsage(), ctx, flags))
-    return *answered;
+  if (std::optional<int> answered = CheckWords(call, 0, cmd, ctx)) return *answered;
   size_t limit = 0;
-  if (const std::string* l = flags.Get("--limit"); l && !ParseLimit(*l, limit))
-    return UsageError(ctx, cmd, "--limit takes a whole number above 0, not " + *l, AuditUsage());
+  if (call.limit && !ParseLimit(*call.limit, limit))
+    return UsageError(ctx, cmd, "--limit takes a whole number above 0, not " + *call.limit);
 
-  Result<std::unique_ptr<Store>> store = OpenStore(flags, ctx, true, cmd);
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
   Result<std::vector<AuditRecord>> records = (*store)->ReadAudit(limit);
   if (!records) return Failure(ctx, cmd, records.error().message());
 
   std::string text;
-  if (flags.switches.count("--json")) {
+  if (call.json) {
     for (const auto& r : *records) {
       nlohmann::ordered_json detail = nlohmann::ordered_json::parse(r.detail, nullptr, false);
       if (detail.is_discarded()) detail = r.detail;
@@ -533,23 +357,9 @@ int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ct
   return 0;
 }
 
-int RunApproverCommand(const std::vector<std::string>& args, const AdminContext& ctx) {
-  if (args.empty())
-    return UsageError(ctx, "approver", "give a subcommand: invite, list, remove or open-links",
-                      ApproverUsage());
-  const std::string& sub = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (sub == "invite") return Invite(rest, ctx);
-  if (sub == "list") return List(rest, ctx);
-  if (sub == "remove") return Remove(rest, ctx);
-  if (sub == "open-links") return OpenLinks(rest, ctx);
-  if (sub == "-h" || sub == "--help" || sub == "help") {
-    ctx.out.Write(ApproverUsage());
-    return 0;
-  }
-  return UsageError(ctx, "approver",
-                    "unknown subcommand " + Visible(sub) + " (invite, list, remove or open-links)",
-                    ApproverUsage());
+int UsageError(const AdminContext& ctx, const std::string& command, const std::string& message) {
+  ctx.err.Write("tamrix-service " + command + ": " + message + "\n\n" + ctx.usage);
+  return 2;
 }
 
 }  // namespace tamrix::service

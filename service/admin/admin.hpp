@@ -1,7 +1,7 @@
 #pragma once
 // The service's administration commands: `audit` and `approver invite|list|remove|open-links`.
-// Each takes the arguments after its own name and returns the exit status: 0, 1 when the work
-// failed, 2 for a usage error. A change to the approvers is audited with the command as who and
+// Each takes its parsed command line and returns the exit status: 0, 1 when the work failed, 2
+// for a usage error. A change to the approvers is audited with the command as who and
 // the local user as from.
 
 #include <chrono>
@@ -29,26 +29,44 @@ std::string LocalUserName();
 /// $HOME/.local/state/tamrix-service; an error when neither is set.
 Result<std::filesystem::path> DefaultDataDir(const Environment& env);
 
-/// The public URL an invite's link starts with when --public-url is not given.
-inline constexpr std::string_view kDefaultPublicUrl = "http://localhost:8888";
-
 /// Everything an administration command needs from its world.
 struct AdminContext {
   Environment env;
   Stream& out;
   Stream& err;
   std::chrono::system_clock::time_point now;
-  std::string user;  ///< who runs the command, for the audit; empty: "admin"
+  std::string user;   ///< who runs the command, for the audit; empty: "admin"
+  std::string usage;  ///< the command's usage block, shown after a usage error
 };
 
-/// `tamrix-service audit [--data DIR] [--json] [--limit N]`.
-int RunAuditCommand(const std::vector<std::string>& args, const AdminContext& ctx);
+/// What the command line gave an administration command, its flags parsed. `data` and
+/// `public_url` are the service's own, from its flags, its configuration file or defaults.
+struct AdminCall {
+  std::vector<std::string> words;  ///< the positional words
+  std::filesystem::path data;
+  std::string public_url;              ///< invite: the origin links start with
+  std::optional<std::string> bundles;  ///< invite: --bundles
+  bool all_bundles = false;            ///< invite: --all-bundles
+  bool passkeys = false;               ///< list: --passkeys
+  std::optional<std::string> passkey;  ///< remove: --passkey
+  bool yes = false;                    ///< open-links: --yes
+  bool json = false;                   ///< audit: --json
+  std::optional<std::string> limit;    ///< audit: --limit
+};
 
-/// `tamrix-service approver invite|list|remove|open-links ...`.
-int RunApproverCommand(const std::vector<std::string>& args, const AdminContext& ctx);
+/// `tamrix-service audit`: the audit trail, oldest first.
+int RunAudit(const AdminCall& call, const AdminContext& ctx);
+/// `tamrix-service approver invite NAME`: an enrollment link for NAME.
+int RunInvite(const AdminCall& call, const AdminContext& ctx);
+/// `tamrix-service approver list`: the approvers, or with passkeys each passkey.
+int RunList(const AdminCall& call, const AdminContext& ctx);
+/// `tamrix-service approver remove NAME`: an approver, or one of its passkeys.
+int RunRemove(const AdminCall& call, const AdminContext& ctx);
+/// `tamrix-service approver open-links --yes`: approving with the link alone again.
+int RunOpenLinks(const AdminCall& call, const AdminContext& ctx);
 
-/// The help texts.
-std::string AuditUsage();
-std::string ApproverUsage();
+/// Writes "tamrix-service COMMAND: MESSAGE", an empty line and the usage block to err;
+/// returns 2, the status of a usage error.
+int UsageError(const AdminContext& ctx, const std::string& command, const std::string& message);
 
 }  // namespace tamrix::service

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/display/qr.hpp"
+#include "service/commands.hpp"
 #include "service/store/store.hpp"
 #include "tests/support/support.hpp"
 
@@ -33,9 +34,11 @@ struct Ran {
 // Runs a command against the data directory `dir`, with `now` as the clock.
 Ran Command(const std::vector<std::string>& argv, TimePoint now = kT0) {
   StringStream out, err;
-  AdminContext ctx{Env({{"HOME", "/nonexistent-home"}}), out, err, now, "tester"};
-  std::vector<std::string> rest(argv.begin() + 1, argv.end());
-  int status = argv[0] == "audit" ? RunAuditCommand(rest, ctx) : RunApproverCommand(rest, ctx);
+  CommandLine line(Env({{"HOME", "/nonexistent-home"}, {"TAMRIX_SERVICE_DEFAULT_CONFIG", ""}}), out,
+                   err);
+  line.now = [now] { return now; };
+  line.user = "tester";
+  int status = line.Run(argv);
   return {status, out.str(), err.str()};
 }
 
@@ -294,7 +297,6 @@ TEST(AdminApprover, InviteWithoutAPublicUrlPointsAtLocalhost) {
       {"approver", "invite", "carol", "--all-bundles", "--data", (tmp.path() / "d").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\nhttp://localhost:8888/enroll/"), std::string::npos) << r.out;
-  EXPECT_NE(ApproverUsage().find("http://localhost:8888"), std::string::npos);
 }
 
 TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
@@ -326,9 +328,11 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
       {{"approver", "invite", "a\x1b[2J", "--all-bundles", "--data", data},
        "tamrix-service approver invite: the approver's name holds a control character\n"},
       {{"approver", "invite", "a", "--all-bundles", "--public-url", "ftp://x", "--data", data},
-       "tamrix-service approver invite: --public-url must start with https:// or http://\n"},
+       "tamrix-service approver invite: --public-url wants http://HOST[:PORT] or "
+       "https://HOST[:PORT], not \"ftp://x\"\n"},
       {{"approver", "invite", "a", "--all-bundles", "--public-url", "https://x/?q", "--data", data},
-       "tamrix-service approver invite: --public-url must be a plain address"},
+       "tamrix-service approver invite: --public-url wants http://HOST[:PORT] or "
+       "https://HOST[:PORT], not \"https://x/?q\"\n"},
       {{"approver", "list", "--json"}, "tamrix-service approver list: unknown flag --json\n"},
       {{"approver", "remove"}, "tamrix-service approver remove: give one approver name\n"},
       {{"approver", "remove", "a", "--passkey", "a+b", "--data", data},
@@ -344,7 +348,7 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
     Ran r = Command(c.argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("\n\nUsage: tamrix-service "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n\nUsage:\n  tamrix-service "), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(data));  // no usage error created anything

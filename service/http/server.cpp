@@ -231,17 +231,27 @@ struct Tally {
   std::list<std::weak_ptr<Session>> waiting;
 };
 
+struct Core;
+
+// One event loop and the servers on it: Run runs them all, Stop stops them all.
+struct Loop {
+  asio::io_context ioc{1};
+  std::vector<Core*> cores;  // touched before Run and on the loop thread only
+  std::atomic<bool> stop_requested{false};
+};
+
 // The loop and what it owns; Server::Impl is this, named so that sessions can reach it.
 struct Core {
-  // Declared first so that it is destroyed last, after everything that uses it.
-  asio::io_context ioc{1};
+  // Declared first so that it is destroyed last, after everything that uses it; shared by
+  // every server on the loop.
+  std::shared_ptr<Loop> loop;
+  asio::io_context& ioc;
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
   tcp::acceptor acceptor{ioc};
   asio::steady_timer accept_retry{ioc};
   asio::steady_timer stop_timer{ioc};
-  std::atomic<bool> stop_requested{false};
   bool stopping = false;
   bool finished = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -266,8 +276,13 @@ struct Core {
   // The Date header's value, made again only when the second changes.
   std::time_t date_second = 0;
   std::string date;
+  ServerStats stats;
 
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  Core(Handler h, ServerOptions o, std::shared_ptr<Loop> l)
+      : loop(std::move(l)), ioc(loop->ioc), handler(std::move(h)), options(std::move(o)) {
+    loop->cores.push_back(this);
+  }
+  ~Core() { std::erase(loop->cores, this); }
 
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
@@ -414,10 +429,12 @@ class Session : public std::enable_shared_from_this<Session> {
                             if (self->state_ != State::kHandshake) return;
                             self->EndHandshake();
                             if (ec) {
+                              ++self->server_.stats.tls_handshake_failures;
                               self->server_.Log("closed connection from " + self->address_ +
                                                 ": tls handshake failed: " + ec.message());
                               return self->Close();
                             }
+                            ++self->server_.stats.tls_handshakes;
                             self->ReadHeader(/*arm=*/false);
                           });
   }
@@ -700,6 +717,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetSpare(Spare::kNone);
     if (server_.stopping) close_after_ = true;
     const bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+    ++server_.stats.responses[std::clamp(r.status / 100, 1, 5)];
     out_ = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
     for (const auto& [name, value] : r.headers) {
       // The server frames the answer itself; and no header may break the framing.
@@ -810,6 +828,7 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
   error_code e;
   const auto peer = socket.remote_endpoint(e);
   if (e) return;  // already gone
+  ++stats.accepted;
   const std::string address = AddressText(peer.address());
   const bool trusted = net::AnyContains(options.trusted_proxies, address);
   std::string address_key = net::AddressKey(address), network_key = net::NetworkKey(address);
@@ -818,10 +837,14 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
   if (!trusted) {
     const auto a = per_address.find(address_key);
     const auto n = per_network.find(network_key);
-    if (a != per_address.end() && a->second.connections >= limits.max_connections_per_address)
+    if (a != per_address.end() && a->second.connections >= limits.max_connections_per_address) {
       refusal = "too many connections from this address";
-    else if (n != per_network.end() && n->second.connections >= limits.max_connections_per_network)
+      ++stats.refused_address;
+    } else if (n != per_network.end() &&
+               n->second.connections >= limits.max_connections_per_network) {
       refusal = "too many connections from this network";
+      ++stats.refused_network;
+    }
   }
   const bool full = sessions.size() >= max_connections;
   // Over TLS an answer would cost the handshake that a flood wants spent; and a refusal makes
@@ -832,6 +855,7 @@ void Core::OnAccept(error_code ec, tcp::socket socket) {
     return;
   }
   if (full && !MakeRoom(address)) {
+    ++stats.refused_full;
     Log("closed connection from " + address + ": too many connections");
     socket.close(e);
     return;
@@ -861,6 +885,7 @@ bool Core::MakeRoom(const std::string& for_address) {
   std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second.lock();
   if (!s) return false;
   Log("closed connection from " + s->address() + " to make room for " + for_address);
+  ++stats.shed;
   s->Close();
   return true;
 }
@@ -993,7 +1018,11 @@ struct Server::Impl : Core {
 };
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options),
+                                   std::make_shared<Loop>())) {}
+
+Server::Server(Handler handler, ServerOptions options, Server& loop_of)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options), loop_of.impl_->loop)) {}
 
 Server::~Server() = default;
 
@@ -1035,19 +1064,28 @@ Result<int> Server::Listen() {
 }
 
 void Server::Run() {
-  Core& s = *impl_;
-  if (s.stop_requested) {
+  Loop& loop = *impl_->loop;
+  if (loop.stop_requested) {
     error_code ec;
-    s.acceptor.close(ec);
+    for (Core* c : loop.cores) c->acceptor.close(ec);
     return;
   }
-  if (s.acceptor.is_open()) s.Accept();
-  s.ioc.run();
+  for (Core* c : loop.cores)
+    if (c->acceptor.is_open()) c->Accept();
+  loop.ioc.run();
 }
 
 void Server::Stop() {
-  impl_->stop_requested = true;
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->BeginStop(); });
+  impl_->loop->stop_requested = true;
+  asio::post(impl_->ioc, [loop = impl_->loop.get()] {
+    for (Core* c : std::vector<Core*>(loop->cores)) c->BeginStop();
+  });
+}
+
+ServerStats Server::Stats() const {
+  ServerStats out = impl_->stats;
+  out.open = impl_->sessions.size();
+  return out;
 }
 
 void Server::Post(std::function<void()> fn) {

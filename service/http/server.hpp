@@ -6,6 +6,7 @@
 // Everything the routes see runs on the loop thread; only Post and Stop may be called from
 // other threads.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -129,17 +130,35 @@ struct ServerOptions {
   std::function<void(std::string_view)> log;
 };
 
+/// What a server has done since it was made; read on the loop thread.
+struct ServerStats {
+  uint64_t accepted = 0;                ///< connections accepted
+  uint64_t refused_address = 0;         ///< refused at accept: its address holds its cap
+  uint64_t refused_network = 0;         ///< refused at accept: its network holds its cap
+  uint64_t refused_full = 0;            ///< refused at accept: the table is full, none to close
+  uint64_t shed = 0;                    ///< closed to make room for a newcomer
+  uint64_t tls_handshakes = 0;          ///< TLS handshakes completed
+  uint64_t tls_handshake_failures = 0;  ///< TLS handshakes that failed
+  /// Answers written, by status class: [2] counts 2xx, ... [5] 5xx; [0] is unused.
+  std::array<uint64_t, 6> responses{};
+  size_t open = 0;  ///< connections open now
+};
+
 /// The event loop and its listener.
 class Server {
  public:
   Server(Handler handler, ServerOptions options);
+  /// A second listener on `loop_of`'s loop and thread, with its own handler and limits:
+  /// Run and Stop on either run and stop both.
+  Server(Handler handler, ServerOptions options, Server& loop_of);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   /// Opens the listening socket and returns its port. Errors name the address.
   Result<int> Listen();
-  /// Runs the loop on the calling thread until Stop has finished: no new connection after
+  /// Runs the loop (and every server sharing it) on the calling thread until Stop has
+  /// finished: no new connection after
   /// Stop, on_stop called, answers in flight written out, every socket closed within about
   /// a second whatever the peers do.
   void Run();
@@ -152,6 +171,8 @@ class Server {
   TimerId After(std::chrono::milliseconds delay, std::function<void()> fn);
   /// Cancels a timer that has not fired; a fired or unknown id is ignored. Loop thread only.
   void Cancel(TimerId id);
+  /// The counts so far and the connections open now. Loop thread only.
+  ServerStats Stats() const;
 
  private:
   struct Impl;

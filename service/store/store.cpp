@@ -562,9 +562,11 @@ class AuditWriter {
           Log("audit: too many events waiting to be written; dropping events until there is room");
         if (item.done) {
           ++gap_.refused;
+          ++refused_total_;
           refuse = std::move(item.done);
         } else {
           ++gap_.lost;
+          ++lost_total_;
         }
       } else {
         // Asleep with nothing queued, while a group fills, or while waiting to retry: the
@@ -600,6 +602,11 @@ class AuditWriter {
   }
 
   bool Writable() const { return writable_; }
+
+  AuditQueueStats Stats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {queued_bytes_, queue_.size(), lost_total_, refused_total_, failures_};
+  }
 
   // A write on the store's other connection failed because the disk refused it: the writer
   // counts as failing until its own next write (the outage row, at least) succeeds.
@@ -766,6 +773,7 @@ class AuditWriter {
         it = queue_.erase(it);
       }
       gap_.refused += refused;
+      refused_total_ += refused;
       retry_at_ = std::chrono::steady_clock::now() + backoff_;
       backoff_ = std::min(backoff_ * 2, kLastRetry);
       Log("audit: " + std::to_string(queue_.size()) + " event(s) not written yet" +
@@ -845,6 +853,7 @@ class AuditWriter {
   size_t queued_bytes_ = 0;
   size_t urgent_ = 0;  // decisions in the queue
   uint64_t admitted_ = 0, settled_ = 0, failures_ = 0;
+  uint64_t lost_total_ = 0, refused_total_ = 0;  // since start; gap_ counts only an outage's
   bool stop_ = false, flush_now_ = false, failing_ = false, finished_ = false;
   std::atomic<bool> writable_{true};
   Gap gap_;
@@ -990,6 +999,10 @@ void Store::Commit(AuditEvent event, std::function<void(Error)> done) {
 }
 
 bool Store::Writable() { return impl_->writer && impl_->writer->Writable(); }
+
+AuditQueueStats Store::AuditQueue() {
+  return impl_->writer ? impl_->writer->Stats() : AuditQueueStats{};
+}
 
 Error Store::Flush() { return impl_->writer ? impl_->writer->Flush() : Error(); }
 

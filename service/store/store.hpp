@@ -106,6 +106,15 @@ struct Actor {
   std::string from;
 };
 
+/// The audit writer's queue and what it could not keep, since the store opened.
+struct AuditQueueStats {
+  size_t queued_bytes = 0;      ///< events waiting to be written, in bytes
+  size_t queued_events = 0;     ///< and in events
+  uint64_t lost = 0;            ///< best-effort events dropped for want of room
+  uint64_t refused = 0;         ///< decisions refused: no room, or their write failed
+  uint64_t write_failures = 0;  ///< transactions of the writer that failed
+};
+
 /// How to open the store.
 struct StoreOptions {
   /// Reading only (the audit command while the service runs): nothing is created or migrated.
@@ -149,6 +158,8 @@ class Store final : public AuditSink {
   /// False from a failed write (of the audit, or of an enrollment or a passkey use) until
   /// the writer's next write succeeds; it tries again by itself.
   bool Writable() override;
+  /// The writer's queue and losses now; zeros when read-only. Any thread.
+  AuditQueueStats AuditQueue();
   /// Waits until every event recorded before the call is written, or its write failed once
   /// more (then the events stay queued for a later attempt and the error is returned).
   Error Flush();

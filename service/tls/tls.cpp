@@ -202,3 +202,16 @@ Error CheckListenPolicy(const ListenPlan& plan) {
 }
 
 }  // namespace tamrix::service
+
+namespace tamrix::service {
+
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
+    boost::asio::ssl::context& context) {
+  const X509* leaf = SSL_CTX_get0_certificate(context.native_handle());
+  if (!leaf) return std::nullopt;
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+}  // namespace tamrix::service

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace tamrix::service {
 Result<std::shared_ptr<boost::asio::ssl::context>> LoadTlsContext(
     const std::filesystem::path& cert, const std::filesystem::path& key,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+/// The end of the validity of the certificate `context` serves; nullopt without one.
+std::optional<std::chrono::system_clock::time_point> CertificateNotAfter(
+    boost::asio::ssl::context& context);
 
 /// True for 127.0.0.0/8, ::1 (also as ::ffff:127.x.y.z) and "localhost".
 bool IsLoopbackHost(std::string_view host);

@@ -99,6 +99,19 @@ TEST_F(TlsFiles, LoadsAChainAndItsKeyForTlsOneTwoAndUp) {
   }
 }
 
+// The expiry read back from the context is the one openssl wrote, to the second.
+TEST_F(TlsFiles, TellsWhenTheServedCertificateEnds) {
+  const auto noon = std::chrono::system_clock::from_time_t(1577880000);  // 2020-01-01T12:00Z
+  Result<std::shared_ptr<boost::asio::ssl::context>> ctx =
+      LoadTlsContext(F("expired.pem"), F("leaf.key"), noon);
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  const auto end = CertificateNotAfter(**ctx);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*end), 1577923200);  // 2020-01-02T00:00Z
+  boost::asio::ssl::context empty(boost::asio::ssl::context::tls_server);
+  EXPECT_FALSE(CertificateNotAfter(empty));
+}
+
 TEST_F(TlsFiles, RefusesEachFaultNamingTheFile) {
   struct Case {
     const char* cert;

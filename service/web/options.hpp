@@ -43,6 +43,10 @@ struct Options {
   /// allowed. Empty: the service's own, https://HOST:PORT with TLS and http://localhost:PORT
   /// without, filled in once the port is known.
   std::string public_url;
+  /// Where GET /metrics is served, over plain HTTP and on its own listener; an empty host
+  /// serves it nowhere. Port 0 picks a free one.
+  std::string metrics_host;
+  int metrics_port = 0;
   /// Receives one log line per event, without a line feed. Empty: none.
   std::function<void(std::string_view)> log;
 };

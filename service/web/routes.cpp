@@ -18,6 +18,7 @@
 #include "service/net/address.hpp"
 #include "service/store/store.hpp"
 #include "service/web/accept.hpp"
+#include "service/web/health.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
 #include "service/web/urlencoded.hpp"
@@ -521,6 +522,7 @@ void Routes::Handle(http::Request request, http::Reply reply) {
       Refuse(request, {}, "cross-site");
       return reply.Send(JsonError(403, kCrossSiteMessage));
   }
+  if (health_ && health_->Handle(request, reply)) return;
   Sweep();
 
   const std::string_view path = CollapseLeadingSlashes(request.path);

@@ -42,6 +42,7 @@ struct Timers {
 };
 
 class Store;
+class Health;
 struct Enrollment;
 
 /// The routes over one table of open requests.
@@ -75,6 +76,10 @@ class Routes {
   /// True when approvals need a passkey: some approver is enrolled. A store that cannot be
   /// read counts as enrolled, so a failing disk never opens approvals to the link alone.
   bool PasskeysRequired();
+
+  /// Answers /healthz and /readyz from `health` (null: those are not found), after the
+  /// same guards as every route. `health` must outlive the routes.
+  void SetHealth(Health* health) { health_ = health; }
 
   /// The table, for tests that decide without a browser.
   RequestTable& table() { return table_; }
@@ -133,6 +138,7 @@ class Routes {
   bool SecureCookies(const http::Request& request) const;
 
   const std::vector<Bundle>& bundles_;
+  Health* health_ = nullptr;
   Options options_;
   HostPolicy hosts_;
   Timers timers_;

@@ -18,6 +18,11 @@ namespace tamrix::service {
 
 class Routes;
 class Store;
+class Health;
+class CountingAuditSink;
+namespace metrics {
+class Registry;
+}
 
 /// The service. Listen, then Run on one thread; Stop and Post from any thread.
 class Service {
@@ -31,10 +36,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  /// Opens the listening socket and returns its port. Fills in the default public URL, and
-  /// logs who may approve: anyone with the link while nobody is enrolled, else an enrolled
-  /// approver with a passkey.
+  /// Opens the listening socket and returns its port, and the metrics listener when
+  /// Options::metrics_host is set. Fills in the default public URL, and logs who may approve:
+  /// anyone with the link while nobody is enrolled, else an enrolled approver with a passkey.
   Result<int> Listen();
+  /// The metrics listener's port once Listen succeeded; 0 when there is none.
+  int metrics_port() const { return metrics_port_; }
+  /// What /metrics serves.
+  metrics::Registry& metrics() { return *metrics_; }
   /// The URL browsers reach the service by: --public-url, or once Listen has succeeded the
   /// default for its address and port.
   const std::string& public_url() const { return public_url_; }
@@ -48,8 +57,16 @@ class Service {
   std::string host_;
   bool tls_ = false;
   std::string public_url_;
+  std::unique_ptr<metrics::Registry> metrics_;
+  std::unique_ptr<CountingAuditSink> counting_;
   std::unique_ptr<Routes> routes_;
+  std::unique_ptr<Health> health_;
   std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::Server> metrics_server_;  ///< null: no metrics listener
+  int metrics_port_ = 0;
+
+  void ServeMetrics(const http::Request& request, http::Reply& reply);
+  void AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context> tls);
 };
 
 /// The default public URL: https://HOST:PORT with TLS, http://localhost:PORT on plain HTTP
