@@ -143,6 +143,16 @@ const std::vector<Setting>& Table() {
       Path("data", &Args::data_dir,
            "the service's state (default $XDG_STATE_HOME/tamrix-service or "
            "~/.local/state/tamrix-service)"),
+      {"database", Kind::kString, "URL", "",
+       "keep the state in PostgreSQL instead of the data directory, shared by several "
+       "instances: postgresql://USER@HOST:PORT/DB?sslmode=..., the password in ~/.pgpass or "
+       "PGPASSFILE",
+       [](const std::string& shown, const Value& v, Args& a) {
+         if (v.text.rfind("postgresql://", 0) != 0 && v.text.rfind("postgres://", 0) != 0)
+           return Error(shown + " wants a postgresql:// URI");
+         a.database = v.text;
+         return Error();
+       }},
       Path("tls-cert", &Args::tls_cert, "serve HTTPS with this PEM certificate (chain allowed)"),
       Path("tls-key", &Args::tls_key, "and this PEM private key"),
       Switch("insecure-http", &Args::insecure_http, nullptr,
@@ -511,6 +521,20 @@ Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>
     }
     if (Error e = s.apply("--" + s.name, v, out)) return e;
     shown[s.name] = {KeyOf(s.name), Shown(s.kind, v), Source::kFlag};
+  }
+
+  // A data directory and a database are two places for the same state: one given as a flag
+  // replaces the other from the file, and both from the same place are a mistake.
+  if (!out.data_dir.empty() && !out.database.empty()) {
+    const Source data = shown["data"].source, database = shown["database"].source;
+    if (data == database) return Error("give --data DIR or --database URL, not both");
+    if (database == Source::kFlag) {
+      out.data_dir.clear();
+      shown["data"] = {"data", "", Source::kDefault};
+    } else {
+      out.database.clear();
+      shown["database"] = {"database", "", Source::kDefault};
+    }
   }
 
   if (out.options.expires < out.options.interval)

@@ -36,6 +36,7 @@ struct Args {
   std::filesystem::path tls_key;       ///< empty: not given
   bool insecure_http = false;          ///< a TLS proxy in front terminates TLS
   std::filesystem::path data_dir;      ///< empty: the default data directory
+  std::string database;                ///< a postgresql:// URI instead of the data directory
   std::filesystem::path age_identity;  ///< empty: not given
   std::filesystem::path config;        ///< the configuration file read; empty: none
   std::vector<ShownSetting> shown;     ///< every setting of the table, in its order

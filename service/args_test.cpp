@@ -127,6 +127,29 @@ TEST(ServiceSettings, AFlagBeatsTheFileAndTheFileBeatsTheDefault) {
   EXPECT_EQ(m->options.port, 8888);  // the public listener as it was
 }
 
+TEST(ServiceSettings, ADatabaseFlagReplacesTheFilesDataDirectoryAndTheOtherWayRound) {
+  test::TempDir tmp;
+  const std::string with_data = tmp.Write("data.toml", "data = \"/var/lib/x\"\n").string();
+  const std::string with_db =
+      tmp.Write("db.toml", "database = \"postgresql://u@127.0.0.1/db\"\n").string();
+  Result<Args> a =
+      Resolve({"--config", with_data, "--database", "postgresql://u@127.0.0.1/other"});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->database, "postgresql://u@127.0.0.1/other");
+  EXPECT_TRUE(a->data_dir.empty());
+  Result<Args> b = Resolve({"--config", with_db, "--data", "/srv/state"});
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_TRUE(b->database.empty());
+  EXPECT_EQ(b->data_dir, "/srv/state");
+  const std::string both = tmp.Write("both.toml",
+                                     "data = \"/var/lib/x\"\n"
+                                     "database = \"postgresql://u@127.0.0.1/db\"\n")
+                               .string();
+  Result<Args> c = Resolve({"--config", both});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "give --data DIR or --database URL, not both");
+}
+
 TEST(ServiceSettings, TheDefaultsShownAreTheDefaultsUsed) {
   // The help and check-config show the table's defaults; reading each back as a flag must give
   // the same settings as giving nothing.
@@ -181,6 +204,9 @@ TEST(ServiceSettings, MistakesAreRefusedWithAReason) {
        "--max-open-per-client wants a count from 1 to 1000000, not \"0\""},
       {{"--max-open", "x"}, "--max-open wants a count from 1 to 1000000, not \"x\""},
       {{"--data="}, "--data needs a path, not \"\""},
+      {{"--database", "/var/lib/tamrix"}, "--database wants a postgresql:// URI"},
+      {{"--data", "d", "--database=postgresql://u@127.0.0.1/db"},
+       "give --data DIR or --database URL, not both"},
       {{"--tls-cert", ""}, "--tls-cert needs a path, not \"\""},
       {{"--config="}, "--config needs a path, not \"\""},
       {{"--config", "/nonexistent/c.toml"}, "/nonexistent/c.toml: no such file or directory"},

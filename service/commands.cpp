@@ -74,20 +74,20 @@ struct CommandLine::Tree {
     root.version = TAMRIX_VERSION;
     shared.Register(serve, ServeFlagNames());
     shared.Register(check, ServeFlagNames());
-    shared.Register(audit, {"config", "data"});
+    shared.Register(audit, {"config", "data", "database"});
     audit.BoolFlag(&json, "json", false,
                    "one JSON object per line, with the keys time, event, request, bundle, who, "
                    "from and detail");
     audit.StringFlag(&limit, "limit", "", "only the last N events");
-    shared.Register(invite, {"config", "data", "public-url"});
+    shared.Register(invite, {"config", "data", "database", "public-url"});
     invite.StringFlag(&bundles, "bundles", "", "the bundles NAME may approve (A,B)");
     invite.BoolFlag(&all_bundles, "all-bundles", false, "NAME may approve every bundle");
-    shared.Register(list, {"config", "data"});
+    shared.Register(list, {"config", "data", "database"});
     list.BoolFlag(&passkeys, "passkeys", false, "list each passkey with its id instead");
-    shared.Register(remove, {"config", "data"});
+    shared.Register(remove, {"config", "data", "database"});
     remove.StringFlag(&passkey, "passkey", "",
                       "the passkey to remove, as list --passkeys shows it");
-    shared.Register(open_links, {"config", "data"});
+    shared.Register(open_links, {"config", "data", "database"});
     open_links.BoolFlag(&yes, "yes", false, "confirms open-links");
     for (cli::Command* c : {&serve, &check, &audit, &invite, &list, &remove, &open_links})
       c->action = [](const cli::Context&) { return Error(); };
@@ -193,7 +193,8 @@ int CommandLine::Run(const std::vector<std::string>& args) {
   AdminCall call;
   call.words = inv.args;
   call.data = settings->data_dir;
-  if (call.data.empty()) {
+  call.database = settings->database;
+  if (call.data.empty() && call.database.empty()) {
     Result<fs::path> d = DefaultDataDir(env_);
     if (!d) {
       err_.Write("tamrix-service " + name + ": " + d.error().message() + "\n");

@@ -97,7 +97,7 @@ int Serve(service::Args* args, Stream& err) {
     tls = std::move(loaded.value());
   }
   std::filesystem::path data_dir = args->data_dir;
-  if (data_dir.empty()) {
+  if (data_dir.empty() && args->database.empty()) {
     Result<std::filesystem::path> d = service::DefaultDataDir(service::ProcessEnvironment());
     if (!d) {
       err.Write("tamrix-service: " + d.error().message() + "; give --data DIR\n");
@@ -111,10 +111,20 @@ int Serve(service::Args* args, Stream& err) {
   service::StoreOptions store_options;
   store_options.log = LogLine;
   store_options.retention = std::chrono::hours(24 * args->options.audit_retention_days);
-  Result<std::unique_ptr<service::Store>> store = service::Store::Open(data_dir, store_options);
+  Result<std::unique_ptr<service::Store>> store =
+      args->database.empty() ? service::Store::Open(data_dir, store_options)
+                             : service::OpenStore(args->database, store_options);
   if (!store) {
     err.Write("tamrix-service: " + store.error().message() + "\n");
     return 2;
+  }
+  // With PostgreSQL, first that notifications arrive (a pooler in transaction mode drops
+  // them); the approvals layer gives the watcher its work, re-reading what it holds.
+  if (!args->database.empty()) {
+    if (Error e = (*store)->WatchRequests([](std::string_view) {})) {
+      err.Write("tamrix-service: " + e.message() + "\n");
+      return 2;
+    }
   }
   if (args->options.require_passkeys) {
     Result<bool> set =
@@ -189,7 +199,9 @@ int Serve(service::Args* args, Stream& err) {
     return 1;
   }
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  err.Write("tamrix-service: data in " + (*store)->path().string() + "\n");
+  // The URI is shown without a password (one in it was refused).
+  err.Write("tamrix-service: data in " +
+            ((*store)->path().empty() ? (*store)->Describe() : (*store)->path().string()) + "\n");
   err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
             ":" + std::to_string(*port) + "\n");
   if (service.metrics_port() > 0) {

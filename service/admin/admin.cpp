@@ -122,6 +122,7 @@ Result<std::unique_ptr<Store>> OpenStore(const AdminCall& call, const AdminConte
     ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
   };
   options.clock = [&ctx] { return ctx.now; };
+  if (!call.database.empty()) return ::tamrix::service::OpenStore(call.database, std::move(options));
   return Store::Open(call.data, std::move(options));
 }
 

@@ -44,6 +44,7 @@ struct AdminContext {
 struct AdminCall {
   std::vector<std::string> words;  ///< the positional words
   std::filesystem::path data;
+  std::string database;                ///< a postgresql:// URI in place of `data`
   std::string public_url;              ///< invite: the origin links start with
   std::optional<std::string> bundles;  ///< invite: --bundles
   bool all_bundles = false;            ///< invite: --all-bundles

@@ -340,6 +340,10 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
        "--passkeys` shows it, not a+b\n"},
       {{"approver", "open-links", "--data", data},
        "tamrix-service approver open-links: this lets anyone who can open a request's link"},
+      {{"audit", "--data", data, "--database", "postgresql://u@127.0.0.1/db"},
+       "tamrix-service audit: give --data DIR or --database URL, not both\n"},
+      {{"approver", "list", "--database", data},
+       "tamrix-service approver list: --database wants a postgresql:// URI\n"},
       {{"approver", "open-links", "x", "--yes"},
        "tamrix-service approver open-links: unexpected argument x\n"},
   };

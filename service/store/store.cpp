@@ -20,6 +20,7 @@
 
 #include "internal/shell_word.hpp"
 #include "service/approvals/audit_text.hpp"
+#include "service/store/internal.hpp"
 
 namespace tamrix::service {
 
@@ -95,6 +96,28 @@ constexpr const char* kMigrations[] = {
     ") WITHOUT ROWID;"
     "INSERT INTO meta (key, value) SELECT 'passkeys_on', strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
     "WHERE EXISTS (SELECT 1 FROM credentials);",
+    // 4: the open requests, so that a restart keeps them. names is a JSON array; the link
+    // secret is kept as its SHA-256 only; closed is when the request left pending.
+    "CREATE TABLE requests ("
+    "  id TEXT PRIMARY KEY,"
+    "  link_hash BLOB NOT NULL,"
+    "  form_token TEXT NOT NULL,"
+    "  public_key TEXT NOT NULL,"
+    "  bundle TEXT NOT NULL,"
+    "  names TEXT NOT NULL,"
+    "  format TEXT NOT NULL,"
+    "  client_address TEXT NOT NULL,"
+    "  user_agent TEXT NOT NULL,"
+    "  created TEXT NOT NULL,"
+    "  expires TEXT NOT NULL,"
+    "  state TEXT NOT NULL,"
+    "  sealed_box TEXT,"
+    "  closed TEXT,"
+    "  delivered_at TEXT,"
+    "  delivered_to TEXT,"
+    "  copies INTEGER NOT NULL DEFAULT 0"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX requests_by_state ON requests(state, expires);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -282,9 +305,13 @@ Error Migrate(sqlite3* db, const fs::path& file) {
   return {};
 }
 
-std::string TokenHash(std::string_view token) {
+std::string TokenHash(std::string_view token) { return Sha256(token); }
+
+}  // namespace
+
+std::string Sha256(std::string_view text) {
   unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return std::string(reinterpret_cast<const char*>(hash), sizeof hash);
 }
 
@@ -296,6 +323,8 @@ std::string NewToken() {
   sodium_memzero(raw, sizeof raw);
   return text;
 }
+
+namespace {
 
 constexpr const char* kCredentialColumns =
     "SELECT c.id, c.public_key, c.algorithm, c.sign_count, a.name, c.created, "
@@ -323,6 +352,8 @@ Result<std::vector<std::string>> BundlesOf(sqlite3* db, int64_t approver) {
   return out;
 }
 
+}  // namespace
+
 std::string Base64Url(std::string_view raw) {
   std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
                   '\0');
@@ -335,6 +366,8 @@ std::string Base64Url(std::string_view raw) {
 nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles) {
   return all ? nlohmann::ordered_json("*") : nlohmann::ordered_json(bundles);
 }
+
+namespace {
 
 // An approver change's audit row, written in the change's own transaction.
 Error InsertAudit(sqlite3* db, EventKind kind, TimePoint now, const Actor& by,
@@ -434,6 +467,100 @@ std::string FormatTime(TimePoint time) {
   return buf;
 }
 
+TimePoint ParseTime(std::string_view text) {
+  int y, mo, d, h, mi, sec, ms;
+  char z = 0;
+  const std::string t(text);
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &y, &mo, &d, &h, &mi, &sec, &ms,
+                  &z) != 8 ||
+      z != 'Z')
+    return TimePoint();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  return TimePoint(std::chrono::seconds(timegm(&tm))) + std::chrono::milliseconds(ms);
+}
+
+namespace {
+
+constexpr std::pair<StoredState, std::string_view> kStateNames[] = {
+    {StoredState::kPending, "pending"}, {StoredState::kApproved, "approved"},
+    {StoredState::kDenied, "denied"},   {StoredState::kDelivered, "delivered"},
+    {StoredState::kExpired, "expired"}, {StoredState::kAbandoned, "abandoned"},
+};
+
+}  // namespace
+
+std::string_view StoredStateName(StoredState state) {
+  for (const auto& [s, name] : kStateNames)
+    if (s == state) return name;
+  return "unknown";
+}
+
+std::optional<StoredState> ParseStoredState(std::string_view name) {
+  for (const auto& [s, n] : kStateNames)
+    if (n == name) return s;
+  return std::nullopt;
+}
+
+std::string NamesText(const std::vector<std::string>& names) {
+  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> ParseNames(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& n : j)
+    if (n.is_string()) out.push_back(n.get<std::string>());
+  return out;
+}
+
+std::string Hex(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string Unhex(std::string_view hex) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(digit(hex[i]) << 4 | digit(hex[i + 1]));
+  return out;
+}
+
+bool LinkSecretMatches(const StoredRequest& request, std::string_view secret) {
+  const std::string hash = Sha256(secret);
+  return request.link_hash.size() == hash.size() &&
+         sodium_memcmp(request.link_hash.data(), hash.data(), hash.size()) == 0;
+}
+
+bool IsDatabaseUri(std::string_view location) {
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+}
+
+Result<std::unique_ptr<Store>> OpenStore(std::string_view location, StoreOptions options) {
+  if (IsDatabaseUri(location)) return OpenPgStore(location, std::move(options));
+  return Store::Open(fs::path(std::string(location)), std::move(options));
+}
+
 // ---- the audit writer ---------------------------------------------------------------------
 
 namespace {
@@ -443,17 +570,11 @@ constexpr std::chrono::hours kPruneEvery{24};
 // decisions queued behind it for long.
 constexpr int64_t kPruneChunk = 5000;
 
-// An audit row as it will be inserted, made on the caller's thread, so that the queue's bound
-// counts what it really holds.
-struct Row {
-  std::string time, event, request, bundle, who, from, detail;
-  size_t Bytes() const {
-    return sizeof(Row) + time.size() + event.size() + request.size() + bundle.size() + who.size() +
-           from.size() + detail.size();
-  }
-};
+using Row = AuditRow;
 
-Row ToRow(AuditEvent e) {
+}  // namespace
+
+AuditRow ToAuditRow(AuditEvent e) {
   BoundEvent(e);
   Row r;
   r.time = FormatTime(e.time);
@@ -465,6 +586,10 @@ Row ToRow(AuditEvent e) {
   r.detail = e.detail.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return r;
 }
+
+namespace {
+
+Row ToRow(AuditEvent e) { return ToAuditRow(std::move(e)); }
 
 constexpr const char* kInsertRow =
     "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
@@ -511,22 +636,16 @@ bool BestEffort(EventKind kind) {
   return kind == EventKind::kOpened || kind == EventKind::kViewed || kind == EventKind::kRefused;
 }
 
-// Owns its own connection, its statements and its thread; Add only takes a lock and appends,
-// and wakes the thread only when the queue stops being empty, fills a batch, or holds a
-// decision. The thread sleeps while there is nothing to write, while a group fills, until a
+}  // namespace
+
+// Owns its backend (a connection of its own with its statements) and its thread; Add only takes a
+// lock and appends, and wakes the thread only when the queue stops being empty, fills a batch, or
+// holds a decision. The thread sleeps while there is nothing to write, while a group fills, until a
 // retry is due when writes fail, and until the next daily prune: it never polls.
 class AuditWriter {
  public:
-  AuditWriter(Db db, fs::path file, const StoreOptions& options)
-      : db_(std::move(db)),
-        begin_(db_.get(), "BEGIN IMMEDIATE"),
-        commit_(db_.get(), "COMMIT"),
-        rollback_(db_.get(), "ROLLBACK"),
-        insert_(db_.get(), kInsertRow),
-        prune_(db_.get(),
-               "DELETE FROM audit WHERE id IN "
-               "(SELECT id FROM audit WHERE time < ?1 ORDER BY time LIMIT ?2)"),
-        file_(std::move(file)),
+  AuditWriter(std::unique_ptr<AuditBackend> backend, const StoreOptions& options)
+      : backend_(std::move(backend)),
         log_(options.log),
         clock_(options.clock ? options.clock : [] { return std::chrono::system_clock::now(); }),
         retention_(options.retention),
@@ -787,40 +906,28 @@ class AuditWriter {
     return !err;
   }
 
-  // Runs a kept statement that returns no rows, leaving it ready for the next time.
-  static Error Once(Stmt& s, std::string_view what) {
-    Error e = s.Run(what);
-    s.Reset();
-    return e;
-  }
-
   Error Write(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
               int64_t pruned_before, int64_t& deleted, bool& prune_done) {
-    sqlite3* db = db_.get();
-    if (!begin_.ok() || !commit_.ok() || !rollback_.ok() || !insert_.ok() || !prune_.ok())
-      return Error("audit statements: cannot prepare them");
-    if (Error e = CheckInPlace(db, file_)) return e;
-    // Taken at once (IMMEDIATE), like Tx: it waits in the busy handler for the other writer.
-    if (Error e = Once(begin_, "begin transaction")) return e;
+    if (Error e = backend_->Ready()) return e;
+    if (Error e = backend_->CheckInPlace()) return e;
+    if (Error e = backend_->Begin()) return e;
     Error e = WriteRows(batch, gap_row, cutoff, pruned_before, deleted, prune_done);
-    if (!e) e = CheckInPlace(db, file_);
-    if (!e) e = Once(commit_, "commit");
-    if (e && !sqlite3_get_autocommit(db)) (void)Once(rollback_, "roll back");
+    if (!e) e = backend_->CheckInPlace();
+    if (!e) e = backend_->Commit();
+    if (e) backend_->Rollback();
     return e;
   }
 
   Error WriteRows(const std::vector<Item>& batch, const Row* gap_row, const std::string* cutoff,
                   int64_t pruned_before, int64_t& deleted, bool& prune_done) {
-    sqlite3* db = db_.get();
-    Stmt& insert = insert_;
     if (gap_row)
-      if (Error e = InsertRow(insert, *gap_row)) return e;
+      if (Error e = backend_->Insert(*gap_row)) return e;
     for (const Item& item : batch)
-      if (Error e = InsertRow(insert, item.row)) return e;
+      if (Error e = backend_->Insert(item.row)) return e;
     if (cutoff) {
-      prune_.Text(1, *cutoff).Int(2, kPruneChunk);
-      if (Error e = Once(prune_, "prune audit")) return e;
-      deleted = sqlite3_changes(db);
+      Result<int64_t> pruned = backend_->Prune(*cutoff, kPruneChunk);
+      if (!pruned) return pruned.take_error();
+      deleted = *pruned;
       prune_done = deleted < kPruneChunk;
       if (prune_done && pruned_before + deleted > 0) {
         AuditEvent e;
@@ -829,7 +936,7 @@ class AuditWriter {
         e.detail["deleted"] = pruned_before + deleted;
         e.detail["before"] = *cutoff;
         e.detail["retention_days"] = retention_.count() / 24;
-        if (Error err = InsertRow(insert, ToRow(std::move(e)))) return err;
+        if (Error err = backend_->Insert(ToRow(std::move(e)))) return err;
       }
     }
     return {};
@@ -839,10 +946,7 @@ class AuditWriter {
     if (log_) log_(line);
   }
 
-  Db db_;
-  // Kept prepared for the writer's life; finalized before db_ closes.
-  Stmt begin_, commit_, rollback_, insert_, prune_;
-  const fs::path file_;
+  std::unique_ptr<AuditBackend> backend_;
   const std::function<void(std::string_view)> log_;
   const std::function<TimePoint()> clock_;
   const std::chrono::hours retention_;
@@ -865,18 +969,134 @@ class AuditWriter {
   std::thread thread_;  // last: starts once everything above exists
 };
 
+AuditQueue::AuditQueue(std::unique_ptr<AuditBackend> backend, const StoreOptions& options)
+    : writer_(std::make_unique<AuditWriter>(std::move(backend), options)) {}
+AuditQueue::~AuditQueue() = default;
+void AuditQueue::Add(AuditEvent event, std::function<void(Error)> done) {
+  writer_->Add(std::move(event), std::move(done));
+}
+Error AuditQueue::Flush() { return writer_->Flush(); }
+void AuditQueue::Prune() { writer_->Prune(); }
+bool AuditQueue::Writable() const { return writer_->Writable(); }
+
+AuditQueueStats AuditQueue::Stats() { return writer_->Stats(); }
+void AuditQueue::NoteFailure(const Error& e) { writer_->NoteFailure(e); }
+
+namespace {
+
+// The audit's transaction on the writer's own SQLite connection, its statements kept
+// prepared for the writer's life.
+class SqliteAudit final : public AuditBackend {
+ public:
+  SqliteAudit(Db db, fs::path file)
+      : db_(std::move(db)),
+        begin_(db_.get(), "BEGIN IMMEDIATE"),
+        commit_(db_.get(), "COMMIT"),
+        rollback_(db_.get(), "ROLLBACK"),
+        insert_(db_.get(), kInsertRow),
+        prune_(db_.get(),
+               "DELETE FROM audit WHERE id IN "
+               "(SELECT id FROM audit WHERE time < ?1 ORDER BY time LIMIT ?2)"),
+        file_(std::move(file)) {}
+
+  Error Ready() override {
+    if (!begin_.ok() || !commit_.ok() || !rollback_.ok() || !insert_.ok() || !prune_.ok())
+      return Error("audit statements: cannot prepare them");
+    return {};
+  }
+  // Taken at once (IMMEDIATE), like Tx: it waits in the busy handler for the other writer.
+  Error Begin() override { return Once(begin_, "begin transaction"); }
+  Error Insert(const AuditRow& row) override { return InsertRow(insert_, row); }
+  Result<int64_t> Prune(const std::string& cutoff, int64_t limit) override {
+    prune_.Text(1, cutoff).Int(2, limit);
+    if (Error e = Once(prune_, "prune audit")) return e;
+    return static_cast<int64_t>(sqlite3_changes(db_.get()));
+  }
+  Error CheckInPlace() override { return service::CheckInPlace(db_.get(), file_); }
+  Error Commit() override { return Once(commit_, "commit"); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_.get())) (void)Once(rollback_, "roll back");
+  }
+
+ private:
+  // Runs a kept statement that returns no rows, leaving it ready for the next time.
+  static Error Once(Stmt& s, std::string_view what) {
+    Error e = s.Run(what);
+    s.Reset();
+    return e;
+  }
+
+  Db db_;
+  // Finalized before db_ closes.
+  Stmt begin_, commit_, rollback_, insert_, prune_;
+  const fs::path file_;
+};
+
 }  // namespace
 
 // ---- the store ------------------------------------------------------------------------------
 
-struct Store::Impl {
+// The data directory's SQLite database.
+class SqliteStore final : public Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const fs::path& dir, StoreOptions options);
+  ~SqliteStore() override;
+
+  const fs::path& path() const override;
+  std::string Describe() const override;
+  void Record(AuditEvent event) override;
+  void Commit(AuditEvent event, std::function<void(Error)> done) override;
+  bool Writable() override;
+  AuditQueueStats AuditStats() override;
+  Error Flush() override;
+  void PruneAudit() override;
+  Result<std::vector<AuditRecord>> ReadAudit(size_t limit) override;
+  Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
+                                      const std::vector<std::string>& bundles, TimePoint now,
+                                      const Actor& by) override;
+  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now) override;
+  Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now) override;
+  Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
+                                        TimePoint now, const AuditEvent* record) override;
+  Error AddCredential(const StoredCredential& credential, TimePoint now) override;
+  Result<std::optional<StoredCredential>> FindCredential(std::string_view id) override;
+  Result<std::vector<StoredCredential>> CredentialsForBundle(std::string_view bundle) override;
+  Result<bool> MayApprove(std::string_view approver, std::string_view bundle) override;
+  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) override;
+  Result<std::vector<Approver>> ListApprovers() override;
+  Result<std::vector<StoredCredential>> ListCredentials() override;
+  Result<size_t> RemoveApprover(std::string_view name, TimePoint now, const Actor& by) override;
+  Error RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                         const Actor& by) override;
+  Result<bool> AnyApprover() override;
+  Result<bool> PasskeysOn() override;
+  Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) override;
+  Result<bool> OpenLinks(TimePoint now, const Actor& by) override;
+  Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
+  Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
+  Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
+                             TimePoint now) override;
+  Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
+                                 TimePoint now) override;
+  Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) override;
+  Result<std::vector<std::string>> OpenRequestIds() override;
+  Result<size_t> DeleteClosedRequests(TimePoint cutoff) override;
+  Error WatchRequests(RequestWatcher watcher) override;
+
+ private:
+  struct Impl;
+  explicit SqliteStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SqliteStore::Impl {
   fs::path file;
   fs::path mark;  // the passkeys mark file
   StoreOptions options;
   std::mutex mutex;  // guards db
   Db db;
   int version = 0;  // as found; kSchemaVersion unless read-only
-  std::unique_ptr<AuditWriter> writer;
+  std::unique_ptr<AuditQueue> writer;
 
   sqlite3* get() { return db.get(); }
   /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
@@ -894,12 +1114,17 @@ struct Store::Impl {
   Error ReconcileMark();
 };
 
-Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Store::~Store() = default;
+SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SqliteStore::~SqliteStore() = default;
 
-const fs::path& Store::path() const { return impl_->file; }
+const fs::path& SqliteStore::path() const { return impl_->file; }
+std::string SqliteStore::Describe() const { return "database " + impl_->file.string(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions options) {
+  return SqliteStore::Open(dir, std::move(options));
+}
+
+Result<std::unique_ptr<Store>> SqliteStore::Open(const fs::path& dir, StoreOptions options) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error("data directory " + dir.string() + ": " + errnoReason(errno));
@@ -956,7 +1181,7 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
                  std::to_string(kSchemaVersion) + "); it was left as it is");
   }
   impl->version = *version;
-  if (read_only) return std::unique_ptr<Store>(new Store(std::move(impl)));
+  if (read_only) return std::unique_ptr<Store>(new SqliteStore(std::move(impl)));
 
   {
     Stmt check(raw, "PRAGMA quick_check(1)");
@@ -981,11 +1206,12 @@ Result<std::unique_ptr<Store>> Store::Open(const fs::path& dir, StoreOptions opt
 
   Result<Db> writer_db = Connect(file, false);
   if (!writer_db) return writer_db.take_error();
-  impl->writer = std::make_unique<AuditWriter>(std::move(writer_db.value()), file, impl->options);
-  return std::unique_ptr<Store>(new Store(std::move(impl)));
+  impl->writer = std::make_unique<AuditQueue>(
+      std::make_unique<SqliteAudit>(std::move(writer_db.value()), file), impl->options);
+  return std::unique_ptr<Store>(new SqliteStore(std::move(impl)));
 }
 
-void Store::Record(AuditEvent event) {
+void SqliteStore::Record(AuditEvent event) {
   if (impl_->writer) {
     impl_->writer->Add(std::move(event), nullptr);
   } else if (impl_->options.log) {
@@ -993,29 +1219,29 @@ void Store::Record(AuditEvent event) {
   }
 }
 
-void Store::Commit(AuditEvent event, std::function<void(Error)> done) {
+void SqliteStore::Commit(AuditEvent event, std::function<void(Error)> done) {
   if (!impl_->writer) return done(Error("the store is open read-only"));
   impl_->writer->Add(std::move(event), std::move(done));
 }
 
-bool Store::Writable() { return impl_->writer && impl_->writer->Writable(); }
+bool SqliteStore::Writable() { return impl_->writer && impl_->writer->Writable(); }
 
-AuditQueueStats Store::AuditQueue() {
+AuditQueueStats SqliteStore::AuditStats() {
   return impl_->writer ? impl_->writer->Stats() : AuditQueueStats{};
 }
 
-Error Store::Flush() { return impl_->writer ? impl_->writer->Flush() : Error(); }
+Error SqliteStore::Flush() { return impl_->writer ? impl_->writer->Flush() : Error(); }
 
-void Store::PruneAudit() {
+void SqliteStore::PruneAudit() {
   if (impl_->writer) impl_->writer->Prune();
 }
 
-Error Store::Impl::Noted(Error e) {
+Error SqliteStore::Impl::Noted(Error e) {
   if (e && writer && Unwritable(get())) writer->NoteFailure(e);
   return e;
 }
 
-Result<std::vector<AuditRecord>> Store::ReadAudit(size_t limit) {
+Result<std::vector<AuditRecord>> SqliteStore::ReadAudit(size_t limit) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<AuditRecord> out;
   if (impl_->version < 1) return out;  // a file no service has written to yet
@@ -1035,13 +1261,13 @@ Result<std::vector<AuditRecord>> Store::ReadAudit(size_t limit) {
 
 // ---- the passkeys mark ----------------------------------------------------------------------
 
-void Store::Impl::KeepMarkFile() {
+void SqliteStore::Impl::KeepMarkFile() {
   if (MarkFileExists(mark)) return;
   // The database holds the mark already; the next Open tries again.
   if (Error e = WriteMarkFile(mark)) Log("warning: " + e.message());
 }
 
-Error Store::Impl::ReconcileMark() {
+Error SqliteStore::Impl::ReconcileMark() {
   sqlite3* raw = get();
   Result<bool> in_db = HasMark(raw);
   if (!in_db) return Error::Wrap("database " + file.string(), in_db.take_error());
@@ -1064,7 +1290,7 @@ Error Store::Impl::ReconcileMark() {
   return {};
 }
 
-Result<bool> Store::PasskeysOn() {
+Result<bool> SqliteStore::PasskeysOn() {
   if (MarkFileExists(impl_->mark)) return true;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
@@ -1076,7 +1302,7 @@ Result<bool> Store::PasskeysOn() {
   return s.ColInt(0) != 0;
 }
 
-Result<bool> Store::RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) {
+Result<bool> SqliteStore::RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1088,7 +1314,7 @@ Result<bool> Store::RequirePasskeys(TimePoint now, const Actor& by, std::string_
   return *set;
 }
 
-Result<bool> Store::OpenLinks(TimePoint now, const Actor& by) {
+Result<bool> SqliteStore::OpenLinks(TimePoint now, const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1131,9 +1357,9 @@ Result<bool> Store::OpenLinks(TimePoint now, const Actor& by) {
 
 // ---- approvers ------------------------------------------------------------------------------
 
-Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundles,
-                                           const std::vector<std::string>& bundles, TimePoint now,
-                                           const Actor& by) {
+Result<Invitation> SqliteStore::CreateEnrollment(std::string_view name, bool all_bundles,
+                                                 const std::vector<std::string>& bundles,
+                                                 TimePoint now, const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   const std::string now_text = FormatTime(now);
@@ -1215,8 +1441,8 @@ Result<Invitation> Store::CreateEnrollment(std::string_view name, bool all_bundl
   return inv;
 }
 
-Result<Enrollment> Store::Impl::Take(std::string_view token, TimePoint now, bool spend,
-                                     int64_t* approver) {
+Result<Enrollment> SqliteStore::Impl::Take(std::string_view token, TimePoint now, bool spend,
+                                           int64_t* approver) {
   sqlite3* raw = get();
   const std::string hash = TokenHash(token);
   Stmt s(raw,
@@ -1246,12 +1472,12 @@ Result<Enrollment> Store::Impl::Take(std::string_view token, TimePoint now, bool
   return e;
 }
 
-Result<Enrollment> Store::FindEnrollment(std::string_view token, TimePoint now) {
+Result<Enrollment> SqliteStore::FindEnrollment(std::string_view token, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->Take(token, now, false, nullptr);
 }
 
-Result<Enrollment> Store::TakeEnrollment(std::string_view token, TimePoint now) {
+Result<Enrollment> SqliteStore::TakeEnrollment(std::string_view token, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Tx tx(impl_->get());
   if (Error e = tx.Begun()) return e;
@@ -1262,7 +1488,8 @@ Result<Enrollment> Store::TakeEnrollment(std::string_view token, TimePoint now) 
 }
 
 // Inside the caller's transaction: the passkey and the mark that passkeys are on go together.
-Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c, TimePoint now) {
+Error SqliteStore::Impl::InsertCredential(int64_t approver, const StoredCredential& c,
+                                          TimePoint now) {
   sqlite3* raw = get();
   Stmt s(raw,
          "INSERT INTO credentials (id, approver, public_key, algorithm, sign_count, created) "
@@ -1281,9 +1508,9 @@ Error Store::Impl::InsertCredential(int64_t approver, const StoredCredential& c,
   return set ? Error() : set.take_error();
 }
 
-Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
-                                             const StoredCredential& credential, TimePoint now,
-                                             const AuditEvent* record) {
+Result<Enrollment> SqliteStore::CompleteEnrollment(std::string_view token,
+                                                   const StoredCredential& credential,
+                                                   TimePoint now, const AuditEvent* record) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1306,7 +1533,7 @@ Result<Enrollment> Store::CompleteEnrollment(std::string_view token,
   return e;
 }
 
-Error Store::AddCredential(const StoredCredential& credential, TimePoint now) {
+Error SqliteStore::AddCredential(const StoredCredential& credential, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1322,7 +1549,7 @@ Error Store::AddCredential(const StoredCredential& credential, TimePoint now) {
   return {};
 }
 
-Result<std::optional<StoredCredential>> Store::FindCredential(std::string_view id) {
+Result<std::optional<StoredCredential>> SqliteStore::FindCredential(std::string_view id) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Stmt s(db, (std::string(kCredentialColumns) + "WHERE c.id = ?1").c_str());
@@ -1333,7 +1560,7 @@ Result<std::optional<StoredCredential>> Store::FindCredential(std::string_view i
   return std::optional<StoredCredential>(ReadCredential(s));
 }
 
-Result<std::vector<StoredCredential>> Store::CredentialsForBundle(std::string_view bundle) {
+Result<std::vector<StoredCredential>> SqliteStore::CredentialsForBundle(std::string_view bundle) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Stmt s(db, (std::string(kCredentialColumns) +
@@ -1348,7 +1575,7 @@ Result<std::vector<StoredCredential>> Store::CredentialsForBundle(std::string_vi
   return out;
 }
 
-Result<std::vector<StoredCredential>> Store::ListCredentials() {
+Result<std::vector<StoredCredential>> SqliteStore::ListCredentials() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   if (impl_->version < 2) return std::vector<StoredCredential>();  // read-only, before approvers
@@ -1360,7 +1587,7 @@ Result<std::vector<StoredCredential>> Store::ListCredentials() {
   return out;
 }
 
-Result<bool> Store::MayApprove(std::string_view approver, std::string_view bundle) {
+Result<bool> SqliteStore::MayApprove(std::string_view approver, std::string_view bundle) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Stmt s(db,
@@ -1373,7 +1600,7 @@ Result<bool> Store::MayApprove(std::string_view approver, std::string_view bundl
   return s.ColInt(0) != 0;
 }
 
-Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) {
+Error SqliteStore::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   const std::string now_text = FormatTime(now);
@@ -1399,7 +1626,7 @@ Error Store::UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint
   return impl_->Noted(tx.Commit());
 }
 
-Result<std::vector<Approver>> Store::ListApprovers() {
+Result<std::vector<Approver>> SqliteStore::ListApprovers() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   if (impl_->version < 2) return std::vector<Approver>();  // read-only, before approvers
@@ -1425,7 +1652,7 @@ Result<std::vector<Approver>> Store::ListApprovers() {
   return out;
 }
 
-Result<size_t> Store::RemoveApprover(std::string_view name, TimePoint now, const Actor& by) {
+Result<size_t> SqliteStore::RemoveApprover(std::string_view name, TimePoint now, const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1455,8 +1682,8 @@ Result<size_t> Store::RemoveApprover(std::string_view name, TimePoint now, const
   return count;
 }
 
-Error Store::RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
-                              const Actor& by) {
+Error SqliteStore::RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                                    const Actor& by) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   Tx tx(db);
@@ -1473,7 +1700,7 @@ Error Store::RemoveCredential(std::string_view approver, std::string_view id, Ti
   return tx.Commit();
 }
 
-Result<bool> Store::AnyApprover() {
+Result<bool> SqliteStore::AnyApprover() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   sqlite3* db = impl_->get();
   if (impl_->version < 2) return false;
@@ -1481,5 +1708,153 @@ Result<bool> Store::AnyApprover() {
   if (s.Step() != SQLITE_ROW) return DbError(db, "find passkeys");
   return s.ColInt(0) != 0;
 }
+
+// ---- requests -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kRequestColumns =
+    "SELECT id, link_hash, form_token, public_key, bundle, names, format, client_address, "
+    "user_agent, created, expires, state, COALESCE(sealed_box, ''), COALESCE(closed, ''), "
+    "COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies FROM requests ";
+
+StoredRequest ReadRequest(const Stmt& s, int first = 0) {
+  StoredRequest r;
+  r.id = s.ColText(first + 0);
+  r.link_hash = s.ColBlob(first + 1);
+  r.form_token = s.ColText(first + 2);
+  r.public_key = s.ColText(first + 3);
+  r.bundle = s.ColText(first + 4);
+  r.names = ParseNames(s.ColText(first + 5));
+  r.format = s.ColText(first + 6);
+  r.client_address = s.ColText(first + 7);
+  r.user_agent = s.ColText(first + 8);
+  r.created = ParseTime(s.ColText(first + 9));
+  r.expires = ParseTime(s.ColText(first + 10));
+  r.state = ParseStoredState(s.ColText(first + 11)).value_or(StoredState::kAbandoned);
+  r.sealed_box = s.ColText(first + 12);
+  r.closed = ParseTime(s.ColText(first + 13));
+  r.delivered_at = s.ColText(first + 14);
+  r.delivered_to = s.ColText(first + 15);
+  r.copies = static_cast<uint32_t>(s.ColInt(first + 16));
+  return r;
+}
+
+Error NeedRequests(int version) {
+  if (version < 4) return Error("the database has no requests yet (opened read-only)");
+  return {};
+}
+
+}  // namespace
+
+Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  Stmt s(db,
+         "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
+         "client_address, user_agent, created, expires, state) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')");
+  s.Text(1, r.id).Blob(2, Sha256(link_secret)).Text(3, r.form_token).Text(4, r.public_key);
+  s.Text(5, r.bundle).Text(6, NamesText(r.names)).Text(7, r.format).Text(8, r.client_address);
+  s.Text(9, r.user_agent).Text(10, FormatTime(r.created)).Text(11, FormatTime(r.expires));
+  if (s.Step() != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Error("a request with this id exists already");
+    return impl_->Noted(DbError(db, "store request"));
+  }
+  return {};
+}
+
+Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view id) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->version < 4) return std::optional<StoredRequest>();
+  sqlite3* db = impl_->get();
+  Stmt s(db, (std::string(kRequestColumns) + "WHERE id = ?1").c_str());
+  s.Text(1, id);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return std::optional<StoredRequest>();
+  if (rc != SQLITE_ROW) return DbError(db, "find request");
+  return std::optional<StoredRequest>(ReadRequest(s));
+}
+
+Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
+                                        std::string_view sealed_box, TimePoint now) {
+  if (decision != StoredState::kApproved && decision != StoredState::kDenied)
+    return Error("a request is decided by approving or denying it");
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  const std::string now_text = FormatTime(now);
+  Stmt s(db,
+         "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
+         "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
+  s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
+  if (decision == StoredState::kApproved) s.Text(3, sealed_box);
+  if (Error e = s.Run("decide request")) return impl_->Noted(std::move(e));
+  return sqlite3_changes(db) == 1;
+}
+
+Result<uint32_t> SqliteStore::MarkDelivered(std::string_view id, std::string_view address,
+                                            TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  Stmt s(db,
+         "UPDATE requests SET state = 'delivered', copies = copies + 1, "
+         "delivered_at = COALESCE(delivered_at, ?2), delivered_to = COALESCE(delivered_to, ?3) "
+         "WHERE id = ?1 AND state IN ('approved', 'delivered') RETURNING copies");
+  s.Text(1, id).Text(2, FormatTime(now)).Text(3, address);
+  int rc = s.Step();
+  if (rc == SQLITE_DONE) return uint32_t{0};
+  if (rc != SQLITE_ROW) return impl_->Noted(DbError(db, "record delivery"));
+  const auto copies = static_cast<uint32_t>(s.ColInt(0));
+  if (s.Step() != SQLITE_DONE) return impl_->Noted(DbError(db, "record delivery"));
+  return copies;
+}
+
+Result<std::vector<StoredRequest>> SqliteStore::SweepExpired(TimePoint now) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  // One statement: RETURNING hands back exactly the rows this call closed.
+  Stmt s(db,
+         "UPDATE requests SET state = CASE state WHEN 'pending' THEN 'expired' "
+         "ELSE 'abandoned' END, sealed_box = NULL, closed = ?1 "
+         "WHERE state IN ('pending', 'approved') AND expires <= ?1 "
+         "RETURNING id, link_hash, form_token, public_key, bundle, names, format, "
+         "client_address, user_agent, created, expires, state, COALESCE(sealed_box, ''), "
+         "COALESCE(closed, ''), COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies");
+  s.Text(1, FormatTime(now));
+  std::vector<StoredRequest> out;
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadRequest(s));
+  if (rc != SQLITE_DONE) return impl_->Noted(DbError(db, "sweep expired requests"));
+  return out;
+}
+
+Result<std::vector<std::string>> SqliteStore::OpenRequestIds() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::string> out;
+  if (impl_->version < 4) return out;
+  sqlite3* db = impl_->get();
+  Stmt s(db, "SELECT id FROM requests WHERE state IN ('pending', 'approved') ORDER BY id");
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(s.ColText(0));
+  if (rc != SQLITE_DONE) return DbError(db, "list requests");
+  return out;
+}
+
+Result<size_t> SqliteStore::DeleteClosedRequests(TimePoint cutoff) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  Stmt s(db, "DELETE FROM requests WHERE state NOT IN ('pending', 'approved') AND closed < ?1");
+  if (Error e = s.Text(1, FormatTime(cutoff)).Run("delete closed requests"))
+    return impl_->Noted(std::move(e));
+  return static_cast<size_t>(sqlite3_changes(db));
+}
+
+Error SqliteStore::WatchRequests(RequestWatcher) { return {}; }
 
 }  // namespace tamrix::service

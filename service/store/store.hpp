@@ -1,11 +1,14 @@
 #pragma once
-// The service's data directory: one SQLite database holding the audit trail, the approvers,
-// their passkeys and the pending enrollments. The audit is written by a worker thread from a
-// queue, so that recording an event never waits for the disk; a change to the approvers writes
-// its own audit row in the change's transaction instead, so the two commit together.
+// The service's state: the audit trail, the approvers, their passkeys, the pending enrollments
+// and the open requests, in a data directory's SQLite database (one instance) or in a
+// PostgreSQL database that several instances share. Both backends keep the rules below. The audit
+// is written by a worker thread from a queue, so that recording an event never waits for the disk;
+// a change to the approvers writes its own audit row in the change's transaction instead, so the
+// two commit together.
 //
 // Passkeys, once on, stay on: the first enrolled passkey (or --require-passkeys) sets a mark in
-// the database and a mark file beside it, and only OpenLinks clears them. Removing the last
+// the database and, for a data directory, a mark file beside it, and only OpenLinks clears
+// them. Removing the last
 // approver leaves approvals refused; so does a data directory whose mark file outlived its
 // database.
 //
@@ -40,8 +43,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 /// The database file's name inside the data directory.
 inline constexpr std::string_view kDatabaseName = "tamrix-service.db";
-/// The schema version this build writes; migrations bring older files up to it.
-inline constexpr int kSchemaVersion = 3;
+/// The schema version this build writes, for both backends; migrations bring older databases
+/// up to it.
+inline constexpr int kSchemaVersion = 4;
 /// The file beside the database that says approvals need a passkey. It outlives a deleted,
 /// emptied or replaced database.
 inline constexpr std::string_view kPasskeysMarkName = "passkeys-required";
@@ -133,95 +137,169 @@ struct StoreOptions {
   std::function<TimePoint()> clock;
 };
 
-/// The data directory's database. Record may be called from any thread; the other calls are
-/// serialised on one connection.
-class Store final : public AuditSink {
+/// Where a request is. Pending and approved requests are open; the others are closed.
+enum class StoredState { kPending, kApproved, kDenied, kDelivered, kExpired, kAbandoned };
+
+/// The state's name as stored ("pending", "approved", ...).
+std::string_view StoredStateName(StoredState state);
+
+/// An open request as the store keeps it, so that it survives a restart and any instance can
+/// serve it. The link secret itself is never stored: only its SHA-256.
+struct StoredRequest {
+  std::string id;
+  std::string link_hash;  ///< SHA-256 of the link secret, raw bytes; set by InsertRequest
+  std::string form_token;
+  std::string public_key;
+  std::string bundle;
+  std::vector<std::string> names;  ///< the variables asked for
+  std::string format;
+  std::string client_address;
+  std::string user_agent;  ///< may be empty
+  TimePoint created;
+  TimePoint expires;
+  StoredState state = StoredState::kPending;
+  std::string sealed_box;    ///< base64, once approved
+  TimePoint closed;          ///< when it left pending (decided or swept); epoch while pending
+  std::string delivered_at;  ///< the first delivery's time (RFC 3339), empty before it
+  std::string delivered_to;  ///< the first delivery's client address
+  uint32_t copies = 0;       ///< deliveries so far
+};
+
+/// Whether `secret` is the link secret of `request` (compared in constant time).
+bool LinkSecretMatches(const StoredRequest& request, std::string_view secret);
+
+/// Called with the id of a request that some instance decided, or with an empty id when
+/// wake-ups may have been lost (the listener reconnected): then re-read every held request.
+using RequestWatcher = std::function<void(std::string_view id)>;
+
+/// The state's store, SQLite or PostgreSQL. Record may be called from any thread; the other
+/// calls block their caller (never call them from the event loop) and are serialised on one
+/// connection per store.
+class Store : public AuditSink {
  public:
-  /// Opens (and, unless read-only, creates and migrates) the store in `dir`. Refuses a
+  /// Opens (and, unless read-only, creates and migrates) the SQLite store in `dir`. Refuses a
   /// directory or database that another user owns or that group or others may use, a database
   /// of a newer schema, and a file that is not a sound database (a negative schema version
   /// included); such a file is left as it is. Unless read-only, brings the passkeys mark of
   /// the database and the mark file into line: either one turns the other on.
   static Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir,
                                              StoreOptions options = {});
-  ~Store() override;
+  ~Store() override = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  /// The database file.
-  const std::filesystem::path& path() const;
+  /// The database file; empty for PostgreSQL.
+  virtual const std::filesystem::path& path() const = 0;
+  /// The database as messages name it: the file, or the URI without a password.
+  virtual std::string Describe() const = 0;
 
   /// Queues the event for the writer thread and returns at once.
-  void Record(AuditEvent event) override;
+  void Record(AuditEvent event) override = 0;
   /// Queues a decision; `done` runs on the writer thread once it is committed or refused.
-  void Commit(AuditEvent event, std::function<void(Error)> done) override;
+  void Commit(AuditEvent event, std::function<void(Error)> done) override = 0;
   /// False from a failed write (of the audit, or of an enrollment or a passkey use) until
   /// the writer's next write succeeds; it tries again by itself.
-  bool Writable() override;
+  bool Writable() override = 0;
   /// The writer's queue and losses now; zeros when read-only. Any thread.
-  AuditQueueStats AuditQueue();
+  virtual AuditQueueStats AuditStats() = 0;
   /// Waits until every event recorded before the call is written, or its write failed once
   /// more (then the events stay queued for a later attempt and the error is returned).
-  Error Flush();
+  virtual Error Flush() = 0;
   /// Has the writer delete the rows past the retention now (it also does at open and daily).
-  void PruneAudit();
+  virtual void PruneAudit() = 0;
   /// The audit trail oldest first; only the last `limit` events when `limit` is not 0.
-  Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0);
+  virtual Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0) = 0;
 
   /// Records an enrollment for `name` (creating the approver, or setting the bundles of an
   /// existing one) valid for kEnrollmentLifetime from `now`; the approver's older unused links
   /// stop working. Audited as "invited", and "changed" when the bundles changed.
-  Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
-                                      const std::vector<std::string>& bundles, TimePoint now,
-                                      const Actor& by = {});
+  virtual Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
+                                              const std::vector<std::string>& bundles,
+                                              TimePoint now, const Actor& by = {}) = 0;
   /// The enrollment behind `token` when it is unused and unexpired; changes nothing.
-  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now);
+  virtual Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now) = 0;
   /// Like FindEnrollment, and spends the token: it works once.
-  Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now);
+  virtual Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now) = 0;
   /// Spends the token and stores the credential for its approver, in one transaction with
   /// `record` (when given) as an audit row: on any error nothing changed and the token still
   /// works. Turns passkeys on.
-  Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
-                                        TimePoint now, const AuditEvent* record = nullptr);
+  virtual Result<Enrollment> CompleteEnrollment(std::string_view token,
+                                                const StoredCredential& credential, TimePoint now,
+                                                const AuditEvent* record = nullptr) = 0;
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
-  Error AddCredential(const StoredCredential& credential, TimePoint now);
+  virtual Error AddCredential(const StoredCredential& credential, TimePoint now) = 0;
   /// The credential with this id, or nullopt.
-  Result<std::optional<StoredCredential>> FindCredential(std::string_view id);
+  virtual Result<std::optional<StoredCredential>> FindCredential(std::string_view id) = 0;
   /// The credentials of every approver allowed to approve `bundle`.
-  Result<std::vector<StoredCredential>> CredentialsForBundle(std::string_view bundle);
+  virtual Result<std::vector<StoredCredential>> CredentialsForBundle(std::string_view bundle) = 0;
   /// Whether the approver behind a credential may approve `bundle`.
-  Result<bool> MayApprove(std::string_view approver, std::string_view bundle);
+  virtual Result<bool> MayApprove(std::string_view approver, std::string_view bundle) = 0;
   /// Records a use: stores the new sign count and the time on the credential and its approver.
   /// Refuses a count that goes backwards or stays put (0 after 0 is fine: many passkeys do not
   /// count), atomically, so two uses of one assertion cannot both pass.
-  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now);
+  virtual Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) = 0;
   /// Every approver, by name.
-  Result<std::vector<Approver>> ListApprovers();
+  virtual Result<std::vector<Approver>> ListApprovers() = 0;
   /// Every passkey, by approver and age.
-  Result<std::vector<StoredCredential>> ListCredentials();
+  virtual Result<std::vector<StoredCredential>> ListCredentials() = 0;
   /// Removes the approver with its passkeys and pending enrollments; returns how many
   /// passkeys went. An unknown name is an error. Audited as "removed"; passkeys stay on.
-  Result<size_t> RemoveApprover(std::string_view name, TimePoint now, const Actor& by = {});
+  virtual Result<size_t> RemoveApprover(std::string_view name, TimePoint now,
+                                        const Actor& by = {}) = 0;
   /// Removes one passkey (raw id) of `approver`. Audited as "revoked"; passkeys stay on.
-  Error RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
-                         const Actor& by = {});
+  virtual Error RemoveCredential(std::string_view approver, std::string_view id, TimePoint now,
+                                 const Actor& by = {}) = 0;
   /// True when some approver has a passkey.
-  Result<bool> AnyApprover();
+  virtual Result<bool> AnyApprover() = 0;
   /// True when approvals need a passkey: one was ever enrolled, or RequirePasskeys was called,
   /// and OpenLinks has not been called since; also while the mark file exists.
-  Result<bool> PasskeysOn();
+  virtual Result<bool> PasskeysOn() = 0;
   /// Turns passkeys on without an approver (--require-passkeys); returns false when they were
   /// on already. Audited as "passkeys-on" with `reason`.
-  Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason);
+  virtual Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) = 0;
   /// Turns passkeys off again, so that anyone with a request's link may approve it; returns
   /// false when they were off already. Refused while any approver has a passkey. Audited as
   /// "passkeys-off".
-  Result<bool> OpenLinks(TimePoint now, const Actor& by);
+  virtual Result<bool> OpenLinks(TimePoint now, const Actor& by) = 0;
 
- private:
-  struct Impl;
-  explicit Store(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  /// Stores a new pending request with the SHA-256 of `link_secret` (request.link_hash,
+  /// state and delivery fields are ignored). An id that exists already is an error.
+  virtual Error InsertRequest(const StoredRequest& request, std::string_view link_secret) = 0;
+  /// The request with this id, open or closed, or nullopt.
+  virtual Result<std::optional<StoredRequest>> FindRequest(std::string_view id) = 0;
+  /// Approves (with `sealed_box`) or denies a pending, unexpired request, as one conditional
+  /// update: true when this call decided it, false when it was decided, swept or unknown.
+  /// With several instances on one database exactly one concurrent call wins, and the winner
+  /// wakes the others (see WatchRequests) when its decision commits.
+  virtual Result<bool> DecideRequest(std::string_view id, StoredState decision,
+                                     std::string_view sealed_box, TimePoint now) = 0;
+  /// Counts a delivery of an approved (or delivered) request, keeping the first one's time and
+  /// `address`; returns the copies delivered so far, 0 when the request is not deliverable.
+  virtual Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
+                                         TimePoint now) = 0;
+  /// Closes the open requests whose time ran out by `now`: a pending one becomes expired, an
+  /// approved one never delivered abandoned (its sealed box dropped). Returns the rows it
+  /// closed; with several instances sweeping at once each row comes back from exactly one.
+  virtual Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) = 0;
+  /// The ids of the open (pending or approved) requests.
+  virtual Result<std::vector<std::string>> OpenRequestIds() = 0;
+  /// Deletes the closed requests that closed before `cutoff` (the grace period for a late
+  /// wait call having passed); returns how many went.
+  virtual Result<size_t> DeleteClosedRequests(TimePoint cutoff) = 0;
+  /// Calls `watcher` from a thread of the store's for every request decided by any instance,
+  /// until the store is destroyed; for PostgreSQL first checks that a notification arrives.
+  /// SQLite serves one instance, which sees its own decisions: the watcher is never called.
+  virtual Error WatchRequests(RequestWatcher watcher) = 0;
+
+ protected:
+  Store() = default;
 };
+
+/// Whether `location` names a PostgreSQL database (postgresql:// or postgres://).
+bool IsDatabaseUri(std::string_view location);
+
+/// Opens the store at `location`: a postgresql:// URI (libpq's form; the password comes from
+/// PGPASSFILE or ~/.pgpass, a URI holding one is refused) or a data directory.
+Result<std::unique_ptr<Store>> OpenStore(std::string_view location, StoreOptions options = {});
 
 }  // namespace tamrix::service

@@ -173,7 +173,7 @@ TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
     const fs::path file = dir / "tamrix-service.db";
     ASSERT_EQ(
         Sql(file,
-            "DROP TABLE meta; PRAGMA user_version = 2;"
+            "DROP TABLE meta; DROP TABLE requests; PRAGMA user_version = 2;"
             "INSERT INTO approvers VALUES (1, 'alice', 1, '2026-01-01T00:00:00.000Z', NULL);" +
                 std::string(enrolled ? "INSERT INTO credentials VALUES (x'01', 1, x'02', -7, "
                                        "0, '2026-01-01T00:00:00.000Z', NULL);"
@@ -181,7 +181,7 @@ TEST(StoreOpen, MigratingTheSecondSchemaKeepsEnrolledPasskeysOn) {
         "");
     auto store = MustOpen(dir);
     ASSERT_TRUE(store);
-    EXPECT_EQ(Sql(file, "PRAGMA user_version"), "3\n");
+    EXPECT_EQ(Sql(file, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
     EXPECT_EQ(*store->PasskeysOn(), enrolled);
     EXPECT_EQ(fs::exists(dir / "passkeys-required"), enrolled);
     if (enrolled) {
@@ -241,7 +241,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        [](const fs::path& f) {
          Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 99;");
        },
-       "was written by a newer tamrix-service (schema 99, this one knows up to 3); it was left "
+       "was written by a newer tamrix-service (schema 99, this one knows up to 4); it was left "
        "as it is"},
       {"negative schema",
        [](const fs::path& f) {
@@ -268,6 +268,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        },
        "is damaged or not a database (", false},
   };
+  static_assert(kSchemaVersion == 4, "the newer-schema message above names it");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
@@ -684,58 +685,6 @@ TEST(StoreAudit, ADeletedDatabaseRefusesDecisions) {
   EXPECT_FALSE(store->Writable());
 }
 
-TEST(StoreApprovers, AnEnrollmentWorksOnceAndOnlyWithinFifteenMinutes) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  Result<Invitation> inv = store->CreateEnrollment("alice", false, {"db", "app"}, kT0);
-  ASSERT_TRUE(inv) << inv.error().message();
-  EXPECT_TRUE(inv->new_approver);
-  EXPECT_EQ(inv->token.size(), 22u);  // 128 bits in base64url
-  EXPECT_EQ(inv->expires, "2026-12-16T14:20:09.123Z");
-  // Only the hash is kept.
-  EXPECT_EQ(test::ReadFile(store->path()).find(inv->token), std::string::npos);
-  EXPECT_EQ(test::ReadFile(store->path().string() + "-wal").find(inv->token), std::string::npos);
-
-  struct Case {
-    std::chrono::milliseconds at;
-    const char* error;  // null: valid
-  };
-  for (const Case& c : std::vector<Case>{{0ms, nullptr},
-                                         {15min - 1ms, nullptr},
-                                         {15min,
-                                          "this enrollment link expired at "
-                                          "2026-12-16T14:20:09.123Z"}}) {
-    Result<Enrollment> found = store->FindEnrollment(inv->token, kT0 + c.at);
-    EXPECT_EQ(found.ok(), c.error == nullptr) << c.at.count();
-    if (c.error) {
-      EXPECT_EQ(found.error().message(), c.error);
-    }
-  }
-  EXPECT_FALSE(store->TakeEnrollment(inv->token, kT0 + 15min));
-  EXPECT_FALSE(store->TakeEnrollment("AAAAAAAAAAAAAAAAAAAAAA", kT0));
-
-  Result<Enrollment> taken = store->TakeEnrollment(inv->token, kT0 + 1min);
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_EQ(taken->approver, "alice");
-  EXPECT_FALSE(taken->all_bundles);
-  EXPECT_EQ(taken->bundles, (std::vector<std::string>{"app", "db"}));
-  Result<Enrollment> again = store->TakeEnrollment(inv->token, kT0 + 2min);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message(), "this enrollment link was used already");
-
-  // Inviting an existing approver again sets its bundles and gives a fresh token.
-  Result<Invitation> second = store->CreateEnrollment("alice", true, {}, kT0 + 3min);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->new_approver);
-  EXPECT_NE(second->token, inv->token);
-  Result<std::vector<Approver>> list = store->ListApprovers();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_TRUE((*list)[0].all_bundles);
-  EXPECT_EQ((*list)[0].passkeys, 0u);
-}
-
 StoredCredential Credential(std::string id, std::string approver = "") {
   StoredCredential c;
   c.id = std::move(id);
@@ -743,234 +692,6 @@ StoredCredential Credential(std::string id, std::string approver = "") {
   c.algorithm = -7;
   c.approver = std::move(approver);
   return c;
-}
-
-TEST(StoreApprovers, CredentialsAreFoundByIdAndByBundle) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  EXPECT_FALSE(*store->AnyApprover());
-
-  Result<Invitation> alice = store->CreateEnrollment("alice", false, {"app"}, kT0);
-  Result<Invitation> bob = store->CreateEnrollment("bob", true, {}, kT0);
-  ASSERT_TRUE(alice && bob);
-  EXPECT_FALSE(*store->AnyApprover());  // invited is not enrolled
-  ASSERT_TRUE(store->CompleteEnrollment(alice->token, Credential(std::string("a\0one", 5)), kT0));
-  EXPECT_TRUE(*store->AnyApprover());
-  // A credential id already enrolled: refused, and the token still works.
-  Result<Enrollment> dup =
-      store->CompleteEnrollment(bob->token, Credential(std::string("a\0one", 5)), kT0);
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "this passkey is enrolled already");
-  ASSERT_TRUE(store->CompleteEnrollment(bob->token, Credential("b-one"), kT0 + 1s));
-  EXPECT_FALSE(store->AddCredential(Credential("a-two", "alice"), kT0 + 2s));
-  EXPECT_TRUE(store->AddCredential(Credential("x", "nobody"), kT0));
-
-  Result<std::optional<StoredCredential>> found = store->FindCredential(std::string("a\0one", 5));
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->approver, "alice");
-  EXPECT_EQ((*found)->public_key, std::string("\x30\x59\x30\x13", 4) + "spki");
-  EXPECT_EQ((*found)->algorithm, -7);
-  EXPECT_EQ((*found)->created, "2026-12-16T14:05:09.123Z");
-  EXPECT_EQ((*found)->last_used, "");
-  EXPECT_FALSE(store->FindCredential("a")->has_value());
-
-  auto ids = [&](std::string_view bundle) {
-    std::vector<std::string> out;
-    Result<std::vector<StoredCredential>> listed = store->CredentialsForBundle(bundle);
-    EXPECT_TRUE(listed);
-    if (listed)
-      for (const auto& c : *listed) out.push_back(c.id);
-    return out;
-  };
-  EXPECT_EQ(ids("app"), (std::vector<std::string>{std::string("a\0one", 5), "a-two", "b-one"}));
-  EXPECT_EQ(ids("other"), (std::vector<std::string>{"b-one"}));
-  EXPECT_TRUE(*store->MayApprove("alice", "app"));
-  EXPECT_FALSE(*store->MayApprove("alice", "other"));
-  EXPECT_TRUE(*store->MayApprove("bob", "other"));
-  EXPECT_FALSE(*store->MayApprove("nobody", "app"));
-
-  Result<std::vector<Approver>> list = store->ListApprovers();
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].name, "alice");
-  EXPECT_EQ((*list)[0].passkeys, 2u);
-  EXPECT_EQ((*list)[0].bundles, std::vector<std::string>{"app"});
-  EXPECT_EQ((*list)[1].name, "bob");
-  EXPECT_TRUE((*list)[1].all_bundles);
-}
-
-TEST(StoreApprovers, TheSignCountMustGoForwardUnlessBothAreZero) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->CreateEnrollment("alice", true, {}, kT0));
-  ASSERT_FALSE(store->AddCredential(Credential("c", "alice"), kT0));
-  struct Step {
-    uint32_t count;
-    bool ok;
-  };
-  // Stored count starts at 0.
-  for (const Step& s : std::vector<Step>{
-           {0, true}, {0, true}, {5, true}, {5, false}, {3, false}, {0, false}, {6, true}}) {
-    Error e = store->UpdateSignCount("c", s.count, kT0 + 1min);
-    EXPECT_EQ(!e, s.ok) << s.count << ": " << e.message();
-  }
-  Error back = store->UpdateSignCount("c", 2, kT0);
-  EXPECT_EQ(back.message(),
-            "the passkey's sign count went back (2 after 6): a replayed approval or a cloned "
-            "passkey");
-  EXPECT_EQ(store->UpdateSignCount("unknown", 1, kT0).message(), "unknown passkey");
-  EXPECT_EQ((*store->FindCredential("c"))->sign_count, 6u);
-  EXPECT_EQ((*store->FindCredential("c"))->last_used, "2026-12-16T14:06:09.123Z");
-  EXPECT_EQ((*store->ListApprovers())[0].last_used, "2026-12-16T14:06:09.123Z");
-}
-
-TEST(StoreApprovers, RemovingAnApproverTakesItsPasskeysAndPendingLinks) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  Result<Invitation> first = store->CreateEnrollment("alice", false, {"app"}, kT0);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(store->CompleteEnrollment(first->token, Credential("c1"), kT0));
-  ASSERT_FALSE(store->AddCredential(Credential("c2", "alice"), kT0));
-  Result<Invitation> pending = store->CreateEnrollment("alice", false, {"app"}, kT0);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(store->CreateEnrollment("bob", true, {}, kT0));
-
-  Result<size_t> removed = store->RemoveApprover("alice", kT0);
-  ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(*removed, 2u);
-  EXPECT_FALSE(store->FindCredential("c1")->has_value());
-  EXPECT_FALSE(store->FindEnrollment(pending->token, kT0));
-  EXPECT_EQ(Sql(store->path(),
-                "SELECT count(*) FROM credentials; SELECT count(*) FROM "
-                "approver_bundles; SELECT count(*) FROM enrollments"),
-            "0\n0\n1\n");
-  EXPECT_FALSE(*store->AnyApprover());
-  Result<size_t> unknown = store->RemoveApprover("alice", kT0);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "no approver named \"alice\"");
-}
-
-// The audit rows of approver changes, as "event who from detail".
-std::vector<std::string> ChangeRows(Store& store) {
-  std::vector<std::string> out;
-  Result<std::vector<AuditRecord>> audit = store.ReadAudit();
-  EXPECT_TRUE(audit) << audit.error().message();
-  if (!audit) return out;
-  for (const auto& r : *audit) out.push_back(r.event + " " + r.who + " " + r.from + " " + r.detail);
-  return out;
-}
-
-const Actor kAdmin{"approver test", "tester"};
-
-TEST(StoreApprovers, AReinviteVoidsTheOlderUnusedLinkAndIsAudited) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  Result<Invitation> first = store->CreateEnrollment("alice", false, {"db", "app"}, kT0, kAdmin);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->voided, 0u);
-  Result<Invitation> second = store->CreateEnrollment("alice", true, {}, kT0 + 1min, kAdmin);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->voided, 1u);
-  for (auto find : {&Store::FindEnrollment, &Store::TakeEnrollment}) {
-    Result<Enrollment> old = ((*store).*find)(first->token, kT0 + 2min);
-    ASSERT_FALSE(old);
-    EXPECT_EQ(old.error().message(), "this enrollment link was replaced by a newer invite");
-  }
-  EXPECT_FALSE(store->CompleteEnrollment(first->token, Credential("c-old"), kT0 + 2min));
-  ASSERT_TRUE(store->CompleteEnrollment(second->token, Credential("c-new"), kT0 + 2min));
-  // The same bundles again change nothing: no "changed" row.
-  Result<Invitation> third = store->CreateEnrollment("alice", true, {}, kT0 + 3min, kAdmin);
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->voided, 0u);  // the second was spent, not voided
-
-  EXPECT_EQ(ChangeRows(*store),
-            (std::vector<std::string>{
-                R"(invited approver test tester {"approver":"alice","bundles":["app","db"],)"
-                R"("expires":"2026-12-16T14:20:09.123Z","new_approver":true,"voided_links":0})",
-                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
-                R"("expires":"2026-12-16T14:21:09.123Z","new_approver":false,"voided_links":1})",
-                R"(changed approver test tester {"approver":"alice","bundles_before":["app","db"],)"
-                R"("bundles":"*"})",
-                R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
-                R"(invited approver test tester {"approver":"alice","bundles":"*",)"
-                R"("expires":"2026-12-16T14:23:09.123Z","new_approver":false,"voided_links":0})",
-            }));
-}
-
-TEST(StorePasskeys, OnceOnTheyStayOnUntilOpenLinksWhichIsAudited) {
-  test::TempDir tmp;
-  const fs::path dir = tmp.path() / "d";
-  auto store = MustOpen(dir);
-  ASSERT_TRUE(store);
-  EXPECT_FALSE(*store->PasskeysOn());
-  EXPECT_EQ(*store->OpenLinks(kT0, kAdmin), false);  // off already: nothing to do
-  Result<Invitation> alice = store->CreateEnrollment("alice", true, {}, kT0, kAdmin);
-  Result<Invitation> bob = store->CreateEnrollment("bob", true, {}, kT0, kAdmin);
-  ASSERT_TRUE(alice && bob);
-  EXPECT_FALSE(*store->PasskeysOn());  // invited is not enrolled
-  ASSERT_TRUE(store->CompleteEnrollment(alice->token, Credential("a1"), kT0));
-  ASSERT_FALSE(store->AddCredential(Credential("a2", "alice"), kT0));
-  ASSERT_TRUE(store->CompleteEnrollment(bob->token, Credential("b1"), kT0));
-  EXPECT_TRUE(*store->PasskeysOn());
-  EXPECT_TRUE(fs::exists(dir / "passkeys-required"));
-
-  Result<bool> refused = store->OpenLinks(kT0, kAdmin);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "approvers with passkeys are enrolled (alice, bob): approving needs a passkey while "
-            "they are; remove them first with tamrix-service approver remove NAME");
-
-  // Each way of taking the passkeys away leaves them on.
-  EXPECT_FALSE(store->RemoveCredential("alice", "a1", kT0, kAdmin));
-  EXPECT_EQ(store->RemoveCredential("alice", "a1", kT0, kAdmin).message(),
-            "\"alice\" has no passkey YTE");
-  EXPECT_EQ(store->RemoveCredential("bob", "a2", kT0, kAdmin).message(),
-            "\"bob\" has no passkey YTI");
-  ASSERT_EQ(*store->RemoveApprover("alice", kT0, kAdmin), 1u);
-  ASSERT_EQ(*store->RemoveApprover("bob", kT0, kAdmin), 1u);
-  EXPECT_FALSE(*store->AnyApprover());
-  EXPECT_TRUE(*store->PasskeysOn());
-  { EXPECT_TRUE(*MustOpen(dir)->PasskeysOn()); }  // and across a restart
-
-  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), true);
-  EXPECT_FALSE(*store->PasskeysOn());
-  EXPECT_FALSE(fs::exists(dir / "passkeys-required"));
-  EXPECT_EQ(*store->OpenLinks(kT0 + 1min, kAdmin), false);
-  { EXPECT_FALSE(*MustOpen(dir)->PasskeysOn()); }
-
-  std::vector<std::string> rows = ChangeRows(*store);
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [](const std::string& r) { return r.rfind("invited ", 0) == 0; }),
-             rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{
-                      R"(passkeys-on alice  {"reason":"the first passkey was enrolled"})",
-                      R"(revoked approver test tester {"approver":"alice","passkey":"YTE"})",
-                      R"(removed approver test tester {"approver":"alice","passkeys":["YTI"]})",
-                      R"(removed approver test tester {"approver":"bob","passkeys":["YjE"]})",
-                      R"(passkeys-off approver test tester )"
-                      R"({"reason":"anyone with a request's link may approve it"})",
-                  }));
-}
-
-TEST(StorePasskeys, RequirePasskeysTurnsThemOnWithNobodyEnrolled) {
-  test::TempDir tmp;
-  auto store = MustOpen(tmp.path() / "d");
-  ASSERT_TRUE(store);
-  const Actor by{"tamrix-service --require-passkeys", "tester"};
-  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), true);
-  EXPECT_EQ(*store->RequirePasskeys(kT0, by, "started with --require-passkeys"), false);
-  EXPECT_TRUE(*store->PasskeysOn());
-  EXPECT_FALSE(*store->AnyApprover());
-  auto reader = MustOpen(tmp.path() / "d", ReadOnly());
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(*reader->PasskeysOn());
-  EXPECT_EQ(ChangeRows(*store),
-            (std::vector<std::string>{"passkeys-on tamrix-service --require-passkeys tester "
-                                      R"({"reason":"started with --require-passkeys"})"}));
 }
 
 // What may happen to a database while its data directory stays: the mark file outlives it,

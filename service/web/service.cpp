@@ -179,19 +179,19 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
   if (store) {
     r.Callback("tamrix_service_audit_queue_bytes", "Audit events waiting to be written, in bytes.",
                Type::kGauge, {},
-               [store, one] { return one(static_cast<double>(store->AuditQueue().queued_bytes)); });
+               [store, one] { return one(static_cast<double>(store->AuditStats().queued_bytes)); });
     r.Callback(
         "tamrix_service_audit_queue_events", "Audit events waiting to be written.", Type::kGauge,
-        {}, [store, one] { return one(static_cast<double>(store->AuditQueue().queued_events)); });
+        {}, [store, one] { return one(static_cast<double>(store->AuditStats().queued_events)); });
     r.Callback("tamrix_service_audit_events_lost_total",
                "Best-effort audit events dropped for want of room in the queue.", Type::kCounter,
-               {}, [store, one] { return one(static_cast<double>(store->AuditQueue().lost)); });
+               {}, [store, one] { return one(static_cast<double>(store->AuditStats().lost)); });
     r.Callback("tamrix_service_audit_decisions_refused_total",
                "Decisions refused because their audit event could not be written.", Type::kCounter,
-               {}, [store, one] { return one(static_cast<double>(store->AuditQueue().refused)); });
+               {}, [store, one] { return one(static_cast<double>(store->AuditStats().refused)); });
     r.Callback("tamrix_service_audit_write_failures_total",
                "Audit writes (transactions) that failed.", Type::kCounter, {}, [store, one] {
-                 return one(static_cast<double>(store->AuditQueue().write_failures));
+                 return one(static_cast<double>(store->AuditStats().write_failures));
                });
     r.Callback("tamrix_service_audit_writable",
                "1 while audit events can be written, 0 after a failed write.", Type::kGauge, {},
