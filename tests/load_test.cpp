@@ -357,6 +357,7 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
 // What one held wait call costs the service in user space: its connection, its parked
 // answer and its timer, with no read buffer and no parser while it waits.
 TEST_F(LoadTest, AHeldWaitCostsTheServiceAtMostTwoKiB) {
+  if (test::kSanitized) GTEST_SKIP() << "the memory bound holds for the normal build only";
   const int kWaits = Size("TAMRIX_LOAD_HELD", 2000);
   const std::string room = std::to_string(kWaits + 100);
   Start({"--interval", "30", "--expires", "600", "--max-open", room, "--max-open-per-client", room,

@@ -38,6 +38,15 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// IO objects bound to the io_context's own executor, not the type-erased any_io_executor: a
+// socket, a timer and every pending operation are smaller by its 40-odd bytes.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using SteadyTimer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, Executor>;
+using TlsStream = asio::ssl::stream<Socket>;
 
 namespace {
 
@@ -128,41 +137,57 @@ std::string_view Request::Header(std::string_view name) const {
   return {};
 }
 
+// Sent once; whoever holds the last copy of an unanswered server Reply has it answer 500, so
+// that the request does not end in silence.
 struct Reply::State {
-  std::function<void(Response)> send;
-  std::function<bool()> open;
-  bool sent = false;
-  // The last copy of a server's Reply went away unanswered: the request must not end in
-  // silence.
-  ~State() {
-    if (sent || !send || !open || !open()) return;
+  virtual ~State() = default;
+  virtual void Deliver(Response response) = 0;
+  virtual bool Live() const = 0;
+  void Orphaned() {
+    if (sent || !Live()) return;
+    sent = true;
     try {
-      send(JsonError(500, "internal error"));
+      Deliver(JsonError(500, "internal error"));
     } catch (...) {
     }
   }
+  bool sent = false;
 };
 
-Reply::Reply(std::function<void(Response)> send) : state_(std::make_shared<State>()) {
-  state_->send = std::move(send);
+struct Reply::FunctionState final : Reply::State {
+  std::function<void(Response)> send;
+  std::function<bool()> open;
+  ~FunctionState() override {
+    if (open) Orphaned();
+  }
+  void Deliver(Response response) override {
+    auto f = std::move(send);
+    open = nullptr;
+    if (f) f(std::move(response));
+  }
+  bool Live() const override { return send && (!open || open()); }
+};
+
+Reply::Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Reply::Reply(std::function<void(Response)> send) {
+  auto state = std::make_shared<FunctionState>();
+  state->send = std::move(send);
+  state_ = std::move(state);
 }
 
 Reply::Reply(std::function<void(Response)> send, std::function<bool()> open)
     : Reply(std::move(send)) {
-  state_->open = std::move(open);
+  static_cast<FunctionState&>(*state_).open = std::move(open);
 }
 
 void Reply::Send(Response response) {
   if (!state_ || state_->sent) return;
   state_->sent = true;
-  auto send = std::move(state_->send);
-  state_->open = nullptr;
-  if (send) send(std::move(response));
+  state_->Deliver(std::move(response));
 }
 
-bool Reply::Open() const {
-  return state_ && !state_->sent && state_->send && (!state_->open || state_->open());
-}
+bool Reply::Open() const { return state_ && !state_->sent && state_->Live(); }
 
 class Session;
 
@@ -249,12 +274,14 @@ struct Core {
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_retry{ioc};
-  asio::steady_timer stop_timer{ioc};
+  Acceptor acceptor{ioc};
+  SteadyTimer accept_retry{ioc};
+  SteadyTimer stop_timer{ioc};
   bool stopping = false;
   bool finished = false;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Every open connection, owned here from accept until Close: a session whose answer is
+  // parked has no operation pending that would keep it alive.
+  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
   // Only the connections that the caps apply to: not a trusted proxy's, not those refused.
   std::unordered_map<std::string, Tally> per_address;
   std::unordered_map<std::string, Tally> per_network;
@@ -267,7 +294,7 @@ struct Core {
   };
   std::unordered_map<TimerId, Timer> timers;
   std::set<std::pair<std::chrono::steady_clock::time_point, TimerId>> timer_queue;
-  asio::steady_timer timer_wheel{ioc};
+  SteadyTimer timer_wheel{ioc};
   std::chrono::steady_clock::time_point wheel_due = std::chrono::steady_clock::time_point::max();
   TimerId next_timer = 1;
   // What lingering connections read and drop, all into the same bytes: a flood of refused
@@ -288,7 +315,7 @@ struct Core {
     if (options.log) options.log(line);
   }
   void Accept();
-  void OnAccept(error_code ec, tcp::socket socket);
+  void OnAccept(error_code ec, Socket socket);
   bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
@@ -349,7 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `counted`: in the per-address and per-network tallies, and so under their caps.
   /// `trusted`: the peer is a trusted proxy, whose X-Forwarded-For names the client.
-  Session(Core& server, tcp::socket socket, std::string address, std::string address_key,
+  Session(Core& server, Socket socket, std::string address, std::string address_key,
           std::string network_key, bool counted, bool trusted)
       : server_(server),
         socket_(std::move(socket)),
@@ -397,6 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     if (state_ == State::kClosed) return;
+    const std::shared_ptr<Session> keep = shared_from_this();  // the table lets go below
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
@@ -413,8 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandshake;
     holds_place_ = place;
     try {
-      tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*socket_),
-                                                              *server_.options.tls);
+      tls_ = std::make_unique<TlsStream>(std::move(*socket_), *server_.options.tls);
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -446,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& network_key() const { return network_key_; }
 
  private:
-  tcp::socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
+  Socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
 
   template <class F>
   void WithStream(F&& f) {
@@ -505,12 +532,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // show, so it is read.
   void WaitForRequest() {
     if (server_.stopping) return Close();
-    if (buffer_.size() > 0) return ReadHeader(/*arm=*/true);
+    if (in_ && in_->buffer.size() > 0) return ReadHeader(/*arm=*/true);
     state_ = State::kIdle;
     SetSpare(seq_ > 0 ? Spare::kIdle : Spare::kUnfinished);
     Arm(server_.options.limits.idle_timeout);
     if (!tls_) {
-      buffer_.shrink_to_fit();
+      in_.reset();
       socket_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         if (self->state_ != State::kIdle) return;
         if (ec) return self->Close();
@@ -518,13 +545,15 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+    if (!in_) in_ = std::make_unique<Reading>();
+    beast::flat_buffer& buffer = in_->buffer;
+    if (buffer.capacity() > kKeepBuffer) buffer.shrink_to_fit();
     WithStream([&](auto& stream) {
-      stream.async_read_some(buffer_.prepare(beast::read_size(buffer_, 16 * 1024)),
+      stream.async_read_some(buffer.prepare(beast::read_size(buffer, 16 * 1024)),
                              [self = shared_from_this()](error_code ec, size_t n) {
                                if (self->state_ != State::kIdle) return;
                                if (ec) return self->Close();
-                               self->buffer_.commit(n);
+                               self->in_->buffer.commit(n);
                                self->ReadHeader(/*arm=*/true);
                              });
     });
@@ -532,10 +561,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NewParser() {
     const Limits& l = server_.options.limits;
-    parser_ = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
-    parser_->header_limit(static_cast<std::uint32_t>(
+    if (!in_) in_ = std::make_unique<Reading>();
+    auto& parser = in_->parser.emplace();
+    parser.header_limit(static_cast<std::uint32_t>(
         std::min<size_t>(l.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser_->body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
+    parser.body_limit(static_cast<std::uint64_t>(l.max_body_bytes));
   }
 
   void ReadHeader(bool arm) {
@@ -545,7 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timed_out_ = false;
     NewParser();
     WithStream([&](auto& stream) {
-      bhttp::async_read_header(stream, buffer_, *parser_,
+      bhttp::async_read_header(stream, in_->buffer, *in_->parser,
                                [self = shared_from_this()](error_code ec, size_t) {
                                  if (self->state_ != State::kHeader) return;
                                  if (ec) return self->ReadFailed(ec, "header");
@@ -555,7 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void HeaderDone() {
-    const auto& msg = parser_->get();
+    const auto& msg = in_->parser->get();
     size_t fields = 0, hosts = 0, codings = 0;
     std::string_view host, coding;
     for (const auto& f : msg) {
@@ -576,7 +606,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The host checks read one Host; with two, a proxy and this server may each read another.
     if (hosts > 1) return Refuse(400, "more than one Host header");
     if (msg.version() >= 11 && host.empty()) return Refuse(400, "missing Host header");
-    if (parser_->is_done()) return Dispatch();
+    if (in_->parser->is_done()) return Dispatch();
     Arm(server_.options.limits.body_deadline);
     const bool expect = msg.version() >= 11 && IEquals(msg[bhttp::field::expect], "100-continue");
     if (!expect) return ReadBody();
@@ -595,7 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBody() {
     state_ = State::kBody;
     WithStream([&](auto& stream) {
-      bhttp::async_read(stream, buffer_, *parser_,
+      bhttp::async_read(stream, in_->buffer, *in_->parser,
                         [self = shared_from_this()](error_code ec, size_t) {
                           if (self->state_ != State::kBody) return;
                           if (ec) return self->ReadFailed(ec, "body");
@@ -619,7 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch() {
     Disarm();
     SetSpare(Spare::kNone);
-    auto& msg = parser_->get();
+    auto& msg = in_->parser->get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
@@ -633,22 +663,17 @@ class Session : public std::enable_shared_from_this<Session> {
     req.tls = server_.options.tls != nullptr;
     head_ = msg.method() == bhttp::verb::head;
     close_after_ = !msg.keep_alive();
-    parser_.reset();
-    // A parked answer may wait half a minute: it keeps no read buffer unless a pipelined
-    // request already sits in it.
-    buffer_.shrink_to_fit();
+    // A parked answer may wait half a minute: it keeps no parser, and no read buffer unless a
+    // pipelined request already sits in it.
+    in_->parser.reset();
+    if (in_->buffer.size() == 0)
+      in_.reset();
+    else
+      in_->buffer.shrink_to_fit();
 
     state_ = State::kHandler;
     const uint64_t seq = ++seq_;
-    std::weak_ptr<Session> weak = shared_from_this();
-    Reply reply(
-        [weak, seq](Response r) {
-          if (auto s = weak.lock()) s->Answer(seq, std::move(r));
-        },
-        [weak, seq] {
-          auto s = weak.lock();
-          return s && s->state_ == State::kHandler && s->seq_ == seq;
-        });
+    Reply reply(std::make_shared<Answerer>(weak_from_this(), seq));
     try {
       server_.handler(std::move(req), reply);
     } catch (const std::exception& e) {
@@ -661,6 +686,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kHandler && seq_ == seq) WatchPeer(seq);
   }
 
+  // The right to answer request `seq`: a parked answer costs this one small object.
+  struct Answerer final : Reply::State {
+    Answerer(std::weak_ptr<Session> s, uint64_t n) : session(std::move(s)), seq(n) {}
+    ~Answerer() override { Orphaned(); }
+    void Deliver(Response r) override {
+      if (auto s = session.lock()) s->Answer(seq, std::move(r));
+    }
+    bool Live() const override {
+      auto s = session.lock();
+      return s && s->state_ == Session::State::kHandler && s->seq_ == seq;
+    }
+    std::weak_ptr<Session> session;
+    uint64_t seq;
+  };
+
   // The client behind a trusted proxy, from the X-Forwarded-For values in `headers`.
   std::string Client(const std::vector<std::pair<std::string, std::string>>& headers) const {
     std::vector<std::string_view> forwarded;
@@ -671,9 +711,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Who a log line names: the peer, and behind a trusted proxy the client it forwarded.
   std::string Who() const {
-    if (!trusted_ || !parser_) return address_;
+    if (!trusted_ || !in_ || !in_->parser) return address_;
     std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& f : parser_->get())
+    for (const auto& f : in_->parser->get())
       headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     const std::string client = Client(headers);
     return client == address_ ? address_ : client + " via " + address_;
@@ -759,6 +799,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kLinger;
     SetSpare(Spare::kLinger);
     Arm(kLingerTime);
+    in_.reset();
     if (tls_) {
       tls_->async_shutdown([self = shared_from_this()](error_code) {
         if (self->state_ == State::kLinger) self->Close();
@@ -768,8 +809,6 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_->shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
-    buffer_.consume(buffer_.size());
-    buffer_.shrink_to_fit();
     Drain();
   }
 
@@ -785,10 +824,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Core& server_;
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
-  std::optional<tcp::socket> socket_;
-  // Both on the heap and only while needed: a held wait call keeps neither.
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls_;
-  asio::steady_timer timer_;
+  std::optional<Socket> socket_;
+  // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
+  std::unique_ptr<TlsStream> tls_;
+  SteadyTimer timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
   std::string address_key_;
@@ -798,8 +837,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool holds_place_ = false;
   SpareIndex::Slot slot_;
   State state_ = State::kIdle;
-  beast::flat_buffer buffer_;
-  std::unique_ptr<bhttp::request_parser<bhttp::string_body>> parser_;
+  // What reading a request needs, on the heap only while one is read or pipelined bytes wait:
+  // a parked answer and an idle plain connection keep neither buffer nor parser.
+  struct Reading {
+    beast::flat_buffer buffer;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  };
+  std::unique_ptr<Reading> in_;
   std::string out_;
   uint64_t seq_ = 0;
   bool head_ = false;
@@ -810,11 +854,10 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Core::Accept() {
-  acceptor.async_accept(
-      [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  acceptor.async_accept([this](error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Core::OnAccept(error_code ec, tcp::socket socket) {
+void Core::OnAccept(error_code ec, Socket socket) {
   if (stopping || !acceptor.is_open()) return;
   if (ec) {
     Log("accept failed: " + Reason(ec));
@@ -882,7 +925,7 @@ bool Core::MakeRoom(const std::string& for_address) {
   Session* cheapest = spare.Cheapest();
   if (!cheapest) return false;
   const auto it = sessions.find(cheapest);
-  std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second.lock();
+  std::shared_ptr<Session> s = it == sessions.end() ? nullptr : it->second;
   if (!s) return false;
   Log("closed connection from " + s->address() + " to make room for " + for_address);
   ++stats.shed;
@@ -957,8 +1000,7 @@ void Core::BeginStop() {
     if (!e) Finish();
   });
   std::vector<std::shared_ptr<Session>> open;
-  for (auto& [_, weak] : sessions)
-    if (auto s = weak.lock()) open.push_back(s);
+  for (auto& [_, s] : sessions) open.push_back(s);
   for (auto& s : open) s->OnStop();
   if (sessions.empty()) Finish();
 }
@@ -968,8 +1010,7 @@ void Core::Finish() {
   finished = true;
   stop_timer.cancel();
   std::vector<std::shared_ptr<Session>> open;
-  for (auto& [_, weak] : sessions)
-    if (auto s = weak.lock()) open.push_back(s);
+  for (auto& [_, s] : sessions) open.push_back(s);
   for (auto& s : open) s->Close();
   sessions.clear();
   // Timers nobody will need again would keep the loop, and Run, going.
@@ -1042,7 +1083,7 @@ Result<int> Server::Listen() {
   if (ec) return fail(ec);
   if (results.empty()) return fail(asio::error::host_not_found);
   for (const auto& entry : results) {
-    tcp::acceptor& a = s.acceptor;
+    Acceptor& a = s.acceptor;
     if (a.is_open()) a.close(ec);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);

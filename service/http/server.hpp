@@ -69,7 +69,12 @@ class Reply {
   bool Open() const;
 
  private:
+  // What a Reply answers through: the server's own (one small object per request, no
+  // std::function) or one made from the functions above.
   struct State;
+  struct FunctionState;
+  friend class Session;
+  explicit Reply(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

@@ -236,6 +236,34 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrderEvenWhenTheFirstIsParked) {
   EXPECT_EQ(answers[2].body, "/b");
 }
 
+// The next request arriving while the first is parked leaves the session with no read or wait
+// pending; it must still be there to answer both.
+TEST(HttpServer, ARequestSentWhileTheFirstIsParkedIsAnsweredAfterIt) {
+  std::promise<Reply> parked;
+  Running s([&](Request req, Reply reply) {
+    if (req.path == "/slow") return parked.set_value(reply);
+    reply.Send(Text(req.path));
+  });
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Reply reply = parked.get_future().get();
+  ASSERT_TRUE(c.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Until the loop has seen the second request's bytes (a lost session stops being open), or
+  // for a second at most: either way the parked reply is answered then.
+  auto open_on_loop = [&] {
+    std::promise<bool> open;
+    s.server().Post([&] { open.set_value(reply.Open()); });
+    return open.get_future().get();
+  };
+  for (int i = 0; i < 50 && open_on_loop(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(open_on_loop());
+  s.server().Post([&] { reply.Send(Text("/slow")); });
+  auto answers = ReadAnswers(c, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].body, "/slow");
+  EXPECT_EQ(answers[1].body, "/a");
+}
+
 TEST(HttpServer, AParkedReplyIsAnsweredFromAnotherThreadOrClosedWithItsPeer) {
   std::mutex mutex;
   std::vector<Reply> parked;

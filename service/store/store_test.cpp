@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -432,6 +433,105 @@ TEST(StoreAudit, ConcurrentWritersAreAllRecordedWhileOthersReadAndWrite) {
   }
   EXPECT_EQ(opened, 200u);
   EXPECT_EQ(requests.size(), 200u);
+}
+
+// A decision's `done` runs only once its row, and every event queued before it, can be read
+// from another connection; what waits in the queue while the writer is busy shares one commit.
+TEST(StoreAudit, ADecisionIsDoneOnlyOnceReadableElsewhereAndQueuedEventsCommitTogether) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store->path().c_str(), &other, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  // The requests another connection can read now.
+  auto visible = [&] {
+    std::set<std::string> out;
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(other, "SELECT request FROM audit", -1, &q, nullptr);
+    while (sqlite3_step(q) == SQLITE_ROW)
+      out.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+    return out;
+  };
+
+  constexpr int kDecisions = 50;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_started = false, all_queued = false;
+  std::vector<std::string> order;  // what was queued, in order
+  struct Done {
+    std::string request;
+    size_t queued_before;  // events queued before it and itself
+    std::set<std::string> seen;
+  };
+  std::vector<Done> dones;
+  auto done_for = [&](std::string request, bool first) {
+    return [&, request, first](Error e) {
+      EXPECT_FALSE(e) << e.message();
+      std::set<std::string> seen = visible();
+      std::unique_lock<std::mutex> lock(mutex);
+      const size_t at =
+          static_cast<size_t>(std::find(order.begin(), order.end(), request) - order.begin() + 1);
+      dones.push_back({request, at, std::move(seen)});
+      if (first) {
+        // The writer stays here, busy, while the rest is queued.
+        first_started = true;
+        changed.notify_all();
+        changed.wait_for(lock, 120s, [&] { return all_queued; });
+      }
+      changed.notify_all();
+    };
+  };
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back("d0");
+  }
+  store->Commit(Event(EventKind::kApproved, "d0"), done_for("d0", true));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return first_started; }));
+  }
+  for (int i = 1; i < kDecisions; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const std::string name = "e" + std::to_string(i) + "-" + std::to_string(j);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(name);
+      }
+      store->Record(Event(EventKind::kOpened, name));
+    }
+    const std::string name = "d" + std::to_string(i);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(name);
+    }
+    store->Commit(Event(EventKind::kDenied, name), done_for(name, false));
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    all_queued = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return dones.size() == kDecisions; }));
+  }
+  EXPECT_FALSE(store->Flush());
+  sqlite3_close(other);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const Done& d : dones) {
+    std::vector<std::string> missing;
+    for (size_t i = 0; i < d.queued_before; ++i)
+      if (!d.seen.count(order[i])) missing.push_back(order[i]);
+    EXPECT_EQ(missing, std::vector<std::string>())
+        << "unreadable when " << d.request << " was done";
+  }
+  // d0 alone, then everything queued behind it in one transaction: every later decision was
+  // done with all of them readable already.
+  ASSERT_EQ(dones.size(), size_t{kDecisions});
+  EXPECT_EQ(dones[0].request, "d0");
+  EXPECT_EQ(dones[0].seen.size(), 1u);
+  for (size_t i = 1; i < dones.size(); ++i)
+    EXPECT_EQ(dones[i].seen.size(), order.size()) << dones[i].request;
 }
 
 TEST(StoreAudit, KeepsTextThatIsNotUtf8AsReplacementCharacters) {
