@@ -372,7 +372,7 @@ void Approvals::CompleteEnrollment(std::string token, StoredCredential credentia
                                    std::function<void(Result<Enrollment>, bool)> done) {
   // Where the store keeps the audit too (as in the service), the event is written in the
   // enrollment's own transaction: a passkey is never stored unaudited.
-  const bool store_audits = audit_ && dynamic_cast<AuditSink*>(store_) == audit_;
+  const bool store_audits = audit_ && dynamic_cast<AuditSink*>(store_) == audit_->Writer();
   const auto wall = now().wall;
   OnWorker([this, token = std::move(token), credential = std::move(credential),
             enrolled = std::move(enrolled), store_audits, wall, done = std::move(done)]() mutable {
