@@ -474,7 +474,7 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
       view.outcome = Outcome::kUnreadable;
       return view;
     }
-    RequestView::Passkey& passkey = view.passkey.emplace();
+    PasskeyView& passkey = view.passkey.emplace();
     bool anyone_allowed = false;
     for (const StoredCredential& c : approvers_.credentials) {
       passkey.credentials.push_back(c.id);

@@ -103,6 +103,16 @@ struct Caller {
   std::function<bool(std::string_view expected)> form_token_ok;
 };
 
+/// What a page view needs when approving takes a passkey.
+struct PasskeyView {
+  /// Raw ids of every enrolled passkey: one the bundle does not allow is then refused by the
+  /// service with its reason, instead of the browser finding no passkey.
+  std::vector<std::string> credentials;
+  bool nobody_enrolled = false;  ///< no approver has a passkey at all
+  bool nobody_allowed = false;   ///< some have, but none may approve this bundle
+  std::string challenge;         ///< raw bytes, good for this view
+};
+
 /// A page view: the request as the approval page shows it.
 struct RequestView {
   Outcome outcome = Outcome::kDone;  ///< kDone, or why nothing is shown
@@ -116,16 +126,7 @@ struct RequestView {
   std::chrono::system_clock::time_point expires_wall;
   int64_t expires_in = 0;  ///< seconds left
   bool cannot_record = false;
-  /// Set when approving needs a passkey.
-  struct Passkey {
-    /// Raw ids of every enrolled passkey: one the bundle does not allow is then refused by the
-    /// service with its reason, instead of the browser finding no passkey.
-    std::vector<std::string> credentials;
-    bool nobody_enrolled = false;  ///< no approver has a passkey at all
-    bool nobody_allowed = false;   ///< some have, but none may approve this bundle
-    std::string challenge;                 ///< raw bytes, good for this view
-  };
-  std::optional<Passkey> passkey;
+  std::optional<PasskeyView> passkey;  ///< set when approving needs a passkey
 };
 
 /// A create's request, checked already, and what the audit keeps about the call.

@@ -187,15 +187,15 @@ class Store : public AuditSink, public ApproverStore {
                                               const std::vector<std::string>& bundles,
                                               TimePoint now, const Actor& by = {}) = 0;
   /// The enrollment behind `token` when it is unused and unexpired; changes nothing.
-  virtual Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now) = 0;
+  Result<Enrollment> FindEnrollment(std::string_view token, TimePoint now) override = 0;
   /// Like FindEnrollment, and spends the token: it works once.
   virtual Result<Enrollment> TakeEnrollment(std::string_view token, TimePoint now) = 0;
   /// Spends the token and stores the credential for its approver, in one transaction with
   /// `record` (when given) as an audit row: on any error nothing changed and the token still
   /// works. Turns passkeys on.
-  virtual Result<Enrollment> CompleteEnrollment(std::string_view token,
+  Result<Enrollment> CompleteEnrollment(std::string_view token,
                                                 const StoredCredential& credential, TimePoint now,
-                                                const AuditEvent* record = nullptr) = 0;
+                                                const AuditEvent* record = nullptr) override = 0;
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   virtual Error AddCredential(const StoredCredential& credential, TimePoint now) = 0;
   /// The credential with this id, or nullopt.
@@ -207,11 +207,11 @@ class Store : public AuditSink, public ApproverStore {
   /// Records a use: stores the new sign count and the time on the credential and its approver.
   /// Refuses a count that goes backwards or stays put (0 after 0 is fine: many passkeys do not
   /// count), atomically, so two uses of one assertion cannot both pass.
-  virtual Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) = 0;
+  Error UpdateSignCount(std::string_view id, uint32_t sign_count, TimePoint now) override = 0;
   /// Every approver, by name.
-  virtual Result<std::vector<Approver>> ListApprovers() = 0;
+  Result<std::vector<Approver>> ListApprovers() override = 0;
   /// Every passkey, by approver and age.
-  virtual Result<std::vector<StoredCredential>> ListCredentials() = 0;
+  Result<std::vector<StoredCredential>> ListCredentials() override = 0;
   /// Removes the approver with its passkeys and pending enrollments; returns how many
   /// passkeys went. An unknown name is an error. Audited as "removed"; passkeys stay on.
   virtual Result<size_t> RemoveApprover(std::string_view name, TimePoint now,
@@ -223,7 +223,7 @@ class Store : public AuditSink, public ApproverStore {
   virtual Result<bool> AnyApprover() = 0;
   /// True when approvals need a passkey: one was ever enrolled, or RequirePasskeys was called,
   /// and OpenLinks has not been called since; also while the mark file exists.
-  virtual Result<bool> PasskeysOn() = 0;
+  Result<bool> PasskeysOn() override = 0;
   /// Turns passkeys on without an approver (--require-passkeys); returns false when they were
   /// on already. Audited as "passkeys-on" with `reason`.
   virtual Result<bool> RequirePasskeys(TimePoint now, const Actor& by, std::string_view reason) = 0;
