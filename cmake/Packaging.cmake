@@ -88,6 +88,10 @@ install(DIRECTORY DESTINATION /etc/tamrix-service/bundles
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
         COMPONENT service)
 
+# Socket activation is the administrator's choice: the socket unit ships as an example only.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tamrix-service.socket
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tamrix-service/examples COMPONENT service)
+
 foreach(pair "tamrix;tamrix" "service;tamrix-service")
   list(GET pair 0 component)
   list(GET pair 1 package)

@@ -343,7 +343,7 @@ class Session {
     id_ = body.value("id", "");
     const std::string uri = body.value("verification_uri_complete", "");
     secret_ = uri.substr(uri.find("?secret=") + 8);
-    csrf_ = routes_->table().Find(id_)->csrf;
+    csrf_ = routes_->approvals().Find(id_)->csrf;
     new_id_ = id_;
     new_secret_ = secret_;
     new_csrf_ = csrf_;
@@ -440,7 +440,7 @@ class Session {
     p["{SECRET}"] = secret_;
     p["{CSRF}"] = csrf_;
     p["{COOKIE}"] = CsrfCookieName(id_) + "=" + csrf_;
-    if (const OpenRequest* r = routes_->table().Find(new_id_)) new_csrf_ = r->csrf;
+    if (const OpenRequest* r = routes_->approvals().Find(new_id_)) new_csrf_ = r->csrf;
     p["{NEWID}"] = new_id_;
     p["{NEWSECRET}"] = new_secret_;
     p["{NEWCSRF}"] = new_csrf_;
@@ -450,7 +450,7 @@ class Session {
     p["{OTHER}"] = world_.bundles[1].id;
     p["{HOST}"] = host_;
     p["{ORIGIN}"] = origin_;
-    if (const OpenRequest* r = routes_->table().Find(id_); r && !r->challenges.empty())
+    if (const OpenRequest* r = routes_->approvals().Find(id_); r && !r->challenges.empty())
       challenge_ = r->challenges.back();
     test::Ceremony get{.type = "webauthn.get"};
     get.challenge = challenge_;

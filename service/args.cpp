@@ -171,6 +171,15 @@ const std::vector<Setting>& Table() {
       Path("age-identity", &Args::age_identity,
            "age identities (AGE-SECRET-KEY-1...) to open .env.age bundles with (default: the "
            "systemd credential age-identity, when there is one)"),
+      {"log-format", Kind::kString, "text|json", "text",
+       "log lines as text (an RFC 3339 time and a level; under the journal its priority "
+       "prefix) or as JSON objects",
+       [](const std::string& shown, const Value& v, Args& a) {
+         if (v.text != "text" && v.text != "json")
+           return Error(shown + " wants text or json, not \"" + v.text + "\"");
+         a.log_format = v.text;
+         return Error();
+       }},
       Number("interval", "whole seconds", 1, 3600, &Options::interval, "SECONDS",
              "polling interval told to clients"),
       Number("expires", "whole seconds", 1, 86400, &Options::expires, "SECONDS",

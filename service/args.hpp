@@ -38,6 +38,7 @@ struct Args {
   std::filesystem::path data_dir;      ///< empty: the default data directory
   std::string database;                ///< a postgresql:// URI instead of the data directory
   std::filesystem::path age_identity;  ///< empty: not given
+  std::string log_format = "text";     ///< "text" or "json"
   std::filesystem::path config;        ///< the configuration file read; empty: none
   std::vector<ShownSetting> shown;     ///< every setting of the table, in its order
 };

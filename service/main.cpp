@@ -4,16 +4,14 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <time.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
@@ -22,6 +20,9 @@
 #include "service/bundles/bundle.hpp"
 #include "service/commands.hpp"
 #include "service/store/store.hpp"
+#include "service/systemd/listen.hpp"
+#include "service/systemd/log.hpp"
+#include "service/systemd/notify.hpp"
 #include "service/tls/tls.hpp"
 #include "service/web/service.hpp"
 
@@ -33,18 +34,32 @@ namespace {
 // write a 64 KiB line.
 constexpr size_t kMaxLogLine = 2048;
 
+// Set once, before the first line is logged.
+service::systemd::LogFormat log_format = service::systemd::LogFormat::kPlain;
+
 void LogLine(std::string_view line) {
   // Inert, whatever a caller put in: no line feed or escape sequence forges a line or drives
   // the terminal that reads the log.
   const std::string text = service::InertText(line, kMaxLogLine, nullptr);
+  const std::string out = service::systemd::FormatLogLine(
+      log_format, service::systemd::LevelOf(text), std::chrono::system_clock::now(), text);
   static std::mutex log_mutex;
   std::lock_guard<std::mutex> lock(log_mutex);
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char stamp[16];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-  FdStream(2).Write("tamrix-service: " + std::string(stamp) + " " + text + "\n");
+  FdStream(2).Write(out);
+}
+
+// Logs each line of `lines` (with their line feeds).
+void LogLines(std::string_view lines) {
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    LogLine(lines.substr(0, nl));
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+  }
+}
+
+// Tells the service manager, when there is one; a failure is logged and changes nothing.
+void Notify(const std::string& message) {
+  if (Error e = service::systemd::Notify(message)) LogLine("warning: " + e.message());
 }
 
 // Every connection is a descriptor: take all that the system allows, so that the default
@@ -63,16 +78,21 @@ int Serve(service::Args* args, Stream& err) {
     err.Write("tamrix-service: libsodium failed to start\n");
     return 1;
   }
+  const service::systemd::Getenv getenv = service::systemd::ProcessGetenv();
+  Result<service::systemd::LogFormat> format = service::systemd::ParseLogFormat(
+      args->log_format, service::systemd::IsJournalStream(getenv, 2));
+  if (!format) {
+    err.Write("tamrix-service: " + format.error().message() + "\n");
+    return 2;
+  }
+  log_format = *format;
   if (args->options.auto_approve) {
-    err.Write(
-        "tamrix-service: WARNING: --auto-approve is on. Every request is approved without "
-        "asking anyone.\n"
-        "tamrix-service: WARNING: this is for benchmarks and tests only; never serve real "
-        "secrets like this.\n");
+    LogLine("WARNING: --auto-approve is on. Every request is approved without asking anyone.");
+    LogLine("WARNING: this is for benchmarks and tests only; never serve real secrets like this.");
   }
 
-  // Signals go to one thread that stops the server; every other thread keeps them
-  // blocked, the store's writer among them, so it is started after this.
+  // Signals are handled on the loop, in this thread; every other thread keeps them blocked,
+  // the store's writer among them, so it is started after this.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -149,8 +169,7 @@ int Serve(service::Args* args, Stream& err) {
     std::string recipients;
     for (const std::string& r : (*age)->identities.Recipients())
       recipients += (recipients.empty() ? "" : ", ") + r;
-    summary +=
-        "tamrix-service: age identity from " + (*age)->path.string() + ": " + recipients + "\n";
+    summary += "age identity from " + (*age)->path.string() + ": " + recipients + "\n";
   }
   Result<std::vector<service::Bundle>> bundles =
       service::LoadBundles(args->bundles, *age ? &(*age)->identities : nullptr);
@@ -160,10 +179,10 @@ int Serve(service::Args* args, Stream& err) {
     return 2;
   }
   for (const auto& b : *bundles) {
-    summary += "tamrix-service: bundle \"" + b.name + "\" (id " + b.id +
-               "): " + std::to_string(b.names.size()) + " variable(s) from " + b.path.string() +
+    summary += "bundle \"" + b.name + "\" (id " + b.id + "): " + std::to_string(b.names.size()) +
+               " variable(s) from " + b.path.string() +
                (b.recipient.empty() ? "" : ", encrypted to " + b.recipient) + "\n";
-    if (!b.warning.empty()) summary += "tamrix-service: warning: " + b.warning + "\n";
+    if (!b.warning.empty()) summary += "warning: " + b.warning + "\n";
   }
   if (bundles->empty()) {
     // Only directories can come up empty (a named file is a bundle or an error). The service
@@ -171,64 +190,81 @@ int Serve(service::Args* args, Stream& err) {
     // neither fails nor restarts in a loop.
     std::string dirs;
     for (const auto& p : args->bundles) dirs += (dirs.empty() ? "" : ", ") + p.string();
-    summary = "tamrix-service: nothing to serve: no .env or .env.age file in " + dirs +
+    summary = "nothing to serve: no .env or .env.age file in " + dirs +
               "; every create is refused as for an unknown bundle until one is added and the "
               "service restarted\n";
   }
-  err.Write(summary);
+  LogLines(summary);
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   const size_t room = service::http::DescriptorRoom();
   if (args->options.max_connections > room) {
-    err.Write(
-        "tamrix-service: --max-connections " + std::to_string(args->options.max_connections) +
-        " is more than the descriptor limit (RLIMIT_NOFILE) leaves room for; serving at most " +
-        std::to_string(room) + "\n");
+    LogLine("warning: --max-connections " + std::to_string(args->options.max_connections) +
+            " is more than the descriptor limit (RLIMIT_NOFILE) leaves room for; serving at "
+            "most " +
+            std::to_string(room));
   }
 
+  // Sockets the service manager opened for us are served instead of --listen: connections
+  // made while the service restarts wait in their queue.
+  Result<std::vector<int>> passed = service::systemd::ListenFds(getenv, getpid());
+  if (!passed) {
+    err.Write("tamrix-service: " + passed.error().message() + "\n");
+    return 2;
+  }
   const std::string host = args->options.host;
   const std::string metrics_host = args->options.metrics_host;
   const bool public_url_given = !args->options.public_url.empty();
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
                            service::SystemNow, tls, store->get());
-  Result<int> port = service.Listen();
+  service.SetReloadSources({args->bundles, args->age_identity,
+                            getenv("CREDENTIALS_DIRECTORY").value_or(""), args->tls_cert,
+                            args->tls_key, nullptr});
+  Result<int> port = service.Adopt(*passed);
   if (!port) {
     err.Write("tamrix-service: " + port.error().message() + "\n");
     return 1;
   }
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   // The URI is shown without a password (one in it was refused).
-  err.Write("tamrix-service: data in " +
-            ((*store)->path().empty() ? (*store)->Describe() : (*store)->path().string()) + "\n");
-  err.Write(std::string("tamrix-service: listening on ") + (tls ? "https://" : "http://") + shown +
-            ":" + std::to_string(*port) + "\n");
+  LogLine("data in " +
+          ((*store)->path().empty() ? (*store)->Describe() : (*store)->path().string()));
+  if (passed->empty()) {
+    LogLine(std::string("listening on ") + (tls ? "https://" : "http://") + shown + ":" +
+            std::to_string(*port));
+  } else {
+    LogLine("listening on " + std::to_string(passed->size()) +
+            " socket(s) passed by the service manager, the first on port " + std::to_string(*port));
+  }
   if (service.metrics_port() > 0) {
     const bool v6 = metrics_host.find(':') != std::string::npos;
-    err.Write("tamrix-service: metrics on http://" +
-              (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
-              std::to_string(service.metrics_port()) + "/metrics\n");
+    LogLine("metrics on http://" + (v6 ? "[" + metrics_host + "]" : metrics_host) + ":" +
+            std::to_string(service.metrics_port()) + "/metrics");
   }
-  if (public_url_given) err.Write("tamrix-service: public URL " + service.public_url() + "\n");
+  if (public_url_given) LogLine("public URL " + service.public_url());
 
-  std::atomic<bool> done{false};
-  std::thread waiter([&service, &done, stop_signals] {
-    // Polls, so that the thread also ends when Run ends on its own.
-    const timespec tick{0, 200 * 1000 * 1000};
-    while (!done) {
-      if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) {
-        service.Stop();
-        return;
-      }
+  service.OnSignals({SIGTERM, SIGINT, SIGHUP}, [&service](int signal) {
+    if (signal != SIGHUP) {
+      Notify("STOPPING=1\nSTATUS=stopping");
+      service.Stop();
+      return;
     }
+    Notify(service::systemd::ReloadingMessage(std::chrono::steady_clock::now()) +
+           "\nSTATUS=reloading");
+    service.Reload([](bool ok) {
+      Notify(std::string("READY=1\nSTATUS=") +
+             (ok ? "serving" : "serving; the last reload kept some files as they were"));
+    });
   });
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  if (auto every = service::systemd::WatchdogInterval(getenv, getpid()))
+    service.Every(*every, [] { Notify("WATCHDOG=1"); });
+  Notify("READY=1\nSTATUS=serving");
   service.Run();
-  done = true;
-  waiter.join();
-  if (Error e = (*store)->Flush())
-    err.Write("tamrix-service: audit not written: " + e.message() + "\n");
-  err.Write("tamrix-service: stopped\n");
+  if (Error e = (*store)->Flush()) LogLine("audit not written: " + e.message());
+  LogLine("stopped");
   return 0;
 }
 

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/webauthn/passkey.hpp"
 #include "service/store/store.hpp"
+#include "service/webauthn/passkey.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
@@ -493,7 +493,7 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
   Client browser(service.port());
   const test::ClientKey key;
 
-  const std::string forged = "\n\x1b[2Jtamrix-service: 12:00:00 request 0 approved\x1b[0m";
+  const std::string forged = "\n\x1b[2J2024-05-01T12:00:00.000Z info request 0 approved\x1b[0m";
   const std::string bidi =
       "\xC2\x9B"
       "31m\xE2\x80\xAE"
@@ -539,11 +539,14 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
   EXPECT_EQ(RawControls(log), std::vector<std::string>());
   size_t start = 0;
   for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1)
-    EXPECT_EQ(log.compare(start, 16, "tamrix-service: "), 0) << log.substr(start, nl - start);
+    EXPECT_TRUE(std::regex_match(
+        log.substr(start, nl - start),
+        std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (info|warning|error) .*")))
+        << log.substr(start, nl - start);
   EXPECT_NE(log.find("passkey did not verify (type"), std::string::npos) << log;
   // Escaped, not dropped: by the log's escaping, or by the passkey check's own quoting.
-  EXPECT_TRUE(log.find("\\u001b[2Jtamrix-service") != std::string::npos ||
-              log.find("\\x1b[2Jtamrix-service") != std::string::npos)
+  EXPECT_TRUE(log.find("\\u001b[2J2024-05-01T12") != std::string::npos ||
+              log.find("\\x1b[2J2024-05-01T12") != std::string::npos)
       << log;
 
   const std::string audit_json = Audit(data, true), audit_table = Audit(data, false);

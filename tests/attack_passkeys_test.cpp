@@ -222,6 +222,18 @@ class AttackPasskeys : public ::testing::Test {
     return a;
   }
 
+  // An administration command's change reaches the running service when it next reads its
+  // approvers (every 2 s): tries again, up to the deadline, until `seen` holds.
+  Approval ApproveOnceSeen(const std::function<bool(const Approval&)>& seen) {
+    Approval a = ApproveWithTheLinkAlone();
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!seen(a) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(500ms);  // waiting for the reread; not a timing assumption
+      a = ApproveWithTheLinkAlone();
+    }
+    return a;
+  }
+
   test::TempDir dir_;
   fs::path bundle_;
   std::unique_ptr<Service> service_;
@@ -241,7 +253,9 @@ TEST_F(AttackPasskeys, TakingThePasskeysAwayNeverReopensTheLinkAlone) {
   EXPECT_NE(removed.out.find("nothing can be approved until an approver is invited"),
             std::string::npos)
       << removed.out;
-  Approval after_remove = ApproveWithTheLinkAlone();
+  Approval after_remove = ApproveOnceSeen([](const Approval& a) {
+    return a.page.find("nobody can approve this request now") != std::string::npos;
+  });
   EXPECT_EQ(after_remove.status, 403);
   EXPECT_NE(after_remove.page.find("nobody can approve this request now"), std::string::npos);
   EXPECT_EQ(after_remove.page.find("anyone with this link can approve"), std::string::npos);
@@ -255,10 +269,11 @@ TEST_F(AttackPasskeys, TakingThePasskeysAwayNeverReopensTheLinkAlone) {
       << service_->Err();
   EXPECT_EQ(ApproveWithTheLinkAlone().status, 403);
 
-  // Only the explicit command opens it again, and the running service notices at once.
+  // Only the explicit command opens it again, and the running service notices without a
+  // restart.
   test::RunResult opened = Admin({"approver", "open-links", "--yes"});
   EXPECT_EQ(opened.status, 0) << opened.err;
-  EXPECT_EQ(ApproveWithTheLinkAlone().status, 200);
+  EXPECT_EQ(ApproveOnceSeen([](const Approval& a) { return a.status == 200; }).status, 200);
   test::RunResult audit = Admin({"audit"});
   for (const char* event : {"passkeys-on", "passkeys-off"})
     EXPECT_NE(audit.out.find(event), std::string::npos) << event << "\n" << audit.out;

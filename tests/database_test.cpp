@@ -75,7 +75,7 @@ TEST_F(DatabaseTest, TheServiceStartsOnTheDatabaseAndTheCommandsShareIt) {
       test::Run({"sh", "-c", script, ServiceBinary().string(), std::to_string(port), uri_,
                  bundle.string(), (tmp_.path() / "serve.log").string()},
                 o);
-  EXPECT_NE(serve.out.find("tamrix-service: data in database " + shown_ + "\n"), std::string::npos)
+  EXPECT_NE(serve.out.find(" info data in database " + shown_ + "\n"), std::string::npos)
       << serve.out;
   EXPECT_NE(serve.out.find("listening on http://"), std::string::npos) << serve.out;
 

@@ -29,7 +29,8 @@ enum class EventKind {
   kPasskeysOn,
   kPasskeysOff,
   kPruned,
-  kOutage
+  kOutage,
+  kReloaded
 };
 
 /// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused", "enrolled" (an
@@ -37,7 +38,8 @@ enum class EventKind {
 /// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
 /// "passkeys-off" (whether approving needs a passkey); "pruned" (rows past the retention
 /// deleted) and "outage" (a time when events could not be written, and what was lost or
-/// refused then).
+/// refused then); "reloaded" (the files read again on SIGHUP; its detail's result is "ok" or
+/// "failed", with the problems).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
     case EventKind::kOpened: return "opened";
@@ -56,6 +58,7 @@ constexpr std::string_view EventName(EventKind kind) {
     case EventKind::kPasskeysOff: return "passkeys-off";
     case EventKind::kPruned: return "pruned";
     case EventKind::kOutage: return "outage";
+    case EventKind::kReloaded: return "reloaded";
   }
   return "";
 }

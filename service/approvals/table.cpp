@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/crypto/sealedbox.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
 
@@ -21,41 +22,6 @@ std::string RandomHex(size_t bytes) {
   sodium_bin2hex(hex.data(), hex.size(), buf.data(), bytes);
   hex.pop_back();
   return hex;
-}
-
-// JSON string escaping for the sealed plaintext. Bytes that are not UTF-8 pass unchanged; the
-// client replaces them.
-void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char esc[7];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -82,6 +48,7 @@ Table::Opened Table::Open(NewRequest request) {
   r->secret = RandomHex(kTokenBytes);
   r->csrf = RandomHex(kTokenBytes);
   r->public_key = request.public_key;
+  r->bundles = std::move(request.bundles);
   r->bundle = request.bundle;
   r->names = std::move(request.names);
   r->format = std::move(request.format);
@@ -106,29 +73,12 @@ OpenRequest* Table::Find(std::string_view id) {
 }
 
 bool Table::Approve(OpenRequest& r) {
-  std::string plaintext;
-  size_t estimate = 2;
-  for (const auto& name : r.names)
-    estimate += 6 * (name.size() + r.bundle->values.at(name).size()) + 8;
-  plaintext.reserve(estimate);  // one buffer, wiped below
-  plaintext += '{';
-  for (size_t i = 0; i < r.names.size(); ++i) {
-    if (i) plaintext += ',';
-    AppendJsonString(plaintext, r.names[i]);
-    plaintext += ':';
-    AppendJsonString(plaintext, r.bundle->values.at(r.names[i]));
-  }
-  plaintext += '}';
-  std::vector<unsigned char> sealed(plaintext.size() + crypto_box_SEALBYTES);
-  int rc = crypto_box_seal(sealed.data(), reinterpret_cast<const unsigned char*>(plaintext.data()),
-                           plaintext.size(), r.public_key.data());
-  WipeString(plaintext);
-  if (rc != 0) return false;
-  std::string b64(sodium_base64_ENCODED_LEN(sealed.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), sealed.data(), sealed.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  b64.pop_back();  // the terminating NUL
-  r.ciphertext_base64 = std::move(b64);
+  std::vector<crypto::Member> members;
+  members.reserve(r.names.size());
+  for (std::string_view name : r.names) members.emplace_back(name, r.bundle->values.at(name));
+  Result<std::string> box = crypto::SealVariableSet(members, r.public_key);
+  if (!box) return false;
+  r.ciphertext_base64 = std::move(*box);
   r.state = RequestState::kApproved;
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The open requests: opened by a create call, decided on the approval page, delivered to wait
-// calls, or expired. Time comes from the clock it is given; no sockets, no threads (everything
-// runs on the server's loop thread).
+// The open requests as the approvals layer keeps them: opened, decided, delivered, or expired.
+// Only the approvals layer (approvals.hpp) calls the table; it holds the request's fields and
+// the limits, the approvals layer the order of things. Time comes from the clock it is given;
+// no sockets, no threads (everything runs on the server's loop thread).
 //
 // Limits: in all, per client address and per network (the /24 of IPv4, the /64 of IPv6), so
 // that many addresses of one network cannot fill the table for everyone else. A request holds
@@ -37,9 +38,12 @@ enum class RequestState { kPending, kApproved, kDenied };
 /// What a create call asks for, checked already.
 struct NewRequest {
   std::array<unsigned char, 32> public_key{};
+  /// The bundle set `bundle` belongs to, kept alive by the request: a reload replaces the set
+  /// for new requests while open ones keep theirs.
+  std::shared_ptr<const std::vector<Bundle>> bundles;
   const Bundle* bundle = nullptr;
-  /// The names asked for, in order: views of the bundle's own (bundles outlive the table), as
-  /// every open request holds them.
+  /// The names asked for, in order: views of the bundle's own (its set outlives the request),
+  /// as every open request holds them.
   std::vector<std::string_view> names;
   std::string format;  ///< sh, fish or .env: what the terminal will render
   std::string remote;  ///< the client's address
@@ -51,6 +55,7 @@ struct OpenRequest {
   std::string secret;  ///< in the approval link, besides the id
   std::string csrf;    ///< the approval form's token
   std::array<unsigned char, 32> public_key{};
+  std::shared_ptr<const std::vector<Bundle>> bundles;  ///< keeps `bundle` and `names` alive
   const Bundle* bundle = nullptr;
   std::vector<std::string_view> names;  ///< views of the bundle's names
   std::string format;
@@ -87,9 +92,9 @@ struct Delivery {
   std::string first_to;  ///< the address the first copy went to
 };
 
-/// The open requests as the routes use them. Table below keeps them in memory, which is all
-/// one instance needs; a shared backend for several instances would implement these calls
-/// over its database. Every call runs on the server's loop thread.
+/// The open requests as the approvals layer uses them. Table below keeps them in memory, which is
+/// all one instance needs; a shared backend for several instances would implement these calls over
+/// its database. Every call runs on the server's loop thread.
 class RequestTable {
  public:
   virtual ~RequestTable() = default;

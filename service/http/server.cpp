@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -277,6 +278,9 @@ struct Core {
   Acceptor acceptor{ioc};
   SteadyTimer accept_retry{ioc};
   SteadyTimer stop_timer{ioc};
+  // Signals handled on the loop; cancelled on Stop so that Run can end.
+  std::list<asio::signal_set> signal_sets;
+  std::vector<std::shared_ptr<std::function<void(error_code, int)>>> signal_handlers;
   bool stopping = false;
   bool finished = false;
   // Every open connection, owned here from accept until Close: a session whose answer is
@@ -311,6 +315,11 @@ struct Core {
   }
   ~Core() { std::erase(loop->cores, this); }
 
+  void ResolveMaxConnections() {
+    const size_t room = DescriptorRoom();
+    const size_t asked = options.limits.max_connections;
+    max_connections = asked == 0 ? room : std::min(asked, room);
+  }
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
@@ -441,7 +450,10 @@ class Session : public std::enable_shared_from_this<Session> {
     state_ = State::kHandshake;
     holds_place_ = place;
     try {
-      tls_ = std::make_unique<TlsStream>(std::move(*socket_), *server_.options.tls);
+      // The context this handshake started with stays alive with it, whatever a reload
+      // puts in its place for the next.
+      tls_context_ = server_.options.tls;
+      tls_ = std::make_unique<TlsStream>(std::move(*socket_), *tls_context_);
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -826,6 +838,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
   std::optional<Socket> socket_;
   // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
+  std::shared_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<TlsStream> tls_;
   SteadyTimer timer_;
   uint64_t timer_gen_ = 0;
@@ -994,6 +1007,7 @@ void Core::BeginStop() {
   error_code ec;
   acceptor.close(ec);
   accept_retry.cancel();
+  for (asio::signal_set& set : signal_sets) set.cancel(ec);
   if (options.on_stop) Guarded("on_stop", options.on_stop);
   stop_timer.expires_after(kStopGrace);
   stop_timer.async_wait([this](error_code e) {
@@ -1092,9 +1106,7 @@ Result<int> Server::Listen() {
     if (!ec) {
       const auto local = a.local_endpoint(ec);
       if (!ec) {
-        const size_t room = DescriptorRoom();
-        const size_t asked = s.options.limits.max_connections;
-        s.max_connections = asked == 0 ? room : std::min(asked, room);
+        s.ResolveMaxConnections();
         return static_cast<int>(local.port());
       }
     }
@@ -1102,6 +1114,60 @@ Result<int> Server::Listen() {
   error_code ignored;
   s.acceptor.close(ignored);
   return fail(ec);
+}
+
+Result<int> Server::Adopt(const std::vector<int>& fds) {
+  Core& s = *impl_;
+  if (fds.size() != 1)
+    return Error("serves one passed socket, not " + std::to_string(fds.size()) +
+                 " (give the socket unit one ListenStream=)");
+  const int fd = fds[0];
+  auto fail = [&](const std::string& why) {
+    return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
+  };
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return fail(errnoReason(errno));
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+    return fail("not a TCP socket on IPv4 or IPv6");
+  int listening = 0;
+  socklen_t flag_length = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+    return fail("not a listening socket");
+  error_code ec;
+  if (s.acceptor.is_open()) s.acceptor.close(ec);
+  s.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) return fail(Reason(ec));
+  const auto endpoint = s.acceptor.local_endpoint(ec);
+  if (ec) return fail(Reason(ec));
+  s.ResolveMaxConnections();
+  return static_cast<int>(endpoint.port());
+}
+
+void Server::SetTls(std::shared_ptr<boost::asio::ssl::context> tls) {
+  Core& s = *impl_;
+  // Only a server that serves TLS changes its certificate; the scheme stays as started.
+  if (s.options.tls && tls) s.options.tls = std::move(tls);
+}
+
+void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
+  Core& s = *impl_;
+  asio::signal_set& set = s.signal_sets.emplace_back(s.ioc);
+  for (const int n : signals) {
+    error_code ec;
+    set.add(n, ec);
+    if (ec) s.Log("cannot handle signal " + std::to_string(n) + ": " + Reason(ec));
+  }
+  auto handler = std::make_shared<std::function<void(error_code, int)>>();
+  *handler = [&s, &set, fn = std::move(fn), weak = std::weak_ptr(handler)](error_code ec, int n) {
+    if (ec || s.stopping) return;
+    s.Guarded("signal", [&] { fn(n); });
+    // Waits for the next one; a stop asked for by this one cancels the set on its way.
+    if (auto h = weak.lock(); h && !s.stopping) set.async_wait(*h);
+  };
+  s.signal_handlers.push_back(handler);
+  set.async_wait(*handler);
 }
 
 void Server::Run() {

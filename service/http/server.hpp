@@ -162,6 +162,16 @@ class Server {
 
   /// Opens the listening socket and returns its port. Errors name the address.
   Result<int> Listen();
+  /// Instead of Listen: serves on a listening TCP socket opened by someone else (the service
+  /// manager's socket activation; one descriptor) and returns its port. The server owns it
+  /// from now on. Errors name the descriptor.
+  Result<int> Adopt(const std::vector<int>& fds);
+  /// The TLS context for handshakes from now on; those under way and the connections made
+  /// keep theirs. Ignored on a plain HTTP server. Loop thread only.
+  void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
+  /// Runs `fn` on the loop thread with the signal's number whenever one of `signals` comes,
+  /// until Stop. Call before Run; the signals must not be blocked in the loop's thread.
+  void OnSignals(const std::vector<int>& signals, std::function<void(int)> fn);
   /// Runs the loop (and every server sharing it) on the calling thread until Stop has
   /// finished: no new connection after
   /// Stop, on_stop called, answers in flight written out, every socket closed within about

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
+#include "service/approvals/approvers.hpp"
 #include "service/approvals/audit.hpp"
 
 namespace tamrix::service {
@@ -49,8 +50,6 @@ inline constexpr int kSchemaVersion = 4;
 /// The file beside the database that says approvals need a passkey. It outlives a deleted,
 /// emptied or replaced database.
 inline constexpr std::string_view kPasskeysMarkName = "passkeys-required";
-/// How long an enrollment link stays valid.
-inline constexpr std::chrono::minutes kEnrollmentLifetime{15};
 
 /// `time` as UTC RFC 3339 with milliseconds.
 std::string FormatTime(TimePoint time);
@@ -74,35 +73,6 @@ struct AuditQuery {
   std::string request;  ///< exactly this request id
   std::string who;      ///< exactly this who
   size_t limit = 0;     ///< only the last `limit` matching rows when not 0
-};
-
-/// An approver and what it may approve.
-struct Approver {
-  std::string name;
-  bool all_bundles = false;
-  std::vector<std::string> bundles;  ///< sorted; empty when all_bundles
-  size_t passkeys = 0;
-  std::string created;
-  std::string last_used;  ///< empty when never
-};
-
-/// A stored passkey.
-struct StoredCredential {
-  std::string id;          ///< raw credential id bytes
-  std::string public_key;  ///< SPKI DER
-  int64_t algorithm = 0;   ///< COSE algorithm number
-  uint32_t sign_count = 0;
-  std::string approver;  ///< the approver's name
-  std::string created;
-  std::string last_used;  ///< empty when never
-};
-
-/// A pending enrollment, as invite made it.
-struct Enrollment {
-  std::string approver;
-  bool all_bundles = false;
-  std::vector<std::string> bundles;
-  std::string expires;
 };
 
 /// A new enrollment: the raw token exists only here, the store keeps its hash.
@@ -185,7 +155,7 @@ using RequestWatcher = std::function<void(std::string_view id)>;
 /// The state's store, SQLite or PostgreSQL. Record may be called from any thread; the other
 /// calls block their caller (never call them from the event loop) and are serialised on one
 /// connection per store.
-class Store : public AuditSink {
+class Store : public AuditSink, public ApproverStore {
  public:
   /// Opens (and, unless read-only, creates and migrates) the SQLite store in `dir`. Refuses a
   /// directory or database that another user owns or that group or others may use, a database

@@ -1,15 +1,14 @@
 #pragma once
-// A clock and a timer queue that move only when told, for driving the routes in-process. No
-// test framework in here, so that the fuzz targets share it with the tests.
+// A clock and a timer queue that move only when told, for driving the approvals layer and the
+// routes in-process. No test framework in here, so that the fuzz targets share it with the tests.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <utility>
 
+#include "service/approvals/approvals.hpp"
 #include "service/approvals/clock.hpp"
-#include "service/http/server.hpp"
-#include "service/web/routes.hpp"
 
 namespace tamrix::service::test {
 
@@ -23,11 +22,11 @@ class FakeLoop {
   /// Timers that fire as Advance passes their time.
   Timers timers() {
     return Timers{[this](std::chrono::milliseconds delay, std::function<void()> fn) {
-                    const http::TimerId id = ++next_;
+                    const TimerId id = ++next_;
                     queue_.emplace(std::make_pair(now_.steady + delay, id), std::move(fn));
                     return id;
                   },
-                  [this](http::TimerId id) {
+                  [this](TimerId id) {
                     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
                       if (it->first.second == id) {
                         queue_.erase(it);
@@ -59,9 +58,8 @@ class FakeLoop {
  private:
   Now now_{std::chrono::steady_clock::time_point(std::chrono::seconds(1000)),
            std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
-  std::map<std::pair<std::chrono::steady_clock::time_point, http::TimerId>, std::function<void()>>
-      queue_;
-  http::TimerId next_ = 0;
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimerId>, std::function<void()>> queue_;
+  TimerId next_ = 0;
 };
 
 }  // namespace tamrix::service::test

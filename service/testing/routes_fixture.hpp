@@ -14,6 +14,7 @@
 
 #include "internal/api/protocol.hpp"
 #include "service/testing/fake_loop.hpp"
+#include "service/testing/memory_sink.hpp"
 #include "service/web/routes.hpp"
 #include "tests/support/support.hpp"
 
@@ -21,37 +22,6 @@ namespace tamrix::service::test {
 
 using json = nlohmann::json;
 namespace protocol = api::protocol;
-
-// Every event, kept. Decisions are committed at once, unless the test holds them (to see
-// what happens meanwhile) or has made the sink unwritable (then they are refused).
-class MemorySink : public AuditSink {
- public:
-  void Record(AuditEvent event) override { events.push_back(std::move(event)); }
-  void Commit(AuditEvent event, std::function<void(Error)> done) override {
-    if (!writable) return done(Error("database or disk is full"));
-    held.emplace_back(std::move(event), std::move(done));
-    if (!hold) Release();
-  }
-  bool Writable() override { return writable; }
-  // Commits the held decisions.
-  void Release() {
-    auto list = std::move(held);
-    held.clear();
-    for (auto& [event, done] : list) {
-      events.push_back(std::move(event));
-      done(Error());
-    }
-  }
-  bool writable = true;
-  bool hold = false;
-  std::vector<std::pair<AuditEvent, std::function<void(Error)>>> held;
-  std::vector<std::string> Kinds() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.emplace_back(EventName(e.kind));
-    return out;
-  }
-  std::vector<AuditEvent> events;
-};
 
 // An answer that may not have come yet.
 struct Answer {
@@ -163,7 +133,7 @@ class RoutesTest : public ::testing::Test {
   std::vector<Bundle> bundles_;
   std::unique_ptr<Routes> routes_;
   ClientKey key_;
-  Store* approvers_ = nullptr;  ///< set before Start for a service with approvers
+  ApproverStore* approvers_ = nullptr;  ///< set before Start for a service with approvers
 };
 
 }  // namespace tamrix::service::test

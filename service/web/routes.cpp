@@ -5,17 +5,14 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_set>
 
 #include "internal/api/protocol.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
-#include "service/store/store.hpp"
 #include "service/web/health.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
@@ -42,30 +39,8 @@ constexpr std::string_view kCannotRecordMessage =
     "The service cannot write its audit trail now, so it makes no approvals: nothing was "
     "approved or sent. Try again in a minute; if this goes on, tell the service's administrator "
     "(its log says why).";
-// Page views whose challenges stay good at once per request; an older one is stale.
-constexpr size_t kChallengesPerRequest = 8;
 // How long an enrollment page's challenge stays good (the prompt itself times out at 2 min).
 constexpr std::chrono::minutes kEnrollChallengeLifetime{5};
-
-// Client-supplied text in a log line: printable ASCII only, and not too much of it.
-std::string LogSafe(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 64) {
-      out += "...";
-      break;
-    }
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out + "\"";
-}
 
 std::string WallClock(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -230,54 +205,34 @@ std::string EffectiveFormat(std::string_view sent) {
   return sent == ".env" || sent == "fish" ? std::string(sent) : std::string("sh");
 }
 
-// What the audit keeps of a sent format that was not one of the three: enough to see what it
-// was, cut at a character boundary (the JSON parser checked the UTF-8).
-constexpr size_t kSentFormatBytes = 64;
-std::string CutText(std::string_view s) {
-  if (s.size() <= kSentFormatBytes) return std::string(s);
-  size_t n = kSentFormatBytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n)) + "...";
-}
-
-// Terminals sleep an interval between wait calls: the box outlives two of them, and 30 s at
-// least, after its first delivery.
-std::chrono::seconds DeliveryGrace(int64_t interval) {
-  return std::max<std::chrono::seconds>(std::chrono::seconds(30),
-                                        std::chrono::seconds(2 * interval));
-}
-
 }  // namespace
 
-struct Routes::Mailbox {
-  std::mutex mutex;
-  std::atomic<bool> open{true};
-  std::function<void(std::function<void()>)> post;
-};
-
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
-               AuditSink* audit, Store* approvers, std::unique_ptr<RequestTable> table)
-    : bundles_(bundles),
-      options_(std::move(options)),
+               AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
+    // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
+    : Routes(std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
+             std::move(options), std::move(clock), std::move(timers), audit, approvers,
+             std::move(table)) {}
+
+Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
+               Timers timers, AuditSink* audit, ApproverStore* approvers,
+               std::unique_ptr<RequestTable> table)
+    : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      timers_(std::move(timers)),
-      audit_(audit),
-      approvers_(approvers),
-      table_owned_(
-          table ? std::move(table)
-                : std::make_unique<Table>(
-                      std::move(clock),
-                      TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
-                                  options_.max_open_per_client, options_.max_open_per_network,
-                                  DeliveryGrace(options_.interval)})),
-      table_(*table_owned_) {
+      approvals_(std::move(bundles),
+          ApprovalsOptions{TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
+                                       options_.max_open_per_client, options_.max_open_per_network,
+                                       DeliveryGrace(options_.interval)},
+                           options_.auto_approve, options_.require_passkeys,
+                           std::chrono::milliseconds(2000), options_.log},
+          std::move(clock), std::move(timers), audit, approvers, std::move(table)) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
-  mailbox_ = std::make_shared<Mailbox>();
-  mailbox_->post = timers_.post;
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
                                             : options_.public_url;
   SiteOf(public_url_, origin_, rp_id_);
 }
+
+Routes::~Routes() = default;
 
 void Routes::SetPublicUrl(std::string url) {
   options_.public_url = url;
@@ -292,12 +247,12 @@ void Routes::LogApprovers() {
       inet_pton(AF_INET6, rp_id_.c_str(), addr) == 1)
     Log("warning: the public URL " + public_url_ +
         " names an IP address, where browsers refuse passkeys; give --public-url a host name");
+  const bool store = approvals_.HasStore();
   if (PasskeysRequired()) {
-    Result<bool> anyone = approvers_ ? approvers_->AnyApprover() : Result<bool>(false);
-    if (anyone && !*anyone) {
+    if (!approvals_.AnyApprover()) {
       Log(std::string("approvals need the passkey of an enrolled approver, and nobody is "
                       "enrolled: nothing can be approved until one is") +
-          (approvers_ ? " (tamrix-service approver invite NAME --bundles A,B)" : "") +
+          (store ? " (tamrix-service approver invite NAME --bundles A,B)" : "") +
           (options_.require_passkeys ? ""
                                      : "; to let anyone with a request's link approve "
                                        "again, run: tamrix-service approver open-links "
@@ -308,19 +263,8 @@ void Routes::LogApprovers() {
   } else {
     Log(std::string("nobody is enrolled as an approver: anyone with the approval link can "
                     "approve") +
-        (approvers_ ? "; enroll one with: tamrix-service approver invite NAME --bundles A,B" : ""));
+        (store ? "; enroll one with: tamrix-service approver invite NAME --bundles A,B" : ""));
   }
-}
-
-bool Routes::PasskeysRequired() {
-  if (options_.require_passkeys) return true;
-  if (!approvers_) return false;
-  Result<bool> on = approvers_->PasskeysOn();
-  if (!on) {
-    Log("the approvers could not be read: " + on.error().message());
-    return true;
-  }
-  return *on;
 }
 
 std::string Routes::EnrollCsrf(std::string_view token) const {
@@ -332,121 +276,27 @@ std::string Routes::EnrollCsrf(std::string_view token) const {
   return hex;
 }
 
-std::string Routes::NewChallenge(OpenRequest& r) {
-  if (r.challenges.size() >= kChallengesPerRequest) r.challenges.erase(r.challenges.begin());
-  r.challenges.push_back(NewPasskeyChallenge());
-  return Base64UrlEncode(r.challenges.back());
-}
-
-Routes::~Routes() {
-  {
-    std::lock_guard<std::mutex> lock(mailbox_->mutex);
-    mailbox_->open = false;
-  }
-  if (sweep_timer_) timers_.cancel(sweep_timer_);
-  if (refusal_timer_) timers_.cancel(refusal_timer_);
-  for (auto& [id, list] : held_)
-    for (Held& h : list) timers_.cancel(h.timer);
+Caller Routes::CallerOf(const http::Request& request, std::string_view id, std::string secret,
+                        std::string csrf) const {
+  Caller c;
+  c.from = request.remote;
+  c.user_agent = request.Header("User-Agent");
+  c.secret = std::move(secret);
+  // Used only while the call is handled, when `request` still exists.
+  c.form_token_ok = [&request, id = std::string(id),
+                     csrf = std::move(csrf)](std::string_view expected) {
+    return ValidFormToken(request, id, csrf, expected);
+  };
+  return c;
 }
 
 bool Routes::SecureCookies(const http::Request& request) const {
   return request.tls || options_.public_url.rfind("https://", 0) == 0;
 }
 
-void Routes::Log(const std::string& line) const {
-  if (!options_.log) return;
-  // One line per event, whatever a client wrote into the text (a passkey's origin, say).
-  std::string safe;
-  safe.reserve(line.size());
-  for (char c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      safe += hex;
-    } else {
-      safe += c;
-    }
-  }
-  options_.log(safe);
-}
-
-AuditEvent Routes::Event(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
-                         std::string_view request_id, std::string_view who) const {
-  AuditEvent e;
-  e.time = table_.now().wall;
-  e.kind = kind;
-  e.request = r ? r->id : std::string(request_id);
-  e.bundle = r && r->bundle ? r->bundle->name : "";
-  e.from = std::string(from);
-  e.detail = std::move(detail);
-  if (!who.empty())
-    e.who = std::string(who);
-  else if (kind == EventKind::kApproved || kind == EventKind::kDenied)
-    e.who = "link";
-  return e;
-}
-
-void Routes::Record(EventKind kind, const OpenRequest* r, std::string_view from, json detail,
-                    std::string_view request_id, std::string_view who) {
-  if (!audit_) return;
-  if (kind == EventKind::kRefused) {
-    const auto reason = detail.find("reason");
-    const bool row = refusals_.Admit(
-        from, reason != detail.end() && reason->is_string() ? reason->get<std::string>() : "");
-    if (!refusal_timer_) {
-      refusal_timer_ = timers_.after(refusals_.limits().window, [this] {
-        refusal_timer_ = 0;
-        EndRefusalWindow();
-      });
-    }
-    if (!row) return;
-  }
-  audit_->Record(Event(kind, r, from, std::move(detail), request_id, who));
-}
-
-void Routes::EndRefusalWindow() {
-  const int64_t window = refusals_.limits().window.count();
-  for (RefusalSummary& s : refusals_.EndWindow()) {
-    Log("refused " + std::to_string(s.count) + " more call(s) from " + s.network + " in " +
-        std::to_string(window) + " s: counted in one audit row, not recorded one by one");
-    if (!audit_) continue;
-    json reasons = json::object();
-    for (const auto& [reason, count] : s.reasons) reasons[reason] = count;
-    audit_->Record(Event(EventKind::kRefused, nullptr, s.network,
-                         json{{"reason", "repeated"},
-                              {"count", s.count},
-                              {"reasons", std::move(reasons)},
-                              {"addresses", s.addresses},
-                              {"window_seconds", window}}));
-  }
-}
-
-void Routes::CommitThen(const std::string& id, AuditEvent event, std::function<void(Error)> then) {
-  if (!audit_) return then(Error());
-  deciding_.insert(id);
-  std::shared_ptr<Mailbox> box = mailbox_;
-  auto finish = [this, box, id, then = std::move(then)](Error err) {
-    if (!box->open) return;
-    deciding_.erase(id);
-    then(std::move(err));
-  };
-  audit_->Commit(std::move(event), [box, finish = std::move(finish)](Error err) {
-    std::unique_lock<std::mutex> lock(box->mutex);
-    if (!box->open) return;
-    if (!box->post) {
-      lock.unlock();
-      return finish(std::move(err));
-    }
-    box->post([finish, err = std::move(err)]() mutable { finish(std::move(err)); });
-  });
-}
-
 void Routes::Refuse(const http::Request& request, std::string_view id, std::string_view reason,
                     std::string_view detail) {
-  json d{{"reason", reason}};
-  if (!detail.empty()) d["what"] = detail;
-  const OpenRequest* r = id.empty() ? nullptr : table_.Find(id);
-  Record(EventKind::kRefused, r, request.remote, std::move(d), r ? std::string_view() : id);
+  approvals_.Refuse(request.remote, id, reason, detail);
 }
 
 void Routes::Handle(http::Request request, http::Reply reply) {
@@ -470,7 +320,7 @@ void Routes::Handle(http::Request request, http::Reply reply) {
       return reply.Send(JsonError(403, kCrossSiteMessage));
   }
   if (health_ && health_->Handle(request, reply)) return;
-  Sweep();
+  approvals_.Sweep();
 
   const std::string_view path = CollapseLeadingSlashes(request.path);
   const bool get = request.method == "GET", post = request.method == "POST";
@@ -519,7 +369,8 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(400, "malformed JSON: the body must be one JSON object");
   }
 
-  NewRequest n;
+  OpenCall call;
+  NewRequest& n = call.request;
   const std::string pubkey_key(protocol::kClientPubkey);
   if (!body.contains(pubkey_key) || !DecodePublicKey(body[pubkey_key], n.public_key)) {
     Log("create refused from " + from + ": bad client_pubkey");
@@ -541,9 +392,9 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   std::string bundle_key;
   if (!optional_string(protocol::kBundleId, bundle_key))
     return bad(400, "bundle_id must be a string");
-  std::string sent_format;
-  if (!optional_string(protocol::kFormat, sent_format)) return bad(400, "format must be a string");
-  n.format = EffectiveFormat(sent_format);
+  if (!optional_string(protocol::kFormat, call.sent_format))
+    return bad(400, "format must be a string");
+  n.format = EffectiveFormat(call.sent_format);
 
   std::vector<std::string> keys;
   const std::string keys_key(protocol::kTemplateKeys);
@@ -556,7 +407,8 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     }
   }
 
-  n.bundle = ResolveBundle(bundles_, bundle_key);
+  n.bundles = approvals_.bundles();
+  n.bundle = ResolveBundle(*n.bundles, bundle_key);
   if (!n.bundle) {
     Log("create refused from " + from + ": unknown bundle " + LogSafe(bundle_key));
     return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
@@ -586,351 +438,180 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     }
   }
   n.remote = from;
+  call.user_agent = request.Header("User-Agent");
 
-  const std::string fingerprint = KeyFingerprint(n.public_key.data(), n.public_key.size());
-  Table::Opened opened = table_.Open(std::move(n));
-  if (opened.refusal == OpenRefusal::kFull) {
-    Log("create refused from " + from + ": too many open requests");
-    Refuse(request, {}, "too many open");
-    return reply.Send(JsonError(503, "too many open requests; try again later"));
+  const OpenedRequest opened = approvals_.Open(std::move(call));
+  switch (opened.refusal) {
+    case OpenRefusal::kNone:
+      break;
+    case OpenRefusal::kFull:
+      return reply.Send(JsonError(503, "too many open requests; try again later"));
+    case OpenRefusal::kClientFull:
+      return reply.Send(
+          JsonError(429, "too many open requests from this address; try again later"));
+    case OpenRefusal::kNetworkFull:
+      return reply.Send(
+          JsonError(429, "too many open requests from this network; try again later"));
   }
-  if (opened.refusal == OpenRefusal::kClientFull) {
-    Log("create refused from " + from + ": too many open requests from this address");
-    Refuse(request, {}, "too many open from client");
-    return reply.Send(JsonError(429, "too many open requests from this address; try again later"));
-  }
-  if (opened.refusal == OpenRefusal::kNetworkFull) {
-    Log("create refused from " + from + ": too many open requests from its network " +
-        net::NetworkKey(from));
-    Refuse(request, {}, "too many open from network");
-    return reply.Send(JsonError(429, "too many open requests from this network; try again later"));
-  }
-  const OpenRequest& r = *opened.request;
-  const bool format_as_sent = sent_format == r.format;
-  Log("request " + r.id + " opened from " + r.remote + ": bundle " + LogSafe(r.bundle->name) +
-      ", " + std::to_string(r.names.size()) + " variable(s), format " + r.format +
-      (format_as_sent ? "" : " (sent " + LogSafe(sent_format) + ")"));
-  json detail{{"names", r.names}, {"format", r.format}};
-  if (!format_as_sent) detail["format_sent"] = CutText(sent_format);
-  detail["user_agent"] = request.Header("User-Agent");
-  detail["fingerprint"] = fingerprint;
-  Record(EventKind::kOpened, &r, from, std::move(detail));
-  if (!sweep_timer_) ScheduleSweep();
-  reply.Send(Json(201, json{{protocol::kId, r.id},
-                            {protocol::kVerificationUriComplete,
-                             std::string(protocol::kApprovePath) + r.id + "?secret=" + r.secret},
-                            {protocol::kInterval, options_.interval},
-                            {protocol::kExpiresIn, options_.expires}}));
+  reply.Send(
+      Json(201, json{{protocol::kId, opened.id},
+                     {protocol::kVerificationUriComplete,
+                      std::string(protocol::kApprovePath) + opened.id + "?secret=" + opened.secret},
+                     {protocol::kInterval, options_.interval},
+                     {protocol::kExpiresIn, options_.expires}}));
 }
 
 void Routes::Wait(const http::Request& request, std::string_view id, http::Reply& reply) {
   const int64_t hold = HoldSeconds(request.query, options_.interval, options_.max_hold);
-  OpenRequest* r = table_.Find(id);
-  if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
-  if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
-    const std::string rid = r->id;
-    return CommitThen(rid,
-                      Event(EventKind::kApproved, r, request.remote, json{{"auto_approve", true}}),
-                      [this, request, rid, reply](Error err) mutable {
-                        if (err) {
-                          Log("request " + rid + ": not approved automatically: " + err.message());
-                          return reply.Send(JsonError(503, kCannotRecordMessage));
-                        }
-                        OpenRequest* current = table_.Find(rid);
-                        if (current && current->state == RequestState::kPending) {
-                          if (!table_.Approve(*current)) {
-                            Log("request " + rid + ": sealing failed");
-                            return reply.Send(JsonError(500, "the variables could not be sealed"));
-                          }
-                          Log("request " + rid + " approved automatically (--auto-approve)");
-                          Wake(rid);
-                        }
-                        Wait(request, rid, reply);
-                      });
-  }
-  // Held until the request changes, it expires, or the hold is over; whatever comes first.
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
-  const auto held_for = std::min<std::chrono::milliseconds>(std::chrono::seconds(hold), left);
-  if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0)
-    return AnswerWait(id, request.remote, reply);
-
-  const std::string key_id(id);
-  const uint64_t key = ++next_key_;
-  Held h;
-  h.key = key;
-  h.from = request.remote;
-  h.reply = reply;
-  h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
-  held_[key_id].push_back(std::move(h));
-  ++held_count_;
-}
-
-void Routes::Unhold(const std::string& id, uint64_t key) {
-  auto it = held_.find(id);
-  if (it == held_.end()) return;
-  auto& list = it->second;
-  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
-  if (h == list.end()) return;
-  http::Reply reply = std::move(h->reply);
-  const std::string from = std::move(h->from);
-  list.erase(h);
-  if (list.empty()) held_.erase(it);
-  --held_count_;
-  Sweep();
-  AnswerWait(id, from, reply);
-}
-
-void Routes::Wake(const std::string& id) {
-  auto it = held_.find(id);
-  if (it == held_.end()) return;
-  std::vector<Held> list = std::move(it->second);
-  held_.erase(it);
-  held_count_ -= list.size();
-  for (Held& h : list) {
-    timers_.cancel(h.timer);
-    AnswerWait(id, h.from, h.reply);
-  }
-}
-
-void Routes::AnswerWait(std::string_view id, const std::string& from, http::Reply& reply) {
-  OpenRequest* r = table_.Find(id);
-  if (!r) return reply.Send(JsonError(404, protocol::kNotFoundMessage));
-  switch (r->state) {
-    case RequestState::kPending:
-      return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
-    case RequestState::kApproved: {
-      Delivery d = table_.Deliver(*r, from);
-      json detail = json::object();
-      if (d.copy > 1) detail["copy"] = d.copy;
-      if (d.first_to != from) {
-        // Someone else has the id. The box opens only with the terminal's key, so nothing leaks,
-        // but whoever runs the service should hear of it.
-        detail["another_address"] = true;
-        detail["first_to"] = d.first_to;
-        Log("warning: request " + r->id + " delivered again, to " + from +
-            "; its first copy went to " + d.first_to + ": another address knows its id");
-      } else {
-        Log("request " + r->id + " delivered to " + from +
-            (d.copy > 1 ? " (copy " + std::to_string(d.copy) + ")" : ""));
-      }
-      Record(EventKind::kDelivered, r, from, std::move(detail));
-      http::Response res = Json(
-          200, json{{protocol::kStatus, protocol::kReady}, {protocol::kCiphertextBase64, d.box}});
-      WipeString(d.box);
-      return reply.Send(std::move(res));
+  approvals_.Wait(id, request.remote, std::chrono::seconds(hold), [reply](WaitAnswer& a) mutable {
+    switch (a.state) {
+      case WaitAnswer::State::kGone:
+        return reply.Send(JsonError(404, protocol::kNotFoundMessage));
+      case WaitAnswer::State::kPending:
+        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
+      case WaitAnswer::State::kReady:
+        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
+                                         {protocol::kCiphertextBase64, a.box}}));
+      case WaitAnswer::State::kDenied:
+        return reply.Send(JsonError(404, kDeniedMessage));
+      case WaitAnswer::State::kCannotRecord:
+        return reply.Send(JsonError(503, kCannotRecordMessage));
+      case WaitAnswer::State::kSealFailed:
+        return reply.Send(JsonError(500, "the variables could not be sealed"));
     }
-    case RequestState::kDenied:
-      // The terminal stops at this 404; the request ends with it.
-      Log("request " + r->id + ": denial reported to the client");
-      table_.End(*r);
-      return reply.Send(JsonError(404, kDeniedMessage));
-  }
-}
-
-void Routes::Sweep() {
-  for (const OpenRequest& r : table_.Expire()) {
-    Log("request " + r.id + " expired");
-    Record(EventKind::kExpired, &r, r.remote);
-    Wake(r.id);
-  }
-}
-
-void Routes::ScheduleSweep() {
-  sweep_timer_ = timers_.after(std::chrono::seconds(1), [this] {
-    sweep_timer_ = 0;
-    Sweep();
-    if (!stopping_ && table_.size() > 0) ScheduleSweep();
   });
 }
 
-void Routes::Stop() {
-  stopping_ = true;
-  if (sweep_timer_) timers_.cancel(sweep_timer_);
-  sweep_timer_ = 0;
-  if (refusal_timer_) timers_.cancel(refusal_timer_);
-  refusal_timer_ = 0;
-  EndRefusalWindow();
-  auto held = std::move(held_);
-  held_.clear();
-  held_count_ = 0;
-  for (auto& [id, list] : held) {
-    for (Held& h : list) {
-      timers_.cancel(h.timer);
-      h.reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
-    }
-  }
-}
-
 void Routes::Page(const http::Request& request, std::string_view id, http::Reply& reply) {
-  const std::string secret = FormField(request.query, "secret").value_or("");
-  OpenRequest* r = table_.Find(id);
-  if (!r) return reply.Send(GonePage());
-  if (!SameSecret(secret, r->secret)) {
-    Log("request " + r->id + ": approval page asked for with a wrong secret from " +
-        request.remote);
-    Refuse(request, id, "secret");
-    return reply.Send(GonePage());
-  }
-  if (r->state != RequestState::kPending) {
-    const bool approved = r->state == RequestState::kApproved;
-    return reply.Send(
-        Html(200, RenderMessagePage(approved ? "Already approved" : "Already denied",
-                                    approved ? "This request has been approved already."
-                                             : "This request has been denied already.",
-                                    approved ? Tone::kSuccess : Tone::kDenied)));
-  }
-
-  const int64_t left =
-      std::chrono::duration_cast<std::chrono::seconds>(r->expires - table_.now().steady).count();
-  ApprovalView view;
-  view.request_id = r->id;
-  view.secret = r->secret;
-  view.csrf = r->csrf;
-  view.bundle_name = r->bundle->name;
-  view.bundle_id = r->bundle->id;
-  view.names.assign(r->names.begin(), r->names.end());
-  view.format = r->format;
-  view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
-  view.requested_from = r->remote;
-  view.expires_at = WallClock(r->expires_wall);
-  view.expires_in = left;
-  view.cannot_record = audit_ && !audit_->Writable();
-  std::optional<PasskeyApprovalView> passkey;
-  if (PasskeysRequired()) {
-    Result<std::vector<StoredCredential>> allowed =
-        approvers_->CredentialsForBundle(r->bundle->name);
-    if (!allowed) {
-      Log("request " + r->id + ": the approvers could not be read: " + allowed.error().message());
+  RequestView r = approvals_.View(
+      id, CallerOf(request, id, FormField(request.query, "secret").value_or(""), ""));
+  switch (r.outcome) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kApprovedAlready:
+      return reply.Send(
+          Html(200, RenderMessagePage("Already approved", "This request has been approved already.",
+                                      Tone::kSuccess)));
+    case Outcome::kDeniedAlready:
+      return reply.Send(
+          Html(200, RenderMessagePage("Already denied", "This request has been denied already.",
+                                      Tone::kDenied)));
+    case Outcome::kUnreadable:
       return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                     "The service could not read its approvers. "
                                                     "Nothing was approved; try again later.",
                                                     Tone::kProblem)));
-    }
+    default:
+      return reply.Send(GonePage());
+  }
+  ApprovalView view;
+  view.request_id = r.id;
+  view.secret = r.secret;
+  view.csrf = r.csrf;
+  view.bundle_name = r.bundle_name;
+  view.bundle_id = r.bundle_id;
+  view.names = std::move(r.names);
+  view.format = r.format;
+  view.fingerprint = r.fingerprint;
+  view.requested_from = r.requested_from;
+  view.expires_at = WallClock(r.expires_wall);
+  view.expires_in = r.expires_in;
+  view.cannot_record = r.cannot_record;
+  std::optional<PasskeyApprovalView> passkey;
+  if (r.passkey) {
     passkey.emplace();
     passkey->rp_id = rp_id_;
-    for (const StoredCredential& c : *allowed)
-      passkey->credentials.push_back(Base64UrlEncode(c.id));
-    if (allowed->empty()) {
-      Result<bool> anyone = approvers_->AnyApprover();
-      passkey->nobody_enrolled = anyone && !*anyone;
-    }
-    passkey->challenge = NewChallenge(*r);
+    for (const std::string& c : r.passkey->credentials)
+      passkey->credentials.push_back(Base64UrlEncode(c));
+    passkey->nobody_enrolled = r.passkey->nobody_enrolled;
+    passkey->challenge = Base64UrlEncode(r.passkey->challenge);
     if (HostIsIpAddress(request)) passkey->public_url = public_url_;
   }
   http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
   // The form token also travels in a cookie that other sites cannot make the browser send.
   res.headers.emplace_back(
-      "Set-Cookie", CsrfCookieName(r->id) + "=" + r->csrf +
-                        "; Max-Age=" + std::to_string(std::max<int64_t>(left, 1)) +
+      "Set-Cookie", CsrfCookieName(r.id) + "=" + r.csrf +
+                        "; Max-Age=" + std::to_string(std::max<int64_t>(r.expires_in, 1)) +
                         "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
-  Log("request " + r->id + ": approval page shown to " + request.remote);
-  Record(EventKind::kViewed, r, request.remote, json{{"user_agent", request.Header("User-Agent")}});
   reply.Send(std::move(res));
 }
 
 void Routes::Decide(const http::Request& request, std::string_view id, http::Reply& reply) {
-  OpenRequest* r = table_.Find(id);
-  if (!r) return reply.Send(GonePage());
+  if (!approvals_.Find(id)) return reply.Send(GonePage());
   if (request.body.size() > options_.max_body) {
     Refuse(request, id, "bad body", "request body too large");
     return reply.Send(JsonError(400, "request body too large"));
   }
   const std::string& body = request.body;
-  if (!SameSecret(FormField(body, "secret").value_or(""), r->secret)) {
-    Log("request " + r->id + ": decision refused (wrong secret) from " + request.remote);
-    Refuse(request, id, "secret");
-    return reply.Send(GonePage());
-  }
-  if (!ValidFormToken(request, r->id, FormField(body, "csrf").value_or(""), r->csrf)) {
-    Log("request " + r->id + ": decision refused (form token missing or wrong) from " +
-        request.remote);
-    Refuse(request, id, "csrf");
-    return reply.Send(Html(403, RenderMessagePage("This form could not be accepted",
-                                                  "It did not come from this request's "
-                                                  "approval page. Open the approval link "
-                                                  "again and use its buttons.",
-                                                  Tone::kProblem)));
-  }
-  if (r->state != RequestState::kPending) {
-    return reply.Send(
-        Html(409, RenderMessagePage("Already decided", "This request has been decided already.",
-                                    Tone::kProblem)));
-  }
-  if (deciding_.count(r->id)) {
-    return reply.Send(Html(409, RenderMessagePage("Being decided",
-                                                  "An approval of this request is being "
-                                                  "recorded. Open the link again in a moment.",
-                                                  Tone::kProblem)));
-  }
   const std::string decision = FormField(body, "decision").value_or("");
-  if (decision == "approve" && PasskeysRequired()) {
-    Log("request " + r->id + ": form approval refused from " + request.remote +
-        " (passkeys are on: approving needs an approver's passkey)");
-    Refuse(request, id, "passkey required");
-    return reply.Send(JsonError(403,
-                                "approving needs the passkey of an enrolled approver: use "
-                                "\"Approve with passkey\" on the approval page, or ask the "
-                                "service's administrator to invite an approver"));
-  }
-  const json who{{"user_agent", request.Header("User-Agent")}};
-  const std::string clear_cookie =
-      CsrfCookieName(r->id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
-  const std::string rid = r->id;
-  if (decision == "approve") {
-    return CommitThen(
-        rid, Event(EventKind::kApproved, r, request.remote, who),
-        [this, rid, reply, from = request.remote, clear_cookie](Error err) mutable {
-          if (err) {
-            Log("request " + rid + ": approval from " + from +
-                " not made: the audit cannot record it (" + err.message() + ")");
+  const Approvals::Choice choice = decision == "approve" ? Approvals::Choice::kApprove
+                                   : decision == "deny"  ? Approvals::Choice::kDeny
+                                                         : Approvals::Choice::kOther;
+  const std::string clear_cookie = CsrfCookieName(id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+  approvals_.Decide(
+      id, choice,
+      CallerOf(request, id, FormField(body, "secret").value_or(""),
+               FormField(body, "csrf").value_or("")),
+      [reply, choice, clear_cookie](Verdict v) mutable {
+        switch (v.outcome) {
+          case Outcome::kDone: {
+            const bool approved = choice == Approvals::Choice::kApprove;
+            http::Response res =
+                approved ? Html(200, RenderMessagePage("Approved",
+                                                       "The variables are on their way to "
+                                                       "your terminal. You can close this "
+                                                       "page.",
+                                                       Tone::kSuccess))
+                         : Html(200, RenderMessagePage("Denied",
+                                                       "Nothing was sent. The terminal that asked "
+                                                       "is told at once and stops waiting.",
+                                                       Tone::kDenied));
+            res.headers.emplace_back("Set-Cookie", clear_cookie);
+            return reply.Send(std::move(res));
+          }
+          case Outcome::kBadFormToken:
+            return reply.Send(Html(403, RenderMessagePage("This form could not be accepted",
+                                                          "It did not come from this request's "
+                                                          "approval page. Open the approval "
+                                                          "link again and use its buttons.",
+                                                          Tone::kProblem)));
+          case Outcome::kApprovedAlready:
+          case Outcome::kDeniedAlready:
+            return reply.Send(Html(
+                409, RenderMessagePage("Already decided", "This request has been decided already.",
+                                       Tone::kProblem)));
+          case Outcome::kBeingDecided:
+            return reply.Send(Html(409, RenderMessagePage("Being decided",
+                                                          "An approval of this request is being "
+                                                          "recorded. Open the link again in a "
+                                                          "moment.",
+                                                          Tone::kProblem)));
+          case Outcome::kPasskeyRequired:
+            return reply.Send(JsonError(403,
+                                        "approving needs the passkey of an enrolled approver: use "
+                                        "\"Approve with passkey\" on the approval page, or ask the "
+                                        "service's administrator to invite an approver"));
+          case Outcome::kCannotRecord:
             return reply.Send(CannotRecordPage());
-          }
-          OpenRequest* current = table_.Find(rid);
-          if (!current) {
-            Log("request " + rid + " expired while its approval was recorded");
-            return reply.Send(GonePage());
-          }
-          if (!table_.Approve(*current)) {
-            Log("request " + rid + ": sealing failed");
-            Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
+          case Outcome::kSealFailed:
             return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                           "The variables could not be sealed. "
                                                           "Nothing was sent.",
                                                           Tone::kProblem)));
-          }
-          Log("request " + rid + " approved from " + from);
-          Wake(rid);
-          http::Response res = Html(200, RenderMessagePage("Approved",
-                                                           "The variables are on their way to "
-                                                           "your terminal. You can close this "
-                                                           "page.",
-                                                           Tone::kSuccess));
-          res.headers.emplace_back("Set-Cookie", clear_cookie);
-          reply.Send(std::move(res));
-        });
-  }
-  if (decision == "deny") {
-    table_.Deny(*r);
-    Log("request " + rid + " denied from " + request.remote);
-    Record(EventKind::kDenied, r, request.remote, who);
-    Wake(rid);
-    http::Response res = Html(200, RenderMessagePage("Denied",
-                                                     "Nothing was sent. The terminal that asked "
-                                                     "is told at once and stops waiting.",
-                                                     Tone::kDenied));
-    res.headers.emplace_back("Set-Cookie", clear_cookie);
-    return reply.Send(std::move(res));
-  }
-  reply.Send(Html(
-      400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.", Tone::kProblem)));
+          case Outcome::kUnknownChoice:
+            return reply.Send(
+                Html(400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.",
+                                            Tone::kProblem)));
+          default:  // gone, a wrong secret, expired while recorded
+            return reply.Send(GonePage());
+        }
+      });
 }
 
 void Routes::ApproveWithPasskey(const http::Request& request, std::string_view id,
                                 http::Reply& reply) {
-  OpenRequest* r = table_.Find(id);
   constexpr std::string_view kGone = kGoneMessage;
-  if (!r) return reply.Send(JsonError(404, kGone));
+  if (!approvals_.Find(id)) return reply.Send(JsonError(404, kGone));
   if (request.body.size() > options_.max_body) {
     Refuse(request, id, "bad body", "request body too large");
     return reply.Send(JsonError(400, "request body too large"));
@@ -940,134 +621,112 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
     Refuse(request, id, "bad body", "malformed JSON");
     return reply.Send(JsonError(400, "malformed JSON: the body must be one JSON object"));
   }
-  if (!SameSecret(StringMember(body, "secret"), r->secret)) {
-    Log("request " + r->id + ": passkey approval refused (wrong secret) from " + request.remote);
-    Refuse(request, id, "secret");
-    return reply.Send(JsonError(404, kGone));
+  const Caller caller =
+      CallerOf(request, id, StringMember(body, "secret"), StringMember(body, "csrf"));
+  switch (approvals_.CheckPasskeyCaller(id, caller).outcome) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kBadFormToken:
+      return reply.Send(JsonError(403,
+                                  "This page's form token is missing or wrong. Open the approval "
+                                  "link again."));
+    case Outcome::kApprovedAlready:
+    case Outcome::kDeniedAlready:
+      return reply.Send(JsonError(409, "This request has been decided already."));
+    case Outcome::kBeingDecided:
+      return reply.Send(JsonError(409, "An approval of this request is being recorded."));
+    default:
+      return reply.Send(JsonError(404, kGone));
   }
-  if (!ValidFormToken(request, r->id, StringMember(body, "csrf"), r->csrf)) {
-    Log("request " + r->id + ": passkey approval refused (form token missing or wrong) from " +
-        request.remote);
-    Refuse(request, id, "csrf");
-    return reply.Send(JsonError(403,
-                                "This page's form token is missing or wrong. Open the approval "
-                                "link again."));
-  }
-  if (r->state != RequestState::kPending)
-    return reply.Send(JsonError(409, "This request has been decided already."));
-  if (deciding_.count(r->id))
-    return reply.Send(JsonError(409, "An approval of this request is being recorded."));
 
   // From here on a refusal leaves the request open and hands the page a fresh challenge.
-  auto refuse = [&](int status, std::string_view reason, const std::string& message,
-                    json detail = json::object()) {
-    Log("request " + r->id + ": passkey approval refused from " + request.remote + ": " +
-        std::string(reason) +
-        (detail.contains("what") ? " (" + detail["what"].get<std::string>() + ")" : ""));
-    json d{{"reason", reason}};
-    d.update(detail);
-    Record(EventKind::kRefused, r, request.remote, std::move(d));
-    reply.Send(Json(status, json{{protocol::kError, message}, {"challenge", NewChallenge(*r)}}));
+  auto refused = [](int status, const std::string& message, const Verdict& v) {
+    return Json(status,
+                json{{protocol::kError, message}, {"challenge", Base64UrlEncode(v.challenge)}});
   };
-  auto unreadable = [&](const Error& e) {
-    refuse(500, "approvers unreadable",
-           "The service could not read its approvers. Nothing was approved; try again later.",
-           json{{"what", e.message()}});
-  };
-
   Result<AssertionInput> input = ParseAssertion(request.body);
-  if (!input)
-    return refuse(400, "bad body",
-                  "The passkey's answer could not be read (" + input.error().message() + ").",
-                  json{{"what", input.error().message()}});
-  // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
-  const std::string challenge = ClientChallenge(input->client_data_json);
-  const auto issued = std::find(r->challenges.begin(), r->challenges.end(), challenge);
-  if (challenge.empty() || issued == r->challenges.end())
-    return refuse(403, "stale challenge",
-                  "This page is out of date, or its passkey answer was used already. Nothing was "
-                  "approved. Press \"Approve with passkey\" again.");
-  r->challenges.erase(issued);
-
-  if (!approvers_)
-    return refuse(403, "unknown credential",
-                  "This passkey is not enrolled with this service. Nothing was approved.",
-                  json{{"passkey", Base64UrlEncode(input->id)}});
-  Result<std::optional<StoredCredential>> found = approvers_->FindCredential(input->id);
-  if (!found) return unreadable(found.error());
-  if (!found->has_value())
-    return refuse(403, "unknown credential",
-                  "This passkey is not enrolled with this service: use the one made with your "
-                  "invite link, or ask for an invite. Nothing was approved.",
-                  json{{"passkey", Base64UrlEncode(input->id)}});
-  const StoredCredential credential = std::move(**found);
-  const std::string& bundle = r->bundle->name;
-  Result<bool> may = approvers_->MayApprove(credential.approver, bundle);
-  if (!may) return unreadable(may.error());
-  if (!*may)
-    return refuse(403, "approver not allowed",
-                  "The approver " + Quoted(credential.approver) + " may not approve the bundle " +
-                      Quoted(bundle) + ". Nothing was approved.",
-                  json{{"approver", credential.approver}});
-
-  Result<uint32_t> count =
-      VerifyAssertion(*input,
-                      PasskeyCredential{credential.id, credential.public_key, credential.algorithm,
-                                        credential.sign_count},
-                      PasskeyExpectation{origin_, rp_id_, challenge});
-  if (!count)
-    return refuse(403, "passkey did not verify",
-                  "The passkey's answer did not check out: " + count.error().message() +
-                      ". Nothing was approved.",
-                  json{{"approver", credential.approver}, {"what", count.error().message()}});
-  if (Error e = approvers_->UpdateSignCount(credential.id, *count, table_.now().wall)) {
-    if (!approvers_->Writable()) {
-      Log("request " + r->id + ": passkey approval from " + request.remote +
-          " not made: the data directory cannot be written (" + e.message() + ")");
-      return reply.Send(Json(
-          503, json{{protocol::kError, kCannotRecordMessage}, {"challenge", NewChallenge(*r)}}));
-    }
-    return refuse(403, "sign count",
-                  "The passkey was refused: " + e.message() + ". Nothing was approved.",
-                  json{{"approver", credential.approver}, {"what", e.message()}});
+  if (!input) {
+    const Verdict v = approvals_.RefusePasskey(id, request.remote, "bad body",
+                                               json{{"what", input.error().message()}});
+    return reply.Send(refused(
+        400, "The passkey's answer could not be read (" + input.error().message() + ").", v));
   }
-
-  const std::string rid = r->id;
-  CommitThen(
-      rid,
-      Event(EventKind::kApproved, r, request.remote,
-            json{{"user_agent", request.Header("User-Agent")},
-                 {"passkey", Base64UrlEncode(credential.id)}},
-            {}, credential.approver),
-      [this, rid, reply, from = request.remote, approver = credential.approver](Error err) mutable {
-        OpenRequest* current = table_.Find(rid);
-        if (err) {
-          Log("request " + rid + ": passkey approval from " + from +
-              " not made: the audit cannot record it (" + err.message() + ")");
-          json answer{{protocol::kError, kCannotRecordMessage}};
-          if (current) answer["challenge"] = NewChallenge(*current);
-          return reply.Send(Json(503, answer));
+  Approvals::CredentialCheck check = approvals_.PasskeyCredential(
+      id, request.remote, ClientChallenge(input->client_data_json), input->id);
+  const Verdict& v = check.verdict;
+  switch (v.outcome) {
+    case Outcome::kDone:
+      break;
+    case Outcome::kStaleChallenge:
+      return reply.Send(refused(403,
+                                "This page is out of date, or its passkey answer was used "
+                                "already. Nothing was approved. Press \"Approve with passkey\" "
+                                "again.",
+                                v));
+    case Outcome::kUnknownCredential:
+      return reply.Send(refused(
+          403,
+          approvals_.HasStore()
+              ? "This passkey is not enrolled with this service: use the one made with your "
+                "invite link, or ask for an invite. Nothing was approved."
+              : "This passkey is not enrolled with this service. Nothing was approved.",
+          v));
+    case Outcome::kNotAllowed:
+      return reply.Send(refused(403,
+                                "The approver " + Quoted(v.approver) +
+                                    " may not approve the bundle " + Quoted(v.bundle) +
+                                    ". Nothing was approved.",
+                                v));
+    case Outcome::kUnreadable:
+      return reply.Send(refused(
+          500, "The service could not read its approvers. Nothing was approved; try again later.",
+          v));
+    default:
+      return reply.Send(JsonError(404, kGone));
+  }
+  const StoredCredential& credential = check.credential;
+  Result<uint32_t> count = VerifyAssertion(
+      *input,
+      PasskeyCredential{credential.id, credential.public_key, credential.algorithm,
+                        credential.sign_count},
+      PasskeyExpectation{origin_, rp_id_, ClientChallenge(input->client_data_json)});
+  if (!count) {
+    const Verdict no = approvals_.RefusePasskey(
+        id, request.remote, "passkey did not verify",
+        json{{"approver", credential.approver}, {"what", count.error().message()}});
+    return reply.Send(refused(403,
+                              "The passkey's answer did not check out: " + count.error().message() +
+                                  ". Nothing was approved.",
+                              no));
+  }
+  const std::string rid(id);
+  approvals_.ApproveWithPasskey(
+      id, caller, std::move(check.credential), *count, [reply, rid, refused](Verdict done) mutable {
+        switch (done.outcome) {
+          case Outcome::kDone: {
+            http::Response res =
+                Json(200, json{{"ok", true},
+                               {"message",
+                                "Approved. The variables are on their way to the terminal, "
+                                "sealed to its key. You can close this page."}});
+            res.headers.emplace_back(
+                "Set-Cookie", CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
+            return reply.Send(std::move(res));
+          }
+          case Outcome::kCannotRecord: {
+            json answer{{protocol::kError, kCannotRecordMessage}};
+            if (!done.challenge.empty()) answer["challenge"] = Base64UrlEncode(done.challenge);
+            return reply.Send(Json(503, answer));
+          }
+          case Outcome::kSignCount:
+            return reply.Send(refused(
+                403, "The passkey was refused: " + done.what + ". Nothing was approved.", done));
+          case Outcome::kSealFailed:
+            return reply.Send(
+                JsonError(500, "The variables could not be sealed. Nothing was sent."));
+          default:  // expired while its approval was recorded
+            return reply.Send(JsonError(404, kGoneMessage));
         }
-        if (!current) {
-          Log("request " + rid + " expired while its approval was recorded");
-          return reply.Send(JsonError(404, kGoneMessage));
-        }
-        if (!table_.Approve(*current)) {
-          Log("request " + rid + ": sealing failed");
-          Record(EventKind::kRefused, current, from, json{{"reason", "sealing failed"}});
-          return reply.Send(JsonError(500, "The variables could not be sealed. Nothing was sent."));
-        }
-        Log("request " + rid + " approved by " + LogSafe(approver) + " with a passkey from " +
-            from);
-        http::Response res =
-            Json(200, json{{"ok", true},
-                           {"message",
-                            "Approved. The variables are on their way to the terminal, sealed to "
-                            "its key. You can close this page."}});
-        res.headers.emplace_back("Set-Cookie",
-                                 CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
-        Wake(rid);  // may end the request: `r` is not used after this
-        reply.Send(std::move(res));
       });
 }
 
@@ -1078,153 +737,171 @@ void Routes::EnrollPage(const http::Request& request, std::string_view token, ht
                                        "issued. Ask whoever invited you for a new link.",
                                        Tone::kProblem));
   };
-  if (!approvers_) return reply.Send(gone());
-  Result<Enrollment> e = approvers_->FindEnrollment(token, table_.now().wall);
-  if (!e) {
-    Log("enrollment page refused to " + request.remote + ": " + e.error().message());
-    Refuse(request, {}, "enrollment", e.error().message());
-    return reply.Send(gone());
-  }
-  const std::string csrf = EnrollCsrf(token);
-  EnrollView view;
-  view.token = std::string(token);
-  view.csrf = csrf;
-  view.approver = e->approver;
-  view.bundles = e->bundles;
-  view.all_bundles = e->all_bundles;
-  view.rp_id = rp_id_;
-  view.expires_at = ReadableTime(e->expires);
-  if (HostIsIpAddress(request)) view.public_url = public_url_;
-  http::Response res = Html(200, RenderEnrollPage(view));
-  // The token is a store-issued base64url string here (the store knew it).
-  res.headers.emplace_back(
-      "Set-Cookie", std::string(kEnrollCookie) + "=" + csrf + "; Path=" + std::string(kEnrollPath) +
-                        std::string(token) + "; Max-Age=" +
-                        std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
-                        "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
-  Log("enrollment page for approver " + LogSafe(e->approver) + " shown to " + request.remote);
-  reply.Send(std::move(res));
+  if (!approvals_.HasStore()) return reply.Send(gone());
+  // The call is answered later, from the store's answer: keep what the page needs of it.
+  approvals_.FindEnrollment(
+      std::string(token), [this, reply, gone, token = std::string(token), from = request.remote,
+                           by_address = HostIsIpAddress(request),
+                           secure = SecureCookies(request)](Result<Enrollment> e) mutable {
+        if (!e) {
+          Log("enrollment page refused to " + from + ": " + e.error().message());
+          approvals_.Refuse(from, {}, "enrollment", e.error().message());
+          return reply.Send(gone());
+        }
+        const std::string csrf = EnrollCsrf(token);
+        EnrollView view;
+        view.token = token;
+        view.csrf = csrf;
+        view.approver = e->approver;
+        view.bundles = e->bundles;
+        view.all_bundles = e->all_bundles;
+        view.rp_id = rp_id_;
+        view.expires_at = ReadableTime(e->expires);
+        if (by_address) view.public_url = public_url_;
+        http::Response res = Html(200, RenderEnrollPage(view));
+        // The token is a store-issued base64url string here (the store knew it).
+        res.headers.emplace_back(
+            "Set-Cookie",
+            std::string(kEnrollCookie) + "=" + csrf + "; Path=" + std::string(kEnrollPath) + token +
+                "; Max-Age=" + std::to_string(std::chrono::seconds(kEnrollmentLifetime).count()) +
+                "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : ""));
+        Log("enrollment page for approver " + LogSafe(e->approver) + " shown to " + from);
+        reply.Send(std::move(res));
+      });
 }
 
-bool Routes::EnrollmentFor(const http::Request& request, std::string_view token, const json& body,
-                           Enrollment& out, http::Reply& reply) {
-  auto refuse = [&](int status, std::string_view reason, const std::string& what,
-                    std::string_view message) {
-    Log("enrollment refused from " + request.remote + ": " + what);
-    Refuse(request, {}, reason, what);
+void Routes::EnrollmentFor(const http::Request& request, std::string_view token, const json& body,
+                           http::Reply& reply, std::function<void(Enrollment)> then) {
+  auto refuse = [this, reply, from = request.remote](std::string_view reason,
+                                                     const std::string& what, int status,
+                                                     std::string_view message) mutable {
+    Log("enrollment refused from " + from + ": " + what);
+    approvals_.Refuse(from, {}, reason, what);
     reply.Send(JsonError(status, message));
-    return false;
   };
-  if (!approvers_)
-    return refuse(404, "enrollment", "no data directory", "This service keeps no approvers.");
+  if (!approvals_.HasStore())
+    return refuse("enrollment", "no data directory", 404, "This service keeps no approvers.");
   if (request.body.size() > options_.max_body)
-    return refuse(400, "bad body", "request body too large", "request body too large");
+    return refuse("bad body", "request body too large", 400, "request body too large");
   if (body.is_discarded())
-    return refuse(400, "bad body", "malformed JSON",
+    return refuse("bad body", "malformed JSON", 400,
                   "malformed JSON: the body must be one JSON object");
   if (!ValidCookieToken(request, kEnrollCookie, StringMember(body, "csrf"), EnrollCsrf(token)))
-    return refuse(403, "csrf", "form token missing or wrong",
+    return refuse("csrf", "form token missing or wrong", 403,
                   "This page's form token is missing or wrong. Open the enrollment link again.");
-  Result<Enrollment> e = approvers_->FindEnrollment(token, table_.now().wall);
-  if (!e)
-    return refuse(404, "enrollment", e.error().message(),
-                  "This enrollment link is not valid any more: it has expired or has been used. "
-                  "Ask for a new invite.");
-  out = std::move(e.value());
-  return true;
+  approvals_.FindEnrollment(
+      std::string(token), [refuse, then = std::move(then)](Result<Enrollment> e) mutable {
+        if (!e)
+          return refuse("enrollment", e.error().message(), 404,
+                        "This enrollment link is not valid any more: it has expired or has been "
+                        "used. Ask for a new invite.");
+        then(std::move(e.value()));
+      });
 }
 
 void Routes::EnrollOptions(const http::Request& request, std::string_view token,
                            http::Reply& reply) {
-  Enrollment e;
-  if (!EnrollmentFor(request, token, JsonBody(request.body), e, reply)) return;
-  const auto now = table_.now().steady;
-  std::erase_if(enroll_challenges_, [now](const auto& kv) { return kv.second.expires <= now; });
-  EnrollChallenge& c = enroll_challenges_[std::string(token)];
-  c.challenge = NewPasskeyChallenge();
-  c.expires = now + kEnrollChallengeLifetime;
-  // The same user handle for every passkey of one approver, and no more than a hash of the name.
-  unsigned char user[crypto_hash_sha256_BYTES];
-  const std::string seed = "tamrix approver\n" + e.approver;
-  crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
-  reply.Send(Json(
-      200,
-      json{{"challenge", Base64UrlEncode(c.challenge)},
-           {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
-           {"user",
-            {{"id", Base64UrlEncode(std::string_view(reinterpret_cast<const char*>(user), 16))},
-             {"name", e.approver},
-             {"displayName", e.approver}}}}));
+  EnrollmentFor(request, token, JsonBody(request.body), reply,
+                [this, reply, token = std::string(token)](Enrollment e) mutable {
+                  const auto now = approvals_.now().steady;
+                  std::erase_if(enroll_challenges_,
+                                [now](const auto& kv) { return kv.second.expires <= now; });
+                  EnrollChallenge& c = enroll_challenges_[token];
+                  c.challenge = NewPasskeyChallenge();
+                  c.expires = now + kEnrollChallengeLifetime;
+                  // The same user handle for every passkey of one approver, and no more than a
+                  // hash of the name.
+                  unsigned char user[crypto_hash_sha256_BYTES];
+                  const std::string seed = "tamrix approver\n" + e.approver;
+                  crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()),
+                                     seed.size());
+                  reply.Send(Json(200, json{{"challenge", Base64UrlEncode(c.challenge)},
+                                            {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
+                                            {"user",
+                                             {{"id", Base64UrlEncode(std::string_view(
+                                                         reinterpret_cast<const char*>(user), 16))},
+                                              {"name", e.approver},
+                                              {"displayName", e.approver}}}}));
+                });
 }
 
 void Routes::Enroll(const http::Request& request, std::string_view token, http::Reply& reply) {
-  Enrollment e;
-  if (!EnrollmentFor(request, token, JsonBody(request.body), e, reply)) return;
-  auto refuse = [&](int status, std::string_view reason, const std::string& what,
-                    const std::string& message) {
-    Log("enrollment of approver " + LogSafe(e.approver) + " refused from " + request.remote + ": " +
-        what);
-    Refuse(request, {}, reason, what);
-    reply.Send(JsonError(status, message));
-  };
-  // Spent at once, whatever follows: a registration counts once.
-  std::string challenge;
-  if (auto it = enroll_challenges_.find(std::string(token)); it != enroll_challenges_.end()) {
-    if (it->second.expires > table_.now().steady) challenge = std::move(it->second.challenge);
-    enroll_challenges_.erase(it);
-  }
-  if (challenge.empty())
-    return refuse(403, "stale challenge", "no challenge issued, or it expired",
-                  "This page is out of date. Press \"Create passkey\" again.");
-  Result<RegistrationInput> input = ParseRegistration(request.body);
-  if (!input)
-    return refuse(400, "bad body", input.error().message(),
-                  "The new passkey could not be read (" + input.error().message() + ").");
-  Result<PasskeyCredential> credential =
-      VerifyRegistration(*input, PasskeyExpectation{origin_, rp_id_, challenge});
-  if (!credential)
-    return refuse(403, "passkey did not verify", credential.error().message(),
-                  "The new passkey did not check out: " + credential.error().message() +
-                      ". Nothing was stored.");
-  StoredCredential stored;
-  stored.id = credential->id;
-  stored.public_key = credential->public_key;
-  stored.algorithm = credential->algorithm;
-  stored.sign_count = credential->sign_count;
-  stored.approver = e.approver;
-  AuditEvent enrolled = Event(EventKind::kEnrolled, nullptr, request.remote,
-                              json{{"passkey", Base64UrlEncode(stored.id)},
-                                   {"algorithm", stored.algorithm},
-                                   {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
-                                   {"user_agent", request.Header("User-Agent")}},
-                              {}, e.approver);
-  // Where the store keeps the audit too (as in the service), the event is written in the
-  // enrollment's own transaction: a passkey is never stored unaudited.
-  const bool store_audits = audit_ && audit_ == static_cast<AuditSink*>(approvers_);
-  Result<Enrollment> done = approvers_->CompleteEnrollment(token, stored, table_.now().wall,
-                                                           store_audits ? &enrolled : nullptr);
-  if (!done && !approvers_->Writable()) {
-    Log("enrollment of approver " + LogSafe(e.approver) + " from " + request.remote +
-        " not stored: the data directory cannot be written (" + done.error().message() + ")");
-    return reply.Send(JsonError(503,
-                                "The service cannot write its data directory now, so it stores "
-                                "no passkeys: nothing was stored. Try again in a minute; if this "
-                                "goes on, tell the service's administrator."));
-  }
-  if (!done)
-    return refuse(409, "enrollment", done.error().message(),
-                  "The passkey could not be stored: " + done.error().message() + ".");
-
-  std::string bundles;
-  for (const std::string& b : e.bundles) bundles += (bundles.empty() ? "" : ", ") + b;
-  Log("approver " + LogSafe(e.approver) + " enrolled a passkey from " + request.remote);
-  if (audit_ && !store_audits) audit_->Record(std::move(enrolled));
-  reply.Send(Json(
-      200,
-      json{{"ok", true},
-           {"message", "Passkey created. " + Quoted(e.approver) + " can now approve requests for " +
-                           (e.all_bundles ? std::string("every bundle") : bundles) +
-                           " with it on this device."}}));
+  // The body is checked once the enrollment is known: keep what the check needs of the call.
+  EnrollmentFor(
+      request, token, JsonBody(request.body), reply,
+      [this, reply, token = std::string(token), from = request.remote, body = request.body,
+       user_agent = request.Header("User-Agent")](Enrollment e) mutable {
+        auto refuse = [&](int status, std::string_view reason, const std::string& what,
+                          const std::string& message) {
+          Log("enrollment of approver " + LogSafe(e.approver) + " refused from " + from + ": " +
+              what);
+          approvals_.Refuse(from, {}, reason, what);
+          reply.Send(JsonError(status, message));
+        };
+        // Spent at once, whatever follows: a registration counts once.
+        std::string challenge;
+        if (auto it = enroll_challenges_.find(token); it != enroll_challenges_.end()) {
+          if (it->second.expires > approvals_.now().steady)
+            challenge = std::move(it->second.challenge);
+          enroll_challenges_.erase(it);
+        }
+        if (challenge.empty())
+          return refuse(403, "stale challenge", "no challenge issued, or it expired",
+                        "This page is out of date. Press \"Create passkey\" again.");
+        Result<RegistrationInput> input = ParseRegistration(body);
+        if (!input)
+          return refuse(400, "bad body", input.error().message(),
+                        "The new passkey could not be read (" + input.error().message() + ").");
+        Result<PasskeyCredential> credential =
+            VerifyRegistration(*input, PasskeyExpectation{origin_, rp_id_, challenge});
+        if (!credential)
+          return refuse(403, "passkey did not verify", credential.error().message(),
+                        "The new passkey did not check out: " + credential.error().message() +
+                            ". Nothing was stored.");
+        StoredCredential stored;
+        stored.id = credential->id;
+        stored.public_key = credential->public_key;
+        stored.algorithm = credential->algorithm;
+        stored.sign_count = credential->sign_count;
+        stored.approver = e.approver;
+        AuditEvent enrolled =
+            approvals_.Event(EventKind::kEnrolled, {}, from,
+                             json{{"passkey", Base64UrlEncode(stored.id)},
+                                  {"algorithm", stored.algorithm},
+                                  {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
+                                  {"user_agent", user_agent}},
+                             e.approver);
+        approvals_.CompleteEnrollment(
+            token, std::move(stored), std::move(enrolled),
+            [this, reply, from, e](Result<Enrollment> done, bool writable) mutable {
+              if (!done && !writable) {
+                Log("enrollment of approver " + LogSafe(e.approver) + " from " + from +
+                    " not stored: the data directory cannot be written (" + done.error().message() +
+                    ")");
+                return reply.Send(JsonError(503,
+                                            "The service cannot write its data directory now, so "
+                                            "it stores no passkeys: nothing was stored. Try again "
+                                            "in a minute; if this goes on, tell the service's "
+                                            "administrator."));
+              }
+              if (!done) {
+                Log("enrollment of approver " + LogSafe(e.approver) + " refused from " + from +
+                    ": " + done.error().message());
+                approvals_.Refuse(from, {}, "enrollment", done.error().message());
+                return reply.Send(JsonError(
+                    409, "The passkey could not be stored: " + done.error().message() + "."));
+              }
+              std::string bundles;
+              for (const std::string& b : e.bundles) bundles += (bundles.empty() ? "" : ", ") + b;
+              Log("approver " + LogSafe(e.approver) + " enrolled a passkey from " + from);
+              reply.Send(Json(200, json{{"ok", true},
+                                        {"message", "Passkey created. " + Quoted(e.approver) +
+                                                        " can now approve requests for " +
+                                                        (e.all_bundles ? std::string("every bundle")
+                                                                       : bundles) +
+                                                        " with it on this device."}}));
+            });
+      });
 }
 
 }  // namespace tamrix::service

@@ -334,7 +334,10 @@ TEST_F(RoutesPasskeyTest, TheFormApproveIsOnlyForOpenModeAndDenyNeedsNoPasskey) 
 
 TEST_F(RoutesPasskeyTest, RemovingTheLastApproverLeavesTheFormRefusedUntilOpenLinks) {
   ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
+  // The administration commands run in another process: the routes see their change at the
+  // next reading of the approvers.
   ASSERT_TRUE(store_->RemoveApprover("alice", wall()));
+  loop_.Advance(2s);
   Opened o = Create();
   PasskeyPage page = View(o);
   ASSERT_EQ(page.status, 200);
@@ -354,6 +357,8 @@ TEST_F(RoutesPasskeyTest, RemovingTheLastApproverLeavesTheFormRefusedUntilOpenLi
 
   // The explicit command, noticed by the running routes without a restart.
   ASSERT_TRUE(store_->OpenLinks(wall(), {"approver open-links", "tester"}).value());
+  EXPECT_EQ(Decide(o, "approve").status(), 403);  // not read yet
+  loop_.Advance(2s);
   EXPECT_EQ(Decide(o, "approve").status(), 200);
   EXPECT_EQ(audit_.events.back().who, "link");
 }

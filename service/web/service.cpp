@@ -1,6 +1,7 @@
 #include "service/web/service.hpp"
 
 #include <array>
+#include <ctime>
 
 #include "service/metrics/metrics.hpp"
 #include "service/net/site.hpp"
@@ -11,6 +12,54 @@
 #include "service/web/routes.hpp"
 
 namespace tamrix::service {
+
+namespace {
+
+// The certificate's end is warned about this long before, at start, on reload and daily.
+constexpr auto kCertificateWarning = std::chrono::hours(24 * 14);
+constexpr auto kCertificateCheck = std::chrono::hours(24);
+
+std::string DayText(std::chrono::system_clock::time_point t) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+ReloadRead ReadReloadSources(const ReloadSources& sources) {
+  ReloadRead read;
+  Result<std::optional<AgeKeys>> age =
+      LoadAgeIdentities(sources.age_identity, sources.credentials_directory);
+  if (!age) {
+    read.problems.push_back("bundles kept as they were: " + age.error().message());
+  } else {
+    Result<std::vector<Bundle>> bundles =
+        LoadBundles(sources.bundles, *age ? &(*age)->identities : nullptr);
+    if (bundles)
+      read.bundles = std::move(bundles.value());
+    else
+      read.problems.push_back("bundles kept as they were: " + bundles.error().message());
+  }
+  if (!sources.tls_cert.empty()) {
+    auto tls = LoadTlsContext(sources.tls_cert, sources.tls_key);
+    if (tls)
+      read.tls = std::move(tls.value());
+    else
+      read.problems.push_back("TLS certificate kept as it was: " + tls.error().message());
+  }
+  if (sources.settings) {
+    Result<std::function<void()>> settings = sources.settings();
+    if (settings)
+      read.settings = std::move(settings.value());
+    else
+      read.problems.push_back("settings kept as they were: " + settings.error().message());
+  }
+  return read;
+}
 
 std::string DefaultPublicUrl(std::string_view host, int port, bool tls) {
   return net::DefaultSite(host, port, tls).origin;
@@ -27,15 +76,18 @@ http::Limits LimitsFor(const Options& options) {
 
 Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit, Clock clock,
                  std::shared_ptr<boost::asio::ssl::context> tls, Store* approvers)
-    : bundles_(std::move(bundles)),
-      host_(options.host),
+    : host_(options.host),
       tls_(tls != nullptr),
       public_url_(options.public_url),
       metrics_(std::make_unique<metrics::Registry>()) {
+  clock_ = clock;
+  log_ = options.log;
+  if (tls) not_after_ = CertificateNotAfter(*tls);
   if (audit) {
     counting_ = std::make_unique<CountingAuditSink>(*audit, *metrics_);
     audit = counting_.get();
   }
+  audit_ = audit;
   const std::shared_ptr<boost::asio::ssl::context> tls_context = tls;
   http::ServerOptions server_options;
   server_options.tls = std::move(tls);
@@ -70,10 +122,11 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
     };
   }
   if (audit) ready.audit_writable = [audit] { return audit->Writable(); };
-  ready.bundles = [this] { return bundles_.size(); };
+  ready.bundles = [this] { return routes_->approvals().bundles()->size(); };
   health_ = std::make_unique<Health>(std::move(ready),
                                      HealthLoop{timers.after, timers.cancel, timers.post}, clock);
-  routes_ = std::make_unique<Routes>(bundles_, std::move(options), std::move(clock),
+  routes_ = std::make_unique<Routes>(
+      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options), std::move(clock),
                                      std::move(timers), audit, approvers);
   routes_->SetHealth(health_.get());
   AddMetrics(approvers, tls_context);
@@ -90,6 +143,8 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
 }
 
 Service::~Service() {
+  // What it read is posted to a loop that no longer runs, and dropped with it.
+  if (reload_thread_.joinable()) reload_thread_.join();
   // The routes and the health checks cancel their timers through the server, so they go
   // first.
   routes_.reset();
@@ -124,11 +179,11 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
   metrics::Registry& r = *metrics_;
   auto one = [](double v) { return std::vector<Sample>{{{}, v}}; };
   r.Callback("tamrix_service_open_requests", "Requests open now, decided or not.", Type::kGauge, {},
-             [this, one] { return one(static_cast<double>(routes_->table().size())); });
+             [this, one] { return one(static_cast<double>(routes_->approvals().size())); });
   r.Callback("tamrix_service_held_waits", "Wait calls held now.", Type::kGauge, {},
              [this, one] { return one(static_cast<double>(routes_->held())); });
   r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {},
-             [this, one] { return one(static_cast<double>(bundles_.size())); });
+             [this, one] { return one(static_cast<double>(routes_->approvals().bundles()->size())); });
   r.Callback("tamrix_service_connections", "Connections open now on the public listener.",
              Type::kGauge, {},
              [this, one] { return one(static_cast<double>(server_->Stats().open)); });
@@ -166,8 +221,9 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                });
     r.Callback("tamrix_service_tls_certificate_expiry_timestamp_seconds",
                "When the served certificate stops being valid, in Unix time.", Type::kGauge, {},
-               [tls] {
-                 const auto end = CertificateNotAfter(*tls);
+               [this] {
+                 // The certificate served now: a reload may have put another in place.
+                 const auto end = not_after_;
                  if (!end) return std::vector<Sample>{};
                  return std::vector<Sample>{
                      {{},
@@ -197,6 +253,11 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                "1 while audit events can be written, 0 after a failed write.", Type::kGauge, {},
                [store, one] { return one(store->Writable() ? 1 : 0); });
   }
+  r.Callback("tamrix_service_reloads_total", "Reloads (SIGHUP), by result.", Type::kCounter,
+             {"result"}, [this] {
+               return std::vector<Sample>{{{"ok"}, static_cast<double>(reloads_ok_)},
+                                          {{"failed"}, static_cast<double>(reloads_failed_)}};
+             });
   r.Callback("tamrix_service_build_info", "The running build; the value is always 1.", Type::kGauge,
              {"version"}, [] {
                return std::vector<Sample>{{{std::string(ServiceVersion())}, 1}};
@@ -205,8 +266,10 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
              {}, [one] { return one(ProcessStartSeconds()); });
 }
 
-Result<int> Service::Listen() {
-  Result<int> port = server_->Listen();
+Result<int> Service::Listen() { return Adopt({}); }
+
+Result<int> Service::Adopt(const std::vector<int>& fds) {
+  Result<int> port = fds.empty() ? server_->Listen() : server_->Adopt(fds);
   if (port && metrics_server_) {
     Result<int> m = metrics_server_->Listen();
     if (!m) return Error::Wrap("metrics", m.error());
@@ -216,8 +279,111 @@ Result<int> Service::Listen() {
     public_url_ = DefaultPublicUrl(host_, *port, tls_);
     routes_->SetPublicUrl(public_url_);
   }
-  if (port) routes_->LogApprovers();
+  if (port) {
+    routes_->LogApprovers();
+    CheckCertificate();
+    if (tls_) Every(kCertificateCheck, [this] { CheckCertificate(); });
+  }
   return port;
+}
+
+void Service::Every(std::chrono::milliseconds period, std::function<void()> fn) {
+  auto tick = std::make_shared<std::function<void()>>();
+  http::Server* server = server_.get();
+  // The timer's task holds the next tick only weakly: the loop's end drops the last strong one.
+  *tick = [server, period, fn = std::move(fn), weak = std::weak_ptr(tick)] {
+    fn();
+    if (auto next = weak.lock()) server->After(period, [next] { (*next)(); });
+  };
+  server->After(period, [tick] { (*tick)(); });
+}
+
+void Service::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
+  server_->OnSignals(signals, std::move(fn));
+}
+
+void Service::Log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void Service::CheckCertificate() {
+  if (!not_after_) return;
+  const auto now = clock_().wall;
+  if (*not_after_ - now > kCertificateWarning) return;
+  if (*not_after_ <= now) {
+    Log("warning: the TLS certificate expired on " + DayText(*not_after_) +
+        "; put a renewed one in place and reload (SIGHUP)");
+    return;
+  }
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(*not_after_ - now).count() / 24;
+  Log("warning: the TLS certificate expires on " + DayText(*not_after_) + ", in " +
+      std::to_string(days) + " day(s); put a renewed one in place and reload (SIGHUP)");
+}
+
+void Service::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
+  // New creates get the new set; open requests keep the set they were opened on, which is
+  // wiped when the last of them ends.
+  if (!bundles) return;
+  Log("reload: " + std::to_string(bundles->size()) + " bundle(s) served to new requests");
+  routes_->approvals().ReplaceBundles(std::move(bundles));
+}
+
+void Service::Reload(std::function<void(bool)> done) {
+  if (reloading_) {
+    reload_queued_ = true;
+    if (done) queued_.push_back(std::move(done));
+    return;
+  }
+  reloading_ = true;
+  Log("reload: reading the bundles" + std::string(tls_ ? " and the TLS certificate" : "") +
+      " again");
+  if (reload_thread_.joinable()) reload_thread_.join();
+  http::Server* server = server_.get();
+  reload_thread_ = std::thread([this, server, sources = sources_, done = std::move(done)] {
+    auto read = std::make_shared<ReloadRead>(ReadReloadSources(sources));
+    server->Post([this, read, done] { ApplyReload(std::move(*read), done); });
+  });
+}
+
+void Service::ApplyReload(ReloadRead read, const std::function<void(bool)>& done) {
+  const bool ok = read.problems.empty();
+  nlohmann::ordered_json detail = {{"result", ok ? "ok" : "failed"}};
+  if (read.bundles) {
+    detail["bundles"] = read.bundles->size();
+    ReplaceBundles(std::make_shared<const std::vector<Bundle>>(std::move(*read.bundles)));
+  }
+  if (read.tls) {
+    not_after_ = CertificateNotAfter(*read.tls);
+    server_->SetTls(std::move(read.tls));
+    if (not_after_) detail["certificate_not_after"] = DayText(*not_after_);
+    Log("reload: TLS certificate read again" +
+        (not_after_ ? ", valid until " + DayText(*not_after_) : std::string()) +
+        "; new connections get it");
+  }
+  if (read.settings) read.settings();
+  for (const std::string& p : read.problems) Log("reload failed in part: " + p);
+  if (!read.problems.empty()) detail["problems"] = read.problems;
+  CheckCertificate();
+  if (audit_) {
+    AuditEvent event;
+    event.time = clock_().wall;
+    event.kind = EventKind::kReloaded;
+    event.detail = std::move(detail);
+    audit_->Record(std::move(event));
+  }
+  ++(ok ? reloads_ok_ : reloads_failed_);
+  Log(ok ? std::string("reloaded")
+         : "reloaded, with " + std::to_string(read.problems.size()) + " part(s) kept as they were");
+  if (done) done(ok);
+  reloading_ = false;
+  if (reload_queued_) {
+    reload_queued_ = false;
+    std::vector<std::function<void(bool)>> waiting = std::move(queued_);
+    queued_.clear();
+    Reload([waiting](bool again_ok) {
+      for (const auto& d : waiting) d(again_ok);
+    });
+  }
 }
 
 void Service::Run() { server_->Run(); }

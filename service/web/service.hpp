@@ -2,9 +2,15 @@
 // The whole service in one object: the routes over the HTTP server, wired to its loop's
 // timers and stop. main runs one; the tests run one on a thread with port 0.
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/errors.hpp"
@@ -24,6 +30,31 @@ namespace metrics {
 class Registry;
 }
 
+/// The files the service was started from, which a reload reads again.
+struct ReloadSources {
+  std::vector<std::filesystem::path> bundles;  ///< files and directories, as at start
+  std::filesystem::path age_identity;          ///< --age-identity; empty: the credential
+  std::string credentials_directory;           ///< $CREDENTIALS_DIRECTORY; empty: none
+  std::filesystem::path tls_cert;              ///< empty: plain HTTP, nothing to read
+  std::filesystem::path tls_key;
+  /// Reads the settings that may change while running, off the loop thread, and returns
+  /// what puts them in place on the loop thread; an error keeps the old settings. Empty:
+  /// nothing to read.
+  std::function<Result<std::function<void()>>()> settings;
+};
+
+/// What one reload read: each part that could not be read is empty, and its problem (the
+/// file named) says so.
+struct ReloadRead {
+  std::optional<std::vector<Bundle>> bundles;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::function<void()> settings;
+  std::vector<std::string> problems;
+};
+
+/// Reads every part of `sources` again. Blocks on the files; any thread.
+ReloadRead ReadReloadSources(const ReloadSources& sources);
+
 /// The service. Listen, then Run on one thread; Stop and Post from any thread.
 class Service {
  public:
@@ -40,6 +71,8 @@ class Service {
   /// Options::metrics_host is set. Fills in the default public URL, and logs who may approve:
   /// anyone with the link while nobody is enrolled, else an enrolled approver with a passkey.
   Result<int> Listen();
+  /// As Listen, on the listening socket passed by the service manager.
+  Result<int> Adopt(const std::vector<int>& fds);
   /// The metrics listener's port once Listen succeeded; 0 when there is none.
   int metrics_port() const { return metrics_port_; }
   /// What /metrics serves.
@@ -51,9 +84,45 @@ class Service {
   void Run();
   /// Ends Run. Any thread, also before Run.
   void Stop();
+  /// Runs `fn` on the loop thread every `period`, from now until Stop. Before Run or on the
+  /// loop thread.
+  void Every(std::chrono::milliseconds period, std::function<void()> fn);
+  /// Runs `fn` on the loop thread for each of `signals` that comes; see http::Server.
+  void OnSignals(const std::vector<int>& signals, std::function<void(int)> fn);
+
+  /// What Reload reads. Before Run.
+  void SetReloadSources(ReloadSources sources) { sources_ = std::move(sources); }
+  /// Reads the sources again off the loop thread and puts in place each part that could be
+  /// read: bundles for new creates, the certificate for new handshakes, the settings. Held
+  /// waits and open connections carry on. Logs and records the outcome, then calls `done`
+  /// on the loop thread with whether every part was read. A reload asked for while one runs
+  /// follows it. Loop thread only.
+  void Reload(std::function<void(bool ok)> done = nullptr);
+  /// The bundles for new creates. Loop thread only.
+  void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
+  /// When the served certificate ends; nullopt on plain HTTP.
+  std::optional<std::chrono::system_clock::time_point> certificate_not_after() const {
+    return not_after_;
+  }
 
  private:
-  std::vector<Bundle> bundles_;
+  void ApplyReload(ReloadRead read, const std::function<void(bool)>& done);
+  /// Warns when the certificate ends within two weeks.
+  void CheckCertificate();
+  void Log(const std::string& line) const;
+
+  AuditSink* audit_ = nullptr;
+  Clock clock_;
+  std::function<void(std::string_view)> log_;
+  std::optional<std::chrono::system_clock::time_point> not_after_;
+  ReloadSources sources_;
+  std::thread reload_thread_;
+  bool reloading_ = false;
+  /// Callers of reloads asked for while one ran: one more reload answers them all.
+  std::vector<std::function<void(bool)>> queued_;
+  bool reload_queued_ = false;
+  uint64_t reloads_ok_ = 0;
+  uint64_t reloads_failed_ = 0;
   std::string host_;
   bool tls_ = false;
   std::string public_url_;

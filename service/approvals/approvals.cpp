@@ -1,0 +1,884 @@
+#include "service/approvals/approvals.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/varset.hpp"
+#include "service/net/address.hpp"
+
+namespace tamrix::service {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Page views whose challenges stay good at once per request; an older one is stale.
+constexpr size_t kChallengesPerRequest = 8;
+
+std::string Base64Url(std::string_view bytes) {
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), kVariant);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+// What the audit keeps of a sent format that was not one of the three: enough to see what it
+// was, cut at a character boundary (the JSON parser checked the UTF-8).
+constexpr size_t kSentFormatBytes = 64;
+std::string CutText(std::string_view s) {
+  if (s.size() <= kSentFormatBytes) return std::string(s);
+  size_t n = kSentFormatBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+bool SameText(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace
+
+std::string LogSafe(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 64) {
+      out += "...";
+      break;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out + "\"";
+}
+
+std::chrono::seconds DeliveryGrace(int64_t interval) {
+  return std::max<std::chrono::seconds>(std::chrono::seconds(30),
+                                        std::chrono::seconds(2 * interval));
+}
+
+ApproverSnapshot ApproverSnapshot::Load(ApproverStore& store) {
+  ApproverSnapshot s;
+  auto fail = [&s](const Error& e) {
+    s = ApproverSnapshot();
+    s.readable = false;
+    s.error = e.message();
+    s.passkeys_on = true;
+    return s;
+  };
+  Result<bool> on = store.PasskeysOn();
+  if (!on) return fail(on.error());
+  Result<std::vector<Approver>> approvers = store.ListApprovers();
+  if (!approvers) return fail(approvers.error());
+  Result<std::vector<StoredCredential>> credentials = store.ListCredentials();
+  if (!credentials) return fail(credentials.error());
+  s.passkeys_on = *on;
+  for (Approver& a : *approvers) {
+    std::string name = a.name;
+    s.approvers.emplace(std::move(name), std::move(a));
+  }
+  s.credentials = std::move(credentials.value());
+  return s;
+}
+
+bool ApproverSnapshot::MayApprove(std::string_view approver, std::string_view bundle) const {
+  const auto it = approvers.find(std::string(approver));
+  if (it == approvers.end()) return false;
+  const Approver& a = it->second;
+  return a.all_bundles || std::find(a.bundles.begin(), a.bundles.end(), bundle) != a.bundles.end();
+}
+
+const StoredCredential* ApproverSnapshot::Find(std::string_view id) const {
+  for (const StoredCredential& c : credentials)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+struct Approvals::Mailbox {
+  std::mutex mutex;
+  bool open = true;  ///< written on the loop thread under `mutex`
+  std::function<void(std::function<void()>)> post;
+
+  /// Hands `fn` to the loop, unless the approvals are gone. Any thread.
+  static void Deliver(const std::shared_ptr<Mailbox>& box, std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(box->mutex);
+    if (!box->open) return;
+    box->post([box, fn = std::move(fn)] {
+      if (box->open) fn();
+    });
+  }
+};
+
+// One thread that runs the store calls in order, so the loop never waits on the store.
+class Approvals::Worker {
+ public:
+  Worker() : thread_([this] { Run(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void Push(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+Approvals::Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, ApprovalsOptions options,
+                     Clock clock, Timers timers, AuditSink* audit, ApproverStore* approvers,
+                     std::unique_ptr<RequestTable> table)
+    : bundles_(std::move(bundles)),
+      options_(std::move(options)),
+      timers_(std::move(timers)),
+      audit_(audit),
+      store_(approvers),
+      table_owned_(table ? std::move(table)
+                         : std::make_unique<Table>(std::move(clock), options_.limits)),
+      table_(*table_owned_),
+      mailbox_(std::make_shared<Mailbox>()) {
+  mailbox_->post = timers_.post;
+  if (store_) {
+    SetSnapshot(ApproverSnapshot::Load(*store_));
+    if (timers_.post) worker_ = std::make_unique<Worker>();
+    ScheduleRefresh();
+  }
+}
+
+Approvals::~Approvals() {
+  {
+    std::lock_guard<std::mutex> lock(mailbox_->mutex);
+    mailbox_->open = false;
+  }
+  worker_.reset();
+  if (sweep_timer_) timers_.cancel(sweep_timer_);
+  if (refresh_timer_) timers_.cancel(refresh_timer_);
+  if (refusal_timer_) timers_.cancel(refusal_timer_);
+  for (auto& [id, list] : held_)
+    for (Held& h : list) timers_.cancel(h.timer);
+}
+
+void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
+  bundles_ = std::move(bundles);
+}
+
+void Approvals::Log(const std::string& line) const {
+  if (!options_.log) return;
+  // One line per event, whatever a client wrote into the text (a passkey's origin, say).
+  std::string safe;
+  safe.reserve(line.size());
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      safe += hex;
+    } else {
+      safe += c;
+    }
+  }
+  options_.log(safe);
+}
+
+AuditEvent Approvals::EventFor(EventKind kind, const OpenRequest* r, std::string_view from,
+                               json detail, std::string_view request_id,
+                               std::string_view who) const {
+  AuditEvent e;
+  e.time = table_.now().wall;
+  e.kind = kind;
+  e.request = r ? r->id : std::string(request_id);
+  e.bundle = r && r->bundle ? r->bundle->name : "";
+  e.from = std::string(from);
+  e.detail = std::move(detail);
+  if (!who.empty())
+    e.who = std::string(who);
+  else if (kind == EventKind::kApproved || kind == EventKind::kDenied)
+    e.who = "link";
+  return e;
+}
+
+AuditEvent Approvals::Event(EventKind kind, std::string_view id, std::string_view from, json detail,
+                            std::string_view who) const {
+  const OpenRequest* r = id.empty() ? nullptr : table_.Find(id);
+  return EventFor(kind, r, from, std::move(detail), r ? std::string_view() : id, who);
+}
+
+void Approvals::Record(AuditEvent event) {
+  if (!audit_) return;
+  if (event.kind == EventKind::kRefused) {
+    const auto reason = event.detail.find("reason");
+    const bool row = refusals_.Admit(event.from, reason != event.detail.end() && reason->is_string()
+                                                     ? reason->get<std::string>()
+                                                     : "");
+    if (!refusal_timer_) {
+      refusal_timer_ = timers_.after(refusals_.limits().window, [this] {
+        refusal_timer_ = 0;
+        EndRefusalWindow();
+      });
+    }
+    if (!row) return;
+  }
+  audit_->Record(std::move(event));
+}
+
+void Approvals::Refuse(std::string_view from, std::string_view id, std::string_view reason,
+                       std::string_view what) {
+  json d{{"reason", reason}};
+  if (!what.empty()) d["what"] = what;
+  Record(Event(EventKind::kRefused, id, from, std::move(d)));
+}
+
+void Approvals::EndRefusalWindow() {
+  const int64_t window = refusals_.limits().window.count();
+  for (RefusalSummary& s : refusals_.EndWindow()) {
+    Log("refused " + std::to_string(s.count) + " more call(s) from " + s.network + " in " +
+        std::to_string(window) + " s: counted in one audit row, not recorded one by one");
+    if (!audit_) continue;
+    json reasons = json::object();
+    for (const auto& [reason, count] : s.reasons) reasons[reason] = count;
+    audit_->Record(EventFor(EventKind::kRefused, nullptr, s.network,
+                            json{{"reason", "repeated"},
+                                 {"count", s.count},
+                                 {"reasons", std::move(reasons)},
+                                 {"addresses", s.addresses},
+                                 {"window_seconds", window}},
+                            {}, {}));
+  }
+}
+
+void Approvals::OnWorker(std::function<std::function<void()>()> job) {
+  if (!worker_) return job()();
+  worker_->Push([box = mailbox_, job = std::move(job)] { Mailbox::Deliver(box, job()); });
+}
+
+void Approvals::CommitThen(const std::string& id, AuditEvent event,
+                           std::function<void(Error)> then) {
+  if (!audit_) {
+    deciding_.erase(id);
+    return then(Error());
+  }
+  deciding_.insert(id);
+  auto finish = [this, id, then = std::move(then)](Error err) {
+    deciding_.erase(id);
+    then(std::move(err));
+  };
+  if (!timers_.post) {
+    return audit_->Commit(std::move(event),
+                          [box = mailbox_, finish = std::move(finish)](Error err) mutable {
+                            if (box->open) finish(std::move(err));
+                          });
+  }
+  audit_->Commit(std::move(event), [box = mailbox_, finish = std::move(finish)](Error err) {
+    Mailbox::Deliver(box, [finish, err = std::move(err)]() mutable { finish(std::move(err)); });
+  });
+}
+
+// --- approvers ---
+
+void Approvals::SetSnapshot(ApproverSnapshot snapshot) {
+  if (!snapshot.readable && snapshot.error != approvers_.error)
+    Log("the approvers could not be read: " + snapshot.error);
+  approvers_ = std::move(snapshot);
+}
+
+bool Approvals::PasskeysRequired() const {
+  if (options_.require_passkeys) return true;
+  if (!store_) return false;
+  return !approvers_.readable || approvers_.passkeys_on;
+}
+
+bool Approvals::AnyApprover() const {
+  return !approvers_.readable || !approvers_.credentials.empty();
+}
+
+void Approvals::RefreshApprovers() {
+  if (!store_) return;
+  if (refreshing_) {
+    refresh_again_ = true;
+    return;
+  }
+  refreshing_ = true;
+  OnWorker([this] {
+    return [this, snapshot = ApproverSnapshot::Load(*store_)]() mutable {
+      refreshing_ = false;
+      SetSnapshot(std::move(snapshot));
+      if (refresh_again_) {
+        refresh_again_ = false;
+        RefreshApprovers();
+      }
+    };
+  });
+}
+
+void Approvals::ScheduleRefresh() {
+  refresh_timer_ = timers_.after(options_.approvers_refresh, [this] {
+    refresh_timer_ = 0;
+    if (stopping_) return;
+    RefreshApprovers();
+    ScheduleRefresh();
+  });
+}
+
+void Approvals::FindEnrollment(std::string token, std::function<void(Result<Enrollment>)> done) {
+  const auto wall = now().wall;
+  OnWorker([this, token = std::move(token), wall, done = std::move(done)]() mutable {
+    return [found = store_->FindEnrollment(token, wall), done = std::move(done)]() mutable {
+      done(std::move(found));
+    };
+  });
+}
+
+void Approvals::CompleteEnrollment(std::string token, StoredCredential credential,
+                                   AuditEvent enrolled,
+                                   std::function<void(Result<Enrollment>, bool)> done) {
+  // Where the store keeps the audit too (as in the service), the event is written in the
+  // enrollment's own transaction: a passkey is never stored unaudited.
+  const bool store_audits = audit_ && dynamic_cast<AuditSink*>(store_) == audit_;
+  const auto wall = now().wall;
+  OnWorker([this, token = std::move(token), credential = std::move(credential),
+            enrolled = std::move(enrolled), store_audits, wall, done = std::move(done)]() mutable {
+    Result<Enrollment> stored =
+        store_->CompleteEnrollment(token, credential, wall, store_audits ? &enrolled : nullptr);
+    const bool writable = stored ? true : store_->Writable();
+    // Read again before the answer goes out, so the next page view already needs a passkey.
+    ApproverSnapshot snapshot = ApproverSnapshot::Load(*store_);
+    return [this, stored = std::move(stored), writable, snapshot = std::move(snapshot),
+            enrolled = std::move(enrolled), store_audits, done = std::move(done)]() mutable {
+      SetSnapshot(std::move(snapshot));
+      if (stored && audit_ && !store_audits) audit_->Record(std::move(enrolled));
+      done(std::move(stored), writable);
+    };
+  });
+}
+
+// --- requests ---
+
+OpenedRequest Approvals::Open(OpenCall call) {
+  const std::string from = call.request.remote;
+  const std::string fingerprint =
+      KeyFingerprint(call.request.public_key.data(), call.request.public_key.size());
+  RequestTable::Opened opened = table_.Open(std::move(call.request));
+  switch (opened.refusal) {
+    case OpenRefusal::kNone:
+      break;
+    case OpenRefusal::kFull:
+      Log("create refused from " + from + ": too many open requests");
+      Refuse(from, {}, "too many open");
+      return {opened.refusal, {}, {}};
+    case OpenRefusal::kClientFull:
+      Log("create refused from " + from + ": too many open requests from this address");
+      Refuse(from, {}, "too many open from client");
+      return {opened.refusal, {}, {}};
+    case OpenRefusal::kNetworkFull:
+      Log("create refused from " + from + ": too many open requests from its network " +
+          net::NetworkKey(from));
+      Refuse(from, {}, "too many open from network");
+      return {opened.refusal, {}, {}};
+  }
+  const OpenRequest& r = *opened.request;
+  const bool format_as_sent = call.sent_format == r.format;
+  Log("request " + r.id + " opened from " + r.remote + ": bundle " + LogSafe(r.bundle->name) +
+      ", " + std::to_string(r.names.size()) + " variable(s), format " + r.format +
+      (format_as_sent ? "" : " (sent " + LogSafe(call.sent_format) + ")"));
+  json detail{{"names", r.names}, {"format", r.format}};
+  if (!format_as_sent) detail["format_sent"] = CutText(call.sent_format);
+  detail["user_agent"] = call.user_agent;
+  detail["fingerprint"] = fingerprint;
+  Record(EventFor(EventKind::kOpened, &r, from, std::move(detail), {}, {}));
+  if (!sweep_timer_) ScheduleSweep();
+  return {OpenRefusal::kNone, r.id, r.secret};
+}
+
+std::string Approvals::NewChallenge(OpenRequest& r) {
+  if (r.challenges.size() >= kChallengesPerRequest) r.challenges.erase(r.challenges.begin());
+  std::string challenge(32, '\0');
+  randombytes_buf(challenge.data(), challenge.size());
+  r.challenges.push_back(challenge);
+  return challenge;
+}
+
+RequestView Approvals::View(std::string_view id, const Caller& caller) {
+  RequestView view;
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    view.outcome = Outcome::kGone;
+    return view;
+  }
+  if (!SameText(caller.secret, r->secret)) {
+    Log("request " + r->id + ": approval page asked for with a wrong secret from " + caller.from);
+    Refuse(caller.from, id, "secret");
+    view.outcome = Outcome::kWrongSecret;
+    return view;
+  }
+  if (r->state != RequestState::kPending) {
+    view.outcome =
+        r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
+    return view;
+  }
+  view.id = r->id;
+  view.secret = r->secret;
+  view.csrf = r->csrf;
+  view.bundle_name = r->bundle->name;
+  view.bundle_id = r->bundle->id;
+  view.names.assign(r->names.begin(), r->names.end());
+  view.format = r->format;
+  view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
+  view.requested_from = r->remote;
+  view.expires_wall = r->expires_wall;
+  view.expires_in =
+      std::chrono::duration_cast<std::chrono::seconds>(r->expires - table_.now().steady).count();
+  view.cannot_record = !AuditWritable();
+  if (PasskeysRequired()) {
+    if (!approvers_.readable) {
+      Log("request " + r->id + ": the approvers could not be read: " + approvers_.error);
+      view.outcome = Outcome::kUnreadable;
+      return view;
+    }
+    RequestView::Passkey& passkey = view.passkey.emplace();
+    for (const StoredCredential& c : approvers_.credentials)
+      if (approvers_.MayApprove(c.approver, r->bundle->name)) passkey.credentials.push_back(c.id);
+    passkey.nobody_enrolled = passkey.credentials.empty() && approvers_.credentials.empty();
+    passkey.challenge = NewChallenge(*r);
+  }
+  Log("request " + r->id + ": approval page shown to " + caller.from);
+  Record(EventFor(EventKind::kViewed, r, caller.from, json{{"user_agent", caller.user_agent}}, {},
+                  {}));
+  return view;
+}
+
+Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& caller) {
+  Verdict v;
+  if (!r) {
+    v.outcome = Outcome::kGone;
+    return v;
+  }
+  v.bundle = r->bundle->name;
+  if (!SameText(caller.secret, r->secret)) {
+    v.outcome = Outcome::kWrongSecret;
+    Refuse(caller.from, id, "secret");
+  } else if (!caller.form_token_ok || !caller.form_token_ok(r->csrf)) {
+    v.outcome = Outcome::kBadFormToken;
+    Refuse(caller.from, id, "csrf");
+  } else if (r->state != RequestState::kPending) {
+    v.outcome =
+        r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
+  } else if (deciding_.count(r->id)) {
+    v.outcome = Outcome::kBeingDecided;
+  }
+  return v;
+}
+
+void Approvals::Rebind(OpenRequest& r) const {
+  // A reload since the request opened: seal what the bundle holds now, so that a rotated
+  // secret is not handed out in its old form. A bundle or a name the reload took away keeps
+  // the request on the set it was opened on: it was shown and approved as it stands.
+  if (r.bundles == bundles_ || !bundles_) return;
+  const Bundle* now = nullptr;
+  for (const Bundle& b : *bundles_)
+    if (b.name == r.bundle->name) now = &b;
+  if (!now) return;
+  std::vector<std::string_view> names;
+  names.reserve(r.names.size());
+  for (std::string_view name : r.names) {
+    auto it = std::find(now->names.begin(), now->names.end(), name);
+    if (it == now->names.end() || !now->values.count(name)) return;
+    names.push_back(*it);
+  }
+  r.bundle = now;
+  r.names = std::move(names);
+  r.bundles = bundles_;
+}
+
+Verdict Approvals::Seal(const std::string& id, const std::string& from,
+                        const std::string& logged_as) {
+  Verdict v;
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    Log("request " + id + " expired while its approval was recorded");
+    v.outcome = Outcome::kExpiredMeanwhile;
+    return v;
+  }
+  v.bundle = r->bundle->name;
+  Rebind(*r);
+  if (!table_.Approve(*r)) {
+    Log("request " + id + ": sealing failed");
+    Record(EventFor(EventKind::kRefused, r, from, json{{"reason", "sealing failed"}}, {}, {}));
+    v.outcome = Outcome::kSealFailed;
+    return v;
+  }
+  Log(logged_as);
+  Wake(id);  // may end the request: `r` is not used after this
+  return v;
+}
+
+void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
+                       std::function<void(Verdict)> done) {
+  OpenRequest* r = table_.Find(id);
+  Verdict v = Admit(r, id, caller);
+  if (v.outcome == Outcome::kWrongSecret)
+    Log("request " + r->id + ": decision refused (wrong secret) from " + caller.from);
+  if (v.outcome == Outcome::kBadFormToken)
+    Log("request " + r->id + ": decision refused (form token missing or wrong) from " +
+        caller.from);
+  if (v.outcome != Outcome::kDone) return done(std::move(v));
+  const std::string rid = r->id;
+  const json who{{"user_agent", caller.user_agent}};
+  if (choice == Choice::kApprove) {
+    if (PasskeysRequired()) {
+      Log("request " + rid + ": form approval refused from " + caller.from +
+          " (passkeys are on: approving needs an approver's passkey)");
+      Refuse(caller.from, id, "passkey required");
+      v.outcome = Outcome::kPasskeyRequired;
+      return done(std::move(v));
+    }
+    return CommitThen(rid, EventFor(EventKind::kApproved, r, caller.from, who, {}, {}),
+                      [this, rid, from = caller.from, done = std::move(done)](Error err) {
+                        if (err) {
+                          Log("request " + rid + ": approval from " + from +
+                              " not made: the audit cannot record it (" + err.message() + ")");
+                          Verdict failed;
+                          failed.outcome = Outcome::kCannotRecord;
+                          failed.what = err.message();
+                          return done(std::move(failed));
+                        }
+                        done(Seal(rid, from, "request " + rid + " approved from " + from));
+                      });
+  }
+  if (choice == Choice::kDeny) {
+    table_.Deny(*r);
+    Log("request " + rid + " denied from " + caller.from);
+    Record(EventFor(EventKind::kDenied, r, caller.from, who, {}, {}));
+    Wake(rid);
+    return done(std::move(v));
+  }
+  v.outcome = Outcome::kUnknownChoice;
+  done(std::move(v));
+}
+
+Verdict Approvals::CheckPasskeyCaller(std::string_view id, const Caller& caller) {
+  OpenRequest* r = table_.Find(id);
+  Verdict v = Admit(r, id, caller);
+  if (v.outcome == Outcome::kWrongSecret)
+    Log("request " + r->id + ": passkey approval refused (wrong secret) from " + caller.from);
+  if (v.outcome == Outcome::kBadFormToken)
+    Log("request " + r->id + ": passkey approval refused (form token missing or wrong) from " +
+        caller.from);
+  return v;
+}
+
+Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
+                                 std::string_view reason, json detail, Outcome outcome) {
+  Log("request " + std::string(id) + ": passkey approval refused from " + std::string(from) + ": " +
+      std::string(reason) +
+      (detail.contains("what") ? " (" + detail["what"].get<std::string>() + ")" : ""));
+  Verdict v;
+  v.outcome = outcome;
+  if (detail.contains("what")) v.what = detail["what"].get<std::string>();
+  if (detail.contains("approver")) v.approver = detail["approver"].get<std::string>();
+  json d{{"reason", reason}};
+  d.update(detail);
+  OpenRequest* r = table_.Find(id);
+  Record(EventFor(EventKind::kRefused, r, from, std::move(d), r ? std::string_view() : id, {}));
+  if (r) {
+    v.bundle = r->bundle->name;
+    v.challenge = NewChallenge(*r);
+  }
+  return v;
+}
+
+Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std::string_view from,
+                                                        std::string_view challenge,
+                                                        std::string_view credential_id) {
+  CredentialCheck out;
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    out.verdict.outcome = Outcome::kGone;
+    return out;
+  }
+  // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
+  const auto issued = std::find(r->challenges.begin(), r->challenges.end(), challenge);
+  if (challenge.empty() || issued == r->challenges.end()) {
+    out.verdict =
+        RefusePasskey(id, from, "stale challenge", json::object(), Outcome::kStaleChallenge);
+    return out;
+  }
+  r->challenges.erase(issued);
+  const std::string bundle = r->bundle->name;
+  const json passkey{{"passkey", Base64Url(credential_id)}};
+  if (!store_) {
+    out.verdict =
+        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
+    return out;
+  }
+  if (!approvers_.readable) {
+    out.verdict = RefusePasskey(id, from, "approvers unreadable", json{{"what", approvers_.error}},
+                                Outcome::kUnreadable);
+    return out;
+  }
+  const StoredCredential* found = approvers_.Find(credential_id);
+  if (!found) {
+    out.verdict =
+        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
+    return out;
+  }
+  if (!approvers_.MayApprove(found->approver, bundle)) {
+    out.verdict = RefusePasskey(id, from, "approver not allowed",
+                                json{{"approver", found->approver}}, Outcome::kNotAllowed);
+    out.verdict.bundle = bundle;
+    return out;
+  }
+  out.credential = *found;
+  out.verdict.approver = found->approver;
+  out.verdict.bundle = bundle;
+  return out;
+}
+
+void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
+                                   StoredCredential credential, uint32_t sign_count,
+                                   std::function<void(Verdict)> done) {
+  const std::string rid(id);
+  deciding_.insert(rid);
+  const auto wall = now().wall;
+  OnWorker([this, rid, from = caller.from, user_agent = caller.user_agent,
+            credential = std::move(credential), sign_count, wall,
+            done = std::move(done)]() mutable {
+    Error err = store_->UpdateSignCount(credential.id, sign_count, wall);
+    const bool writable = err ? store_->Writable() : true;
+    return [this, rid, from = std::move(from), user_agent = std::move(user_agent),
+            credential = std::move(credential), sign_count, err = std::move(err), writable,
+            done = std::move(done)]() mutable {
+      deciding_.erase(rid);
+      if (err && !writable) {
+        Log("request " + rid + ": passkey approval from " + from +
+            " not made: the data directory cannot be written (" + err.message() + ")");
+        Verdict v;
+        v.outcome = Outcome::kCannotRecord;
+        v.what = err.message();
+        if (OpenRequest* r = table_.Find(rid)) v.challenge = NewChallenge(*r);
+        return done(std::move(v));
+      }
+      if (err)
+        return done(RefusePasskey(rid, from, "sign count",
+                                  json{{"approver", credential.approver}, {"what", err.message()}},
+                                  Outcome::kSignCount));
+      for (StoredCredential& c : approvers_.credentials)
+        if (c.id == credential.id) c.sign_count = sign_count;
+      const std::string approver = credential.approver;
+      CommitThen(rid,
+                 EventFor(EventKind::kApproved, table_.Find(rid), from,
+                          json{{"user_agent", user_agent}, {"passkey", Base64Url(credential.id)}},
+                          rid, approver),
+                 [this, rid, from, approver, done = std::move(done)](Error commit) {
+                   if (commit) {
+                     Log("request " + rid + ": passkey approval from " + from +
+                         " not made: the audit cannot record it (" + commit.message() + ")");
+                     Verdict v;
+                     v.outcome = Outcome::kCannotRecord;
+                     v.what = commit.message();
+                     if (OpenRequest* r = table_.Find(rid)) v.challenge = NewChallenge(*r);
+                     return done(std::move(v));
+                   }
+                   Verdict v = Seal(rid, from,
+                                    "request " + rid + " approved by " + LogSafe(approver) +
+                                        " with a passkey from " + from);
+                   v.approver = approver;
+                   done(std::move(v));
+                 });
+    };
+  });
+}
+
+// --- waits ---
+
+void Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
+                     WaitReply reply) {
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    WaitAnswer gone{WaitAnswer::State::kGone, {}};
+    return reply(gone);
+  }
+  if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
+    const std::string rid = r->id;
+    return CommitThen(rid,
+                      EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
+                      [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                        if (err) {
+                          Log("request " + rid + ": not approved automatically: " + err.message());
+                          WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
+                          return reply(a);
+                        }
+                        OpenRequest* current = table_.Find(rid);
+                        if (current && current->state == RequestState::kPending) {
+                          if (!table_.Approve(*current)) {
+                            Log("request " + rid + ": sealing failed");
+                            WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
+                            return reply(a);
+                          }
+                          Log("request " + rid + " approved automatically (--auto-approve)");
+                          Wake(rid);
+                        }
+                        Wait(rid, std::move(from), hold, std::move(reply));
+                      });
+  }
+  // Held until the request changes, it expires, or the hold is over; whatever comes first.
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
+  const auto held_for = std::min<std::chrono::milliseconds>(hold, left);
+  if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0)
+    return AnswerWait(id, from, reply);
+
+  const std::string key_id(id);
+  const uint64_t key = ++next_key_;
+  Held h;
+  h.key = key;
+  h.from = std::move(from);
+  h.reply = std::move(reply);
+  h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
+  held_[key_id].push_back(std::move(h));
+  ++held_count_;
+}
+
+void Approvals::Unhold(const std::string& id, uint64_t key) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  auto& list = it->second;
+  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
+  if (h == list.end()) return;
+  WaitReply reply = std::move(h->reply);
+  const std::string from = std::move(h->from);
+  list.erase(h);
+  if (list.empty()) held_.erase(it);
+  --held_count_;
+  Sweep();
+  AnswerWait(id, from, reply);
+}
+
+void Approvals::Wake(const std::string& id) {
+  auto it = held_.find(id);
+  if (it == held_.end()) return;
+  std::vector<Held> list = std::move(it->second);
+  held_.erase(it);
+  held_count_ -= list.size();
+  for (Held& h : list) {
+    timers_.cancel(h.timer);
+    AnswerWait(id, h.from, h.reply);
+  }
+}
+
+void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitReply& reply) {
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    WaitAnswer gone{WaitAnswer::State::kGone, {}};
+    return reply(gone);
+  }
+  switch (r->state) {
+    case RequestState::kPending: {
+      WaitAnswer pending{WaitAnswer::State::kPending, {}};
+      return reply(pending);
+    }
+    case RequestState::kApproved: {
+      Delivery d = table_.Deliver(*r, from);
+      json detail = json::object();
+      if (d.copy > 1) detail["copy"] = d.copy;
+      if (d.first_to != from) {
+        // Someone else has the id. The box opens only with the terminal's key, so nothing leaks,
+        // but whoever runs the service should hear of it.
+        detail["another_address"] = true;
+        detail["first_to"] = d.first_to;
+        Log("warning: request " + r->id + " delivered again, to " + from +
+            "; its first copy went to " + d.first_to + ": another address knows its id");
+      } else {
+        Log("request " + r->id + " delivered to " + from +
+            (d.copy > 1 ? " (copy " + std::to_string(d.copy) + ")" : ""));
+      }
+      Record(EventFor(EventKind::kDelivered, r, from, std::move(detail), {}, {}));
+      WaitAnswer ready{WaitAnswer::State::kReady, std::move(d.box)};
+      reply(ready);
+      WipeString(ready.box);
+      return;
+    }
+    case RequestState::kDenied: {
+      // The terminal stops at this answer; the request ends with it.
+      Log("request " + r->id + ": denial reported to the client");
+      table_.End(*r);
+      WaitAnswer denied{WaitAnswer::State::kDenied, {}};
+      return reply(denied);
+    }
+  }
+}
+
+void Approvals::Sweep() {
+  for (const OpenRequest& r : table_.Expire()) {
+    Log("request " + r.id + " expired");
+    Record(EventFor(EventKind::kExpired, &r, r.remote, json::object(), {}, {}));
+    Wake(r.id);
+  }
+}
+
+void Approvals::ScheduleSweep() {
+  sweep_timer_ = timers_.after(std::chrono::seconds(1), [this] {
+    sweep_timer_ = 0;
+    Sweep();
+    if (!stopping_ && table_.size() > 0) ScheduleSweep();
+  });
+}
+
+void Approvals::Stop() {
+  stopping_ = true;
+  for (TimerId* t : {&sweep_timer_, &refresh_timer_, &refusal_timer_}) {
+    if (*t) timers_.cancel(*t);
+    *t = 0;
+  }
+  EndRefusalWindow();
+  auto held = std::move(held_);
+  held_.clear();
+  held_count_ = 0;
+  for (auto& [id, list] : held) {
+    for (Held& h : list) {
+      timers_.cancel(h.timer);
+      WaitAnswer pending{WaitAnswer::State::kPending, {}};
+      h.reply(pending);
+    }
+  }
+}
+
+}  // namespace tamrix::service

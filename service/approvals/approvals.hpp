@@ -1,0 +1,333 @@
+#pragma once
+// The approval rules and the order of things, without HTTP: open a request, show it (a page
+// view with a fresh passkey challenge), decide it (who may approve what; the decision's audit
+// event committed durably, then the box sealed, then the held waits woken, then delivered),
+// hold and answer waits, expire, end. Every request's fields are edited here and nowhere else.
+//
+// Threads: every call runs on the loop thread, and so does every callback. The approvers'
+// store is never called there: who may approve is read from an in-memory snapshot, reloaded by
+// a worker thread after this process's own changes and every few seconds (to see the
+// administration commands of another process); the store calls that remain (a passkey's sign
+// count, an enrollment) run on that worker too and hand their result back through `post`.
+// Without `post` (tests on a fake loop) the store is called in line.
+//
+// Approvers: with no store, or while passkeys are off, anyone with the link may approve; once
+// they are on (or --require-passkeys), approving needs the passkey of an approver allowed for
+// the request's bundle. A store that cannot be read counts as passkeys on.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/errors.hpp"
+#include "service/approvals/approvers.hpp"
+#include "service/approvals/audit.hpp"
+#include "service/approvals/clock.hpp"
+#include "service/approvals/refusals.hpp"
+#include "service/approvals/table.hpp"
+#include "service/bundles/bundle.hpp"
+
+namespace tamrix::service {
+
+/// A timer's handle; 0 is none.
+using TimerId = uint64_t;
+
+/// The loop's timers: the server's After and Cancel, or a test's; and Post, by which another
+/// thread hands a result back to the loop. Without `post` everything answers in line.
+struct Timers {
+  std::function<TimerId(std::chrono::milliseconds, std::function<void()>)> after;
+  std::function<void(TimerId)> cancel;
+  std::function<void(std::function<void()>)> post;
+};
+
+/// The settings of the approvals layer.
+struct ApprovalsOptions {
+  TableLimits limits;
+  /// Benchmarks and tests only: the first wait call of a request approves it.
+  bool auto_approve = false;
+  /// Approvals need an approver's passkey even while nobody is enrolled.
+  bool require_passkeys = false;
+  /// How often the approvers are read again to see another process's changes.
+  std::chrono::milliseconds approvers_refresh{2000};
+  /// One line per event, without a line feed; empty: none.
+  std::function<void(std::string_view)> log;
+};
+
+/// What became of a call, for the web layer to answer.
+enum class Outcome {
+  kDone,               ///< shown, approved or denied
+  kGone,               ///< unknown, or past its lifetime
+  kWrongSecret,        ///< the link's secret does not match
+  kBadFormToken,       ///< the form token is missing or wrong
+  kApprovedAlready,    ///< decided already: approved
+  kDeniedAlready,      ///< decided already: denied
+  kBeingDecided,       ///< another decision waits for its audit event
+  kPasskeyRequired,    ///< a plain approval while passkeys are on
+  kUnknownChoice,      ///< neither approve nor deny
+  kCannotRecord,       ///< the audit (or the data directory) refused the decision
+  kExpiredMeanwhile,   ///< the request expired while its decision was recorded
+  kSealFailed,         ///< libsodium refused to seal the box
+  kUnreadable,         ///< the approvers could not be read
+  kStaleChallenge,     ///< the passkey answers no challenge of this request's views
+  kUnknownCredential,  ///< the passkey is not enrolled
+  kNotAllowed,         ///< the approver may not approve this bundle
+  kSignCount,          ///< the store refused the passkey's sign count
+};
+
+/// The result of a decision or of a check before one.
+struct Verdict {
+  Outcome outcome = Outcome::kDone;
+  /// A fresh passkey challenge (raw bytes) for the page, after a passkey refusal that leaves
+  /// the request open; empty otherwise.
+  std::string challenge;
+  std::string approver;  ///< the passkey's approver, when known
+  std::string bundle;    ///< the request's bundle name, when known
+  std::string what;      ///< the reason behind kUnreadable, kSignCount, kCannotRecord
+};
+
+/// Who makes a call about one request, and what proves it may.
+struct Caller {
+  std::string from;        ///< the caller's address
+  std::string user_agent;  ///< for the audit
+  std::string secret;      ///< the link's secret as sent
+  /// Whether the call carries `expected` as its form token (field and cookie alike).
+  std::function<bool(std::string_view expected)> form_token_ok;
+};
+
+/// A page view: the request as the approval page shows it.
+struct RequestView {
+  Outcome outcome = Outcome::kDone;  ///< kDone, or why nothing is shown
+  std::string id, secret, csrf;
+  std::string bundle_name, bundle_id;
+  std::vector<std::string> names;
+  std::string format;
+  std::string fingerprint;
+  std::string requested_from;
+  std::chrono::system_clock::time_point expires_wall;
+  int64_t expires_in = 0;  ///< seconds left
+  bool cannot_record = false;
+  /// Set when approving needs a passkey.
+  struct Passkey {
+    std::vector<std::string> credentials;  ///< raw ids of the passkeys that may approve
+    bool nobody_enrolled = false;          ///< none may, and no approver has a passkey at all
+    std::string challenge;                 ///< raw bytes, good for this view
+  };
+  std::optional<Passkey> passkey;
+};
+
+/// A create's request, checked already, and what the audit keeps about the call.
+struct OpenCall {
+  NewRequest request;
+  std::string sent_format;  ///< the format as sent
+  std::string user_agent;
+};
+
+/// A new request's handles, or why there is none.
+struct OpenedRequest {
+  OpenRefusal refusal = OpenRefusal::kNone;
+  std::string id, secret;
+};
+
+/// What a wait call is answered.
+struct WaitAnswer {
+  enum class State { kGone, kPending, kReady, kDenied, kCannotRecord, kSealFailed };
+  State state = State::kPending;
+  std::string box;  ///< kReady: base64; the receiver wipes it once sent
+};
+/// A held wait: called once with its answer.
+using WaitReply = std::function<void(WaitAnswer&)>;
+
+/// The approvers as last read from the store.
+struct ApproverSnapshot {
+  bool readable = true;  ///< false: the last read failed (`error` says why)
+  std::string error;
+  bool passkeys_on = false;
+  std::vector<StoredCredential> credentials;
+  std::unordered_map<std::string, Approver> approvers;  ///< by name
+
+  /// Reads all three from `store`; a failure leaves passkeys on and nobody allowed.
+  static ApproverSnapshot Load(ApproverStore& store);
+  /// Whether `approver` may approve `bundle`.
+  bool MayApprove(std::string_view approver, std::string_view bundle) const;
+  /// The credential with this raw id, or null.
+  const StoredCredential* Find(std::string_view id) const;
+};
+
+/// The open requests of this instance and the rules over them.
+class Approvals {
+ public:
+  /// `bundles` is the set new requests are opened on. `audit` (no audit trail when null) and
+  /// `approvers` (open mode for good when null) must outlive this. `table` null: the open
+  /// requests are kept in memory. Reads the approvers once, in line, before the loop runs.
+  Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, ApprovalsOptions options,
+            Clock clock, Timers timers, AuditSink* audit, ApproverStore* approvers,
+            std::unique_ptr<RequestTable> table = nullptr);
+  ~Approvals();
+  Approvals(const Approvals&) = delete;
+  Approvals& operator=(const Approvals&) = delete;
+
+  /// The bundle set new requests are opened on.
+  std::shared_ptr<const std::vector<Bundle>> bundles() const { return bundles_; }
+  /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
+  void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
+
+  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound.
+  OpenedRequest Open(OpenCall call);
+  /// A page view of `id`: the request as the page shows it, a fresh challenge when passkeys
+  /// are on. Recorded as "viewed"; a wrong secret as a refusal.
+  RequestView View(std::string_view id, const Caller& caller);
+  /// Approves (`approve`) or denies a request with the link alone. `done` runs once, at once
+  /// for a refusal or a denial, once the audit event is on disk for an approval.
+  enum class Choice { kApprove, kDeny, kOther };
+  void Decide(std::string_view id, Choice choice, const Caller& caller,
+              std::function<void(Verdict)> done);
+
+  /// The checks of a passkey approval before its answer is read: kDone when it may go on.
+  Verdict CheckPasskeyCaller(std::string_view id, const Caller& caller);
+  /// A refused passkey answer: logged and recorded with `reason` and `detail`; the request
+  /// stays open and the verdict carries a fresh challenge.
+  Verdict RefusePasskey(std::string_view id, std::string_view from, std::string_view reason,
+                        nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
+                        Outcome outcome = Outcome::kStaleChallenge);
+  /// The credential an answer to `challenge` (raw) by passkey `credential_id` is checked
+  /// against. Spends the challenge, whatever follows. Refusals as in RefusePasskey.
+  struct CredentialCheck {
+    Verdict verdict;
+    StoredCredential credential;
+  };
+  CredentialCheck PasskeyCredential(std::string_view id, std::string_view from,
+                                    std::string_view challenge, std::string_view credential_id);
+  /// Approves with a verified passkey answer whose sign count is `sign_count`: stores the
+  /// count, commits the audit event, seals, wakes the held waits, then runs `done`.
+  void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
+                          uint32_t sign_count, std::function<void(Verdict)> done);
+
+  /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
+  /// lifetime) until the request changes, expires, or the service stops.
+  void Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
+  /// Ends the requests past their lifetime: their held waits are answered gone.
+  void Sweep();
+  /// Answers every held wait "pending" and every later one at once; stops the timers.
+  void Stop();
+
+  /// True when approvals need a passkey. A store that cannot be read counts as passkeys on.
+  bool PasskeysRequired() const;
+  /// True when some approver has a passkey (as last read).
+  bool AnyApprover() const;
+  /// Whether there is a store of approvers at all.
+  bool HasStore() const { return store_ != nullptr; }
+  /// Reads the approvers again now (on the worker, or in line without `post`).
+  void RefreshApprovers();
+
+  /// The enrollment behind `token`, read on the worker; `done` runs on the loop.
+  void FindEnrollment(std::string token, std::function<void(Result<Enrollment>)> done);
+  /// Stores an enrolled passkey with its audit event (in the store's own transaction where the
+  /// store keeps the audit). `done` gets the enrollment, or the error and whether the store
+  /// could still be written.
+  void CompleteEnrollment(std::string token, StoredCredential credential, AuditEvent enrolled,
+                          std::function<void(Result<Enrollment>, bool writable)> done);
+
+  /// An audit event stamped with the clock's wall time, about request `id` when it is open.
+  AuditEvent Event(EventKind kind, std::string_view id, std::string_view from,
+                   nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
+                   std::string_view who = {}) const;
+  /// Records a refusal of a call from `from` (about `id`, when it named one): counted per
+  /// network, and past the count summed up in one row per window.
+  void Refuse(std::string_view from, std::string_view id, std::string_view reason,
+              std::string_view what = {});
+  /// Records an event best-effort (refusals go through the count).
+  void Record(AuditEvent event);
+  /// An event about `r` (null: none open; then `request_id` names the request, if any).
+  AuditEvent EventFor(EventKind kind, const OpenRequest* r, std::string_view from,
+                      nlohmann::ordered_json detail, std::string_view request_id,
+                      std::string_view who) const;
+  /// Writes one log line, with control characters escaped.
+  void Log(const std::string& line) const;
+  /// The clock's reading.
+  Now now() const { return table_.now(); }
+  /// Whether the audit can be written now (no audit: yes).
+  bool AuditWritable() const { return !audit_ || audit_->Writable(); }
+
+  /// The open request `id`, read-only, for tests and fuzz targets; null when gone.
+  const OpenRequest* Find(std::string_view id) { return table_.Find(id); }
+  /// Wait calls held now.
+  size_t held() const { return held_count_; }
+  /// Requests held now: open ones and delivered ones in their grace period.
+  size_t size() const { return table_.size(); }
+
+ private:
+  struct Held {
+    uint64_t key = 0;
+    std::string from;  ///< the caller's address, for the audit of a delivery
+    WaitReply reply;
+    TimerId timer = 0;
+  };
+  class Worker;
+
+  /// The checks before a decision: kDone when `r` may be decided now.
+  Verdict Admit(OpenRequest* r, std::string_view id, const Caller& caller);
+  /// A fresh challenge for a page view of `r`, kept with the request; raw bytes.
+  std::string NewChallenge(OpenRequest& r);
+  /// Commits a decision's event and then, on the loop thread, runs `then` with the outcome:
+  /// a decision takes effect only once its event is on disk. Marks `id` as being decided
+  /// meanwhile (already marked is fine).
+  void CommitThen(const std::string& id, AuditEvent event, std::function<void(Error)> then);
+  /// Seals `id`'s box once its approval is committed, wakes its waits: kDone, or why not.
+  /// Points a request opened before a reload at the same bundle of the set served now.
+  void Rebind(OpenRequest& r) const;
+  Verdict Seal(const std::string& id, const std::string& from, const std::string& logged_as);
+  void AnswerWait(std::string_view id, const std::string& from, WaitReply& reply);
+  void Wake(const std::string& id);
+  void Unhold(const std::string& id, uint64_t key);
+  void ScheduleSweep();
+  void ScheduleRefresh();
+  void SetSnapshot(ApproverSnapshot snapshot);
+  void EndRefusalWindow();
+  /// Runs `job` on the worker and its result's continuation on the loop; in line without post.
+  void OnWorker(std::function<std::function<void()>()> job);
+
+  std::shared_ptr<const std::vector<Bundle>> bundles_;
+  ApprovalsOptions options_;
+  Timers timers_;
+  AuditSink* audit_;
+  ApproverStore* store_;
+  std::unique_ptr<RequestTable> table_owned_;
+  RequestTable& table_;
+  ApproverSnapshot approvers_;
+  std::unordered_map<std::string, std::vector<Held>> held_;
+  size_t held_count_ = 0;
+  uint64_t next_key_ = 0;
+  TimerId sweep_timer_ = 0;
+  TimerId refresh_timer_ = 0;
+  bool refreshing_ = false;
+  bool refresh_again_ = false;
+  bool stopping_ = false;
+  RefusalCounter refusals_;
+  TimerId refusal_timer_ = 0;
+  /// Requests whose decision waits for the store or its audit event; no other decision is
+  /// taken meanwhile.
+  std::unordered_set<std::string> deciding_;
+  /// Where results from other threads (the audit's writer, the worker) go; closed when this
+  /// goes, so none arrives after.
+  struct Mailbox;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::unique_ptr<Worker> worker_;  ///< last: joined first, while everything else still exists
+};
+
+/// Terminals sleep an interval between wait calls: the box outlives two of them, and 30 s at
+/// least, after its first delivery.
+std::chrono::seconds DeliveryGrace(int64_t interval);
+
+/// Client-supplied text for a log line: quoted, printable ASCII only, and at most 64 bytes.
+std::string LogSafe(std::string_view s);
+
+}  // namespace tamrix::service
