@@ -29,6 +29,18 @@ TEST(GetEndToEnd, ThreeVariablesInTheDefaultFormat) {
   EXPECT_EQ(r.out, prompt(s) +
                        "export EMPTY=''\nexport GREETING='hello world'\n"
                        "export PATH_EXTRA=/opt/bin\n");
+
+  // Both calls name the client and the version it prints.
+  auto v = test::Run({tamrix(), "--version"});
+  ASSERT_EQ(v.out.rfind("tamrix version ", 0), 0u) << v.out;
+  const std::string agent = "tamrix/" + v.out.substr(15, v.out.size() - 16);
+  const auto seen = s.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& call : seen) {
+    EXPECT_EQ(call.headers.count("User-Agent"), 1u) << call.method;
+    auto ua = call.headers.find("User-Agent");
+    EXPECT_EQ(ua == call.headers.end() ? "" : ua->second, agent) << call.method;
+  }
 }
 
 TEST(GetEndToEnd, OutputEvaluatesInARealShell) {

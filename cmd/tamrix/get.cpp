@@ -138,6 +138,7 @@ Error runGetWith(GetFlags& flags, const GetWorld& world) {
   if (!generated) return Error::Wrap("generate keypair", generated.take_error());
 
   api::Client client = api::NewClient(flags.apiBase, world.timeout);
+  if (!world.user_agent.empty()) client.SetUserAgent(world.user_agent);
   api::CreateRequestPayload payload{generated->PublicKeyBase64(), flags.bundle, flags.keys,
                                     flags.format};
   Result<api::CreateRequestResponse> created = client.CreateRequest(std::move(payload));

@@ -33,6 +33,8 @@ struct GetWorld {
   std::function<Error(unsigned char*, size_t)> random = crypto::SystemRandom;
   /// Where the approval prompt goes; null means `out`.
   Stream* prompt = nullptr;
+  /// The User-Agent of both calls ("tamrix/VERSION" in the real process); empty: none.
+  std::string user_agent = {};
 };
 
 /// The whole flow for `flags`; applies --write to flags.format first.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "cmd/tamrix/commands.hpp"
 #include "cmd/tamrix/flags.hpp"
 #include "cmd/tamrix/get.hpp"
 
@@ -42,6 +43,7 @@ Error runGet(const std::vector<std::string>&) {
   FdStream out(STDOUT_FILENO);
   FdStream err(STDERR_FILENO);
   GetWorld world{out, err, sleepSeconds};
+  world.user_agent = "tamrix/" + version;
   // With standard output captured (eval "$(tamrix get)") and a person at the terminal on
   // standard error, the prompt goes where the person can see it and stdout stays pure shell.
   // In every other arrangement it goes to standard output.

@@ -515,6 +515,7 @@ struct Client::Handle {
 
   CURL* curl = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  std::string user_agent;  ///< empty: no User-Agent header
 };
 
 Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
@@ -568,6 +569,7 @@ Answer Client::Handle::Do(const std::string& url, const std::string* post_body,
   lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   lib().easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!user_agent.empty()) lib().easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
   lib().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
@@ -637,6 +639,11 @@ Error bodyFailure(const Answer& a) {
 Client::Client(std::string base_url, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), timeout_(timeout), handle_(std::make_unique<Handle>()) {}
 Client::~Client() = default;
+
+void Client::SetUserAgent(std::string user_agent) {
+  if (!handle_) handle_ = std::make_unique<Handle>();
+  handle_->user_agent = std::move(user_agent);
+}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 

@@ -46,6 +46,8 @@ class Client {
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
+  /// Sends `user_agent` as the User-Agent of every later call; none is sent until then.
+  void SetUserAgent(std::string user_agent);
   /// Opens an approval request: exactly one POST.
   Result<CreateRequestResponse> CreateRequest(CreateRequestPayload payload);
   /// Asks once for the request's state: exactly one GET.

@@ -26,6 +26,7 @@ namespace {
 using test::Connection;
 using test::RawRequest;
 using test::RawServer;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -408,6 +409,20 @@ TEST(ApiWire, CreateCallPostsTheCompactBodyWithOnlyContentTypeOfOurs) {
   // Host and Accept are the HTTP client's own; nothing else goes out.
   EXPECT_THAT(seen[0].HeaderNames(),
               UnorderedElementsAre("Host", "Accept", "Content-Type", "Content-Length"));
+}
+
+TEST(ApiWire, AUserAgentOnceSetGoesOutOnBothCalls) {
+  RawServer server(Reply(RawAnswer(201, kCreated)));
+  Client client = NewClient(server.url(), kAmple);
+  client.SetUserAgent("tamrix/v9.8.7");
+  ASSERT_TRUE(client.CreateRequest(SamplePayload()));
+  (void)client.Wait("r1", 2);  // the answer is the create one: only the request matters here
+  const std::vector<RawRequest> seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const RawRequest& r : seen) {
+    EXPECT_EQ(r.Header("User-Agent"), "tamrix/v9.8.7") << r.head;
+    EXPECT_THAT(r.HeaderNames(), Contains("User-Agent").Times(1)) << r.head;
+  }
 }
 
 TEST(ApiWire, AnswersDecodeAlikeHoweverTheBodyIsFramed) {

@@ -372,7 +372,7 @@ void Approvals::CompleteEnrollment(std::string token, StoredCredential credentia
                                    std::function<void(Result<Enrollment>, bool)> done) {
   // Where the store keeps the audit too (as in the service), the event is written in the
   // enrollment's own transaction: a passkey is never stored unaudited.
-  const bool store_audits = audit_ && dynamic_cast<AuditSink*>(store_) == audit_;
+  const bool store_audits = audit_ && dynamic_cast<AuditSink*>(store_) == audit_->Writer();
   const auto wall = now().wall;
   OnWorker([this, token = std::move(token), credential = std::move(credential),
             enrolled = std::move(enrolled), store_audits, wall, done = std::move(done)]() mutable {
@@ -462,6 +462,7 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
   view.names.assign(r->names.begin(), r->names.end());
   view.format = r->format;
   view.fingerprint = KeyFingerprint(r->public_key.data(), r->public_key.size());
+  view.requested_by = r->user_agent;
   view.requested_from = r->remote;
   view.expires_wall = r->expires_wall;
   view.expires_in =
@@ -474,9 +475,13 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
       return view;
     }
     RequestView::Passkey& passkey = view.passkey.emplace();
-    for (const StoredCredential& c : approvers_.credentials)
-      if (approvers_.MayApprove(c.approver, r->bundle->name)) passkey.credentials.push_back(c.id);
-    passkey.nobody_enrolled = passkey.credentials.empty() && approvers_.credentials.empty();
+    bool anyone_allowed = false;
+    for (const StoredCredential& c : approvers_.credentials) {
+      passkey.credentials.push_back(c.id);
+      if (approvers_.MayApprove(c.approver, r->bundle->name)) anyone_allowed = true;
+    }
+    passkey.nobody_enrolled = approvers_.credentials.empty();
+    passkey.nobody_allowed = !anyone_allowed && !passkey.nobody_enrolled;
     passkey.challenge = NewChallenge(*r);
   }
   Log("request " + r->id + ": approval page shown to " + caller.from);

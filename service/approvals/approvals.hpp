@@ -108,6 +108,7 @@ struct RequestView {
   Outcome outcome = Outcome::kDone;  ///< kDone, or why nothing is shown
   std::string id, secret, csrf;
   std::string bundle_name, bundle_id;
+  std::string requested_by;  ///< the create call's User-Agent, inert and cut
   std::vector<std::string> names;
   std::string format;
   std::string fingerprint;
@@ -117,8 +118,11 @@ struct RequestView {
   bool cannot_record = false;
   /// Set when approving needs a passkey.
   struct Passkey {
-    std::vector<std::string> credentials;  ///< raw ids of the passkeys that may approve
-    bool nobody_enrolled = false;          ///< none may, and no approver has a passkey at all
+    /// Raw ids of every enrolled passkey: one the bundle does not allow is then refused by the
+    /// service with its reason, instead of the browser finding no passkey.
+    std::vector<std::string> credentials;
+    bool nobody_enrolled = false;  ///< no approver has a passkey at all
+    bool nobody_allowed = false;   ///< some have, but none may approve this bundle
     std::string challenge;                 ///< raw bytes, good for this view
   };
   std::optional<Passkey> passkey;

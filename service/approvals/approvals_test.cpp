@@ -394,6 +394,8 @@ TEST_F(ApprovalsStoreTest, AnotherProcesssChangeIsSeenAtTheNextRefresh) {
   ASSERT_EQ(view.outcome, Outcome::kDone);
   ASSERT_TRUE(view.passkey);
   EXPECT_EQ(view.passkey->credentials, (std::vector<std::string>{"cred-alice"}));
+  EXPECT_FALSE(view.passkey->nobody_allowed);
+  EXPECT_FALSE(view.passkey->nobody_enrolled);
   EXPECT_EQ(view.passkey->challenge.size(), 32u);
   auto plain = Decide(o, Approvals::Choice::kApprove, With(o));
   EXPECT_EQ((*plain)->outcome, Outcome::kPasskeyRequired);
@@ -416,7 +418,9 @@ TEST_F(ApprovalsStoreTest, WhoMayApproveWhatComesFromTheSnapshot) {
     OpenedRequest o = Open();
     RequestView view = approvals_->View(o.id, With(o));
     ASSERT_TRUE(view.passkey);
-    EXPECT_EQ(view.passkey->credentials.size(), 2u);  // alice and root
+    // Every passkey is offered, bob's too: he is then told why he may not.
+    EXPECT_EQ(view.passkey->credentials.size(), 3u);
+    EXPECT_FALSE(view.passkey->nobody_allowed);
     Approvals::CredentialCheck check =
         approvals_->PasskeyCredential(o.id, "127.0.0.1", view.passkey->challenge, c.credential);
     EXPECT_EQ(check.verdict.outcome, c.outcome);

@@ -91,6 +91,8 @@ class AuditSink {
   /// False while events cannot be written (the last attempt failed): decisions are likely to
   /// be refused until an attempt succeeds.
   virtual bool Writable() { return true; }
+  /// The sink that finally writes the events: this one, or the one a decorator hands them to.
+  virtual AuditSink* Writer() { return this; }
 };
 
 }  // namespace tamrix::service

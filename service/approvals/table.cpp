@@ -53,6 +53,7 @@ Table::Opened Table::Open(NewRequest request) {
   r->names = std::move(request.names);
   r->format = std::move(request.format);
   r->remote = std::move(request.remote);
+  r->user_agent = std::move(request.user_agent);
   const Now now = clock_();
   r->expires = now.steady + limits_.lifetime;
   r->expires_wall = now.wall + limits_.lifetime;

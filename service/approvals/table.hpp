@@ -45,8 +45,9 @@ struct NewRequest {
   /// The names asked for, in order: views of the bundle's own (its set outlives the request),
   /// as every open request holds them.
   std::vector<std::string_view> names;
-  std::string format;  ///< sh, fish or .env: what the terminal will render
-  std::string remote;  ///< the client's address
+  std::string format;      ///< sh, fish or .env: what the terminal will render
+  std::string remote;      ///< the client's address
+  std::string user_agent;  ///< what the create call said it was, made inert and cut
 };
 
 /// One open request.
@@ -60,6 +61,7 @@ struct OpenRequest {
   std::vector<std::string_view> names;  ///< views of the bundle's names
   std::string format;
   std::string remote;
+  std::string user_agent;  ///< as in NewRequest
   /// When the table drops it: the end of its lifetime, or of the grace period once delivered.
   std::chrono::steady_clock::time_point expires;
   std::chrono::system_clock::time_point expires_wall;  ///< the end of its lifetime, for people

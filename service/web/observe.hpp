@@ -26,6 +26,7 @@ class CountingAuditSink final : public AuditSink {
   void Record(AuditEvent event) override;
   void Commit(AuditEvent event, std::function<void(Error)> done) override;
   bool Writable() override { return inner_.Writable(); }
+  AuditSink* Writer() override { return inner_.Writer(); }
 
  private:
   void Count(const AuditEvent& event);

@@ -68,41 +68,13 @@ constexpr std::string_view kLockIcon =
     R"(stroke-linecap="round"/><rect x="7.5" y="11" width="9" height="6.5" rx="1.5" )"
     R"(fill="currentColor"/></svg>)";
 
-std::string Page(std::string_view title, std::string_view body) {
-  std::string html;
-  html.reserve(kStyle.size() + body.size() + 512);
-  html += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  html += "<meta name=\"referrer\" content=\"no-referrer\">\n";
-  html += "<title>";
-  html += EscapeHtml(title);
-  html += " · tamrix</title>\n<style>";
-  html += kStyle;
-  html += "</style>\n</head>\n<body>\n<main>\n<div class=\"brand\">";
-  html += kLockIcon;
-  html += "<span>tamrix approval</span></div>\n";
-  html += body;
-  html += "</main>\n</body>\n</html>\n";
-  return html;
-}
+// Every page is appended into one string, reserved once for the whole page: the fixed parts'
+// size plus room for the page's own text escaped at its worst ("&quot;" is six bytes for one).
+constexpr size_t kFixedBytes = 4096;
+constexpr size_t kEscapeGrowth = 6;
 
-std::string Hidden(std::string_view name, std::string_view value) {
-  return "<input type=\"hidden\" name=\"" + EscapeHtml(name) + "\" value=\"" + EscapeHtml(value) +
-         "\">";
-}
-
-std::string HumanDuration(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  if (seconds < 60) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-  int64_t minutes = (seconds + 30) / 60;
-  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
-}
-
-}  // namespace
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
+// Text made safe for HTML content and attribute values, appended to `out`.
+void AppendEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&':
@@ -129,28 +101,7 @@ std::string EscapeHtml(std::string_view text) {
         }
     }
   }
-  return out;
 }
-
-std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone) {
-  const char* cls = tone == Tone::kSuccess  ? "success"
-                    : tone == Tone::kDenied ? "denied"
-                                            : "problem";
-  const char* mark = tone == Tone::kSuccess  ? "M6 12.5l4 4 8-9"
-                     : tone == Tone::kDenied ? "M7 7l10 10M17 7L7 17"
-                                             : "M12 7v6M12 16.5v.5";
-  std::string body = "<div class=\"status " + std::string(cls) +
-                     "\"><svg width=\"24\" height=\"24\" viewBox=\"0 0 24 24\" "
-                     "aria-hidden=\"true\"><path d=\"" +
-                     mark +
-                     "\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2.4\" "
-                     "stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg></div>\n";
-  body += "<h1>" + EscapeHtml(title) + "</h1>\n";
-  body += "<p class=\"lead\">" + EscapeHtml(message) + "</p>\n";
-  return Page(title, body);
-}
-
-namespace {
 
 // The passkey pages' additions to the shared style: status tones and hidden parts that the
 // script reveals.
@@ -165,35 +116,92 @@ background:var(--chip);color:var(--text)}
 button.approve[disabled]{opacity:.6;cursor:progress}
 )css";
 
-std::string ScriptTag() {
-  return "<script src=\"" + std::string(protocol::kScriptPath) + "\" defer></script>\n";
+// One page in one buffer: the head and the brand at construction, the body appended, the end
+// (with the passkey script on passkey pages) at Finish.
+class PageWriter {
+ public:
+  /// `text_bytes`: the sum of the sizes of the outside text the body will show.
+  PageWriter(std::string_view title, bool passkey, size_t text_bytes) : passkey_(passkey) {
+    out_.reserve(kStyle.size() + kPasskeyStyle.size() + kFixedBytes +
+                 kEscapeGrowth * (text_bytes + title.size()));
+    out_ += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    out_ += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out_ += "<meta name=\"referrer\" content=\"no-referrer\">\n";
+    out_ += "<title>";
+    AppendEscaped(out_, title);
+    out_ += " · tamrix</title>\n<style>";
+    out_ += kStyle;
+    if (passkey_) out_ += kPasskeyStyle;
+    out_ += "</style>\n</head>\n<body>\n<main>\n<div class=\"brand\">";
+    out_ += kLockIcon;
+    out_ += "<span>tamrix approval</span></div>\n";
+  }
+
+  /// Markup, as it is.
+  PageWriter& operator<<(std::string_view markup) {
+    out_ += markup;
+    return *this;
+  }
+  /// Outside text, escaped.
+  PageWriter& Text(std::string_view text) {
+    AppendEscaped(out_, text);
+    return *this;
+  }
+  /// ` name="value"` with the value escaped.
+  PageWriter& Attribute(std::string_view name, std::string_view value) {
+    out_ += ' ';
+    out_ += name;
+    out_ += "=\"";
+    AppendEscaped(out_, value);
+    out_ += '"';
+    return *this;
+  }
+  PageWriter& Number(int64_t n) {
+    out_ += std::to_string(n);
+    return *this;
+  }
+
+  std::string Finish() && {
+    out_ += "</main>\n";
+    if (passkey_) {
+      out_ += "<script src=\"";
+      out_ += protocol::kScriptPath;
+      out_ += "\" defer></script>\n";
+    }
+    out_ += "</body>\n</html>\n";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool passkey_;
+};
+
+size_t TextBytes(const std::vector<std::string>& items) {
+  size_t n = 0;
+  for (const auto& s : items) n += s.size() + 32;
+  return n;
 }
 
-// The shared page with the passkey style added to its head and the script tag to its body.
-std::string PasskeyPage(std::string_view title, std::string_view body) {
-  std::string html = Page(title, body);
-  size_t style_end = html.find("</style>");
-  if (style_end != std::string::npos) html.insert(style_end, kPasskeyStyle);
-  size_t body_end = html.rfind("</body>");
-  if (body_end != std::string::npos) html.insert(body_end, ScriptTag());
-  return html;
+void Hidden(PageWriter& w, std::string_view name, std::string_view value) {
+  w << "<input type=\"hidden\"";
+  w.Attribute("name", name).Attribute("value", value) << ">";
 }
 
-std::string Attribute(std::string_view name, std::string_view value) {
-  // Appended in order: "literal" + std::string&& inserts at the front, which GCC 12
-  // misreads as an overlapping copy (-Wrestrict, GCC bug 105329).
-  std::string out = " ";
-  out += name;
-  out += "=\"";
-  out += EscapeHtml(value);
-  out += '"';
-  return out;
+std::string HumanDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+  int64_t minutes = (seconds + 30) / 60;
+  return std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes");
 }
 
-std::string Chips(const std::vector<std::string>& items) {
-  std::string html = "<ul class=\"names\">\n";
-  for (const auto& item : items) html += "<li><code>" + EscapeHtml(item) + "</code></li>\n";
-  return html + "</ul>\n";
+void Chips(PageWriter& w, const std::vector<std::string>& items) {
+  w << "<ul class=\"names\">\n";
+  for (const auto& item : items) {
+    w << "<li><code>";
+    w.Text(item) << "</code></li>\n";
+  }
+  w << "</ul>\n";
 }
 
 // The status line the script writes into, announced to screen readers as it changes.
@@ -201,158 +209,211 @@ constexpr std::string_view kStatus =
     "<p class=\"passkey-status\" data-passkey-status role=\"status\" aria-live=\"polite\" "
     "hidden></p>\n";
 
-std::string NoScriptNote(std::string_view what) {
-  return "<noscript><p class=\"note warn\">Passkeys need JavaScript, and it is turned off in this "
-         "browser. Turn it on for this page to " +
-         std::string(what) + ".</p></noscript>\n";
+void NoScriptNote(PageWriter& w, std::string_view what) {
+  w << "<noscript><p class=\"note warn\">Passkeys need JavaScript, and it is turned off in this "
+       "browser. Turn it on for this page to "
+    << what << ".</p></noscript>\n";
 }
 
 // What a passkey page opened through an IP address says instead of failing at the prompt.
-std::string UsePublicUrlNote(std::string_view public_url, std::string_view link) {
-  return "<p class=\"note warn\">This page was opened through an IP address, where browsers "
-         "refuse passkeys. Open it through the service's public address instead: <a href=\"" +
-         EscapeHtml(link) + "\">" + EscapeHtml(public_url) + "</a></p>\n";
+void UsePublicUrlNote(PageWriter& w, std::string_view public_url, std::string_view link_path) {
+  w << "<p class=\"note warn\">This page was opened through an IP address, where browsers "
+       "refuse passkeys. Open it through the service's public address instead: <a href=\"";
+  w.Text(public_url).Text(link_path) << "\">";
+  w.Text(public_url) << "</a></p>\n";
 }
 
 }  // namespace
 
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone) {
+  const char* cls = tone == Tone::kSuccess  ? "success"
+                    : tone == Tone::kDenied ? "denied"
+                                            : "problem";
+  const char* mark = tone == Tone::kSuccess  ? "M6 12.5l4 4 8-9"
+                     : tone == Tone::kDenied ? "M7 7l10 10M17 7L7 17"
+                                             : "M12 7v6M12 16.5v.5";
+  PageWriter w(title, false, title.size() + message.size());
+  w << "<div class=\"status " << cls
+    << "\"><svg width=\"24\" height=\"24\" viewBox=\"0 0 24 24\" aria-hidden=\"true\"><path d=\""
+    << mark
+    << "\" fill=\"none\" stroke=\"currentColor\" stroke-width=\"2.4\" stroke-linecap=\"round\" "
+       "stroke-linejoin=\"round\"/></svg></div>\n";
+  w << "<h1>";
+  w.Text(title) << "</h1>\n<p class=\"lead\">";
+  w.Text(message) << "</p>\n";
+  return std::move(w).Finish();
+}
+
 std::string RenderEnrollPage(const EnrollView& v) {
-  std::string body;
-  body += "<h1>Create a passkey for \xE2\x80\x9C" + EscapeHtml(v.approver) + "\xE2\x80\x9D</h1>\n";
-  body +=
-      "<p class=\"lead\">With this passkey you approve tamrix requests on this device with its "
-      "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
-      "only its public key.</p>\n";
-  if (!v.public_url.empty())
-    body +=
-        UsePublicUrlNote(v.public_url, v.public_url + std::string(protocol::kEnrollPath) + v.token);
-  body += "<h2>May approve</h2>\n";
-  if (v.all_bundles) {
-    body += "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
-  } else {
-    body += Chips(v.bundles);
-  }
-  body += "<dl>\n";
-  body += "<dt>Approver</dt><dd>" + EscapeHtml(v.approver) + "</dd>\n";
-  body += "<dt>Passkey for</dt><dd class=\"mono\">" + EscapeHtml(v.rp_id) + "</dd>\n";
-  body += "<dt>Link expires</dt><dd>" + EscapeHtml(v.expires_at) + "</dd>\n";
-  body += "</dl>\n";
-  body +=
-      "<p class=\"note\">This link works once. Use it only if you were told to expect it; "
-      "otherwise close this page.</p>\n";
-  body += NoScriptNote("create the passkey");
+  const size_t text = 4 * v.token.size() + v.csrf.size() + 3 * v.approver.size() +
+                      TextBytes(v.bundles) + v.rp_id.size() + v.expires_at.size() +
+                      2 * v.public_url.size();
+  PageWriter w("Create a passkey", true, text);
+  w << "<h1>Create a passkey for \xE2\x80\x9C";
+  w.Text(v.approver) << "\xE2\x80\x9D</h1>\n";
+  w << "<p class=\"lead\">With this passkey you approve tamrix requests on this device with its "
+       "fingerprint, face or screen lock. The passkey stays on your device; the service keeps "
+       "only its public key.</p>\n";
   const std::string base = std::string(protocol::kEnrollPath) + v.token;
-  body += "<section data-passkey=\"enroll\"" +
-          Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix)) +
-          Attribute("data-post", base) + Attribute("data-csrf", v.csrf) + ">\n";
-  body += kStatus;
-  body +=
-      "<div class=\"actions\" data-passkey-actions><button type=\"button\" class=\"approve\" "
-      "data-passkey-start hidden>Create passkey</button></div>\n";
-  body += "</section>\n";
-  return PasskeyPage("Create a passkey", body);
+  if (!v.public_url.empty()) UsePublicUrlNote(w, v.public_url, base);
+  w << "<h2>May approve</h2>\n";
+  if (v.all_bundles) {
+    w << "<ul class=\"names\">\n<li>every bundle</li>\n</ul>\n";
+  } else {
+    Chips(w, v.bundles);
+  }
+  w << "<dl>\n<dt>Approver</dt><dd>";
+  w.Text(v.approver) << "</dd>\n<dt>Passkey for</dt><dd class=\"mono\">";
+  w.Text(v.rp_id) << "</dd>\n<dt>Link expires</dt><dd>";
+  w.Text(v.expires_at) << "</dd>\n</dl>\n";
+  w << "<p class=\"note\">This link works once. Use it only if you were told to expect it; "
+       "otherwise close this page.</p>\n";
+  NoScriptNote(w, "create the passkey");
+  w << "<section data-passkey=\"enroll\"";
+  w.Attribute("data-options", base + std::string(protocol::kEnrollOptionsSuffix))
+          .Attribute("data-post", base)
+          .Attribute("data-csrf", v.csrf)
+      << ">\n";
+  w << kStatus;
+  w << "<div class=\"actions\" data-passkey-actions><button type=\"button\" class=\"approve\" "
+       "data-passkey-start hidden>Create passkey</button></div>\n";
+  w << "</section>\n";
+  return std::move(w).Finish();
 }
 
 namespace {
 
 // The request's details, the same whichever way it is approved.
-std::string RequestDetails(const ApprovalView& v) {
-  std::string body = "<h2>Variables</h2>\n<ul class=\"names\">\n";
+void RequestDetails(PageWriter& w, const ApprovalView& v) {
+  w << "<h2>Variables</h2>\n<ul class=\"names\">\n";
   for (const auto& name : v.names) {
-    body += "<li><code>";
-    body += name.empty() ? "<em class=\"empty\">(empty name)</em>" : EscapeHtml(name);
-    body += "</code></li>\n";
+    w << "<li><code>";
+    if (name.empty())
+      w << "<em class=\"empty\">(empty name)</em>";
+    else
+      w.Text(name);
+    w << "</code></li>\n";
   }
-  if (v.names.empty()) body += "<li><em class=\"empty\">none: the bundle is empty</em></li>\n";
-  body += "</ul>\n";
+  if (v.names.empty()) w << "<li><em class=\"empty\">none: the bundle is empty</em></li>\n";
+  w << "</ul>\n";
 
-  body += "<dl>\n";
-  body += "<dt>Bundle</dt><dd>" + EscapeHtml(v.bundle_name) + " <span class=\"muted mono\">" +
-          EscapeHtml(v.bundle_id) + "</span></dd>\n";
-  body += "<dt>Format</dt><dd><code>" + EscapeHtml(v.format) + "</code></dd>\n";
-  body += "<dt>Requested from</dt><dd>" + EscapeHtml(v.requested_from) + "</dd>\n";
-  body += "<dt>Expires</dt><dd>in " + HumanDuration(v.expires_in) + " <span class=\"muted\">(" +
-          EscapeHtml(v.expires_at) + ")</span></dd>\n";
-  body += "<dt>Key fingerprint</dt><dd class=\"mono\">" + EscapeHtml(v.fingerprint) + "</dd>\n";
-  body += "</dl>\n";
-  return body;
+  w << "<dl>\n<dt>Bundle</dt><dd>";
+  w.Text(v.bundle_name) << "</dd>\n<dt>Format</dt><dd><code>";
+  w.Text(v.format) << "</code></dd>\n<dt>Requested by</dt><dd>";
+  if (v.requested_by.empty())
+    w << "<em class=\"empty\">not given</em>";
+  else
+    w.Text(v.requested_by);
+  w << "</dd>\n<dt>Requested from</dt><dd>";
+  w.Text(v.requested_from) << "</dd>\n<dt>Expires</dt><dd>in " << HumanDuration(v.expires_in)
+                           << " <span class=\"muted\">(";
+  w.Text(v.expires_at) << ")</span></dd>\n<dt>Key fingerprint</dt><dd class=\"mono\">";
+  w.Text(v.fingerprint) << "</dd>\n</dl>\n";
 }
 
-std::string DenyForm(const ApprovalView& v) {
-  return "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
-         Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "deny") +
-         "<button type=\"submit\" class=\"deny\">Deny</button></form>\n";
+void DecisionForm(PageWriter& w, const ApprovalView& v, std::string_view decision,
+                  std::string_view button) {
+  w << "<form method=\"post\" action=\"";
+  w.Text(v.request_id) << "\">";
+  Hidden(w, "secret", v.secret);
+  Hidden(w, "csrf", v.csrf);
+  Hidden(w, "decision", decision);
+  w << "<button type=\"submit\" class=\"" << decision << "\">" << button << "</button></form>\n";
+}
+
+void InviteCommand(PageWriter& w, std::string_view bundle) {
+  w << "<code>tamrix-service approver invite NAME --bundles ";
+  w.Text(bundle) << "</code>";
 }
 
 }  // namespace
 
 std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView* p) {
-  std::string body;
-  body += "<h1>Approve access to \xE2\x80\x9C" + EscapeHtml(v.bundle_name) + "\xE2\x80\x9D?</h1>\n";
-  body += "<p class=\"lead\">A terminal is asking for " + std::to_string(v.names.size()) +
-          (v.names.size() == 1 ? " variable" : " variables") + " from this bundle. " +
-          (p ? "Approving with your passkey sends" : "Approving sends") +
-          " them to that terminal only, sealed to its key. Values are never shown here.</p>\n";
+  size_t text = 4 * v.request_id.size() + 4 * v.secret.size() + 2 * v.csrf.size() +
+                5 * v.bundle_name.size() + TextBytes(v.names) + v.format.size() +
+                v.fingerprint.size() + v.requested_from.size() + v.requested_by.size() +
+                v.expires_at.size();
+  if (p) {
+    text += p->challenge.size() + p->rp_id.size() + TextBytes(p->credentials) +
+            2 * p->public_url.size();
+  }
+  const std::string title = "Approve access to " + v.bundle_name;
+  PageWriter w(title, p != nullptr, text);
+  w << "<h1>Approve access to \xE2\x80\x9C";
+  w.Text(v.bundle_name) << "\xE2\x80\x9D?</h1>\n";
+  w << "<p class=\"lead\">A terminal is asking for ";
+  w.Number(static_cast<int64_t>(v.names.size()))
+      << (v.names.size() == 1 ? " variable" : " variables") << " from this bundle. "
+      << (p ? "Approving with your passkey sends" : "Approving sends")
+      << " them to that terminal only, sealed to its key. Values are never shown here.</p>\n";
   if (v.cannot_record) {
-    body +=
-        "<p class=\"note warn\">This service cannot record decisions now: its audit trail "
-        "cannot be written. Approving will not work until that is fixed, and nothing is sent "
-        "meanwhile. Try again in a minute.</p>\n";
+    w << "<p class=\"note warn\">This service cannot record decisions now: its audit trail "
+         "cannot be written. Approving will not work until that is fixed, and nothing is sent "
+         "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    body += UsePublicUrlNote(
-        p->public_url, p->public_url + std::string(protocol::kApprovePath) + v.request_id + "?" +
-                           std::string(protocol::kSecretParam) + "=" + v.secret);
-  body += RequestDetails(v);
+    UsePublicUrlNote(w, p->public_url,
+                     std::string(protocol::kApprovePath) + v.request_id + "?" +
+                         std::string(protocol::kSecretParam) + "=" + v.secret);
+  RequestDetails(w, v);
 
   if (!p) {
-    body += "<p class=\"note\">No approvers are enrolled: anyone with this link can approve.</p>\n";
-    body +=
-        "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
-        "did not, deny it.</p>\n";
+    w << "<p class=\"note\">No approvers are enrolled: anyone with this link can approve.</p>\n";
+    w << "<p class=\"note\">Approve only if you started this request yourself, just now. If you "
+         "did not, deny it.</p>\n";
     // Two plain forms: they work without script, and each carries the secret and the token.
-    body += "<div class=\"actions\">\n" + DenyForm(v);
-    body += "<form method=\"post\" action=\"" + EscapeHtml(v.request_id) + "\">" +
-            Hidden("secret", v.secret) + Hidden("csrf", v.csrf) + Hidden("decision", "approve") +
-            "<button type=\"submit\" class=\"approve\">Approve</button></form>\n";
-    body += "</div>\n";
-    return Page("Approve access to " + v.bundle_name, body);
+    w << "<div class=\"actions\">\n";
+    DecisionForm(w, v, "deny", "Deny");
+    DecisionForm(w, v, "approve", "Approve");
+    w << "</div>\n";
+    return std::move(w).Finish();
   }
 
   if (p->nobody_enrolled) {
-    body +=
-        "<p class=\"note warn\">Approving with this link alone is turned off on this service, "
-        "and no approver with a passkey is enrolled: nobody can approve this request now. Its "
-        "administrator can invite one with <code>tamrix-service approver invite NAME --bundles " +
-        EscapeHtml(v.bundle_name) + "</code>.</p>\n";
-  } else if (p->credentials.empty()) {
-    body += "<p class=\"note warn\">No enrolled approver may approve the bundle \xE2\x80\x9C" +
-            EscapeHtml(v.bundle_name) +
-            "\xE2\x80\x9D. Its administrator can invite one with <code>tamrix-service approver "
-            "invite NAME --bundles " +
-            EscapeHtml(v.bundle_name) + "</code>.</p>\n";
+    w << "<p class=\"note warn\">Approving with this link alone is turned off on this service, "
+         "and no approver with a passkey is enrolled: nobody can approve this request now. Its "
+         "administrator can invite one with ";
+    InviteCommand(w, v.bundle_name);
+    w << ".</p>\n";
+  } else if (p->nobody_allowed) {
+    w << "<p class=\"note warn\">No enrolled approver may approve the bundle \xE2\x80\x9C";
+    w.Text(v.bundle_name) << "\xE2\x80\x9D. Its administrator can invite one with ";
+    InviteCommand(w, v.bundle_name);
+    w << ".</p>\n";
   }
-  body +=
-      "<p class=\"note\">Approve only if you expect this request: you started it yourself just "
-      "now, or the person at that terminal asked you to. If not, deny it.</p>\n";
-  body += NoScriptNote("approve; denying works without it");
+  w << "<p class=\"note\">Approve only if you expect this request: you started it yourself just "
+       "now, or the person at that terminal asked you to. If not, deny it.</p>\n";
+  NoScriptNote(w, "approve; denying works without it");
 
   std::string credentials;
-  for (const auto& id : p->credentials) credentials += (credentials.empty() ? "" : " ") + id;
-  body += "<section data-passkey=\"approve\"" +
-          Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
-                                     std::string(protocol::kPasskeySuffix)) +
-          Attribute("data-secret", v.secret) + Attribute("data-csrf", v.csrf) +
-          Attribute("data-rp-id", p->rp_id) + Attribute("data-challenge", p->challenge) +
-          Attribute("data-credentials", credentials) + ">\n";
-  body += kStatus;
+  for (const auto& id : p->credentials) {
+    if (!credentials.empty()) credentials += ' ';
+    credentials += id;
+  }
+  w << "<section data-passkey=\"approve\"";
+  w.Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
+                               std::string(protocol::kPasskeySuffix))
+          .Attribute("data-secret", v.secret)
+          .Attribute("data-csrf", v.csrf)
+          .Attribute("data-rp-id", p->rp_id)
+          .Attribute("data-challenge", p->challenge)
+          .Attribute("data-credentials", credentials)
+      << ">\n";
+  w << kStatus;
   // Deny stays a plain form with the secret and the token: it needs no passkey and no script.
-  body += "<div class=\"actions\" data-passkey-actions>\n" + DenyForm(v);
-  body +=
-      "<button type=\"button\" class=\"approve\" data-passkey-start hidden>Approve with "
-      "passkey</button>\n";
-  body += "</div>\n</section>\n";
-  return PasskeyPage("Approve access to " + v.bundle_name, body);
+  w << "<div class=\"actions\" data-passkey-actions>\n";
+  DecisionForm(w, v, "deny", "Deny");
+  w << "<button type=\"button\" class=\"approve\" data-passkey-start hidden>Approve with "
+       "passkey</button>\n";
+  w << "</div>\n</section>\n";
+  return std::move(w).Finish();
 }
 
 }  // namespace tamrix::service

@@ -13,13 +13,13 @@ namespace tamrix::service {
 /// What the approval page shows. Never a value.
 struct ApprovalView {
   std::string request_id;
-  std::string secret;  ///< carried in a hidden field so the POST proves it too
-  std::string csrf;    ///< the per-request form token
-  std::string bundle_name;
-  std::string bundle_id;
+  std::string secret;       ///< carried in a hidden field so the POST proves it too
+  std::string csrf;         ///< the per-request form token
+  std::string bundle_name;  ///< shown by its name only: the id means nothing to a person
   std::vector<std::string> names;
   std::string format;          ///< the rendering the terminal will use: sh, fish or .env
   std::string fingerprint;     ///< of the client's public key, in hex groups
+  std::string requested_by;    ///< the create call's User-Agent, made inert; may be empty
   std::string requested_from;  ///< the client's address
   std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"
   int64_t expires_in = 0;      ///< seconds left
@@ -49,11 +49,14 @@ struct EnrollView {
 
 /// What the approval page needs when approvers must prove themselves with a passkey.
 struct PasskeyApprovalView {
-  std::string challenge;                 ///< base64url, made for this page view
-  std::string rp_id;                     ///< the public URL's host
-  std::vector<std::string> credentials;  ///< base64url ids of the approvers allowed here
-  std::string public_url;                ///< set when the page was opened through a bare IP address
-  bool nobody_enrolled = false;          ///< passkeys are on, but no approver has one
+  std::string challenge;  ///< base64url, made for this page view
+  std::string rp_id;      ///< the public URL's host
+  /// base64url ids of every enrolled passkey: one not allowed here still reaches the service,
+  /// which says why it refuses it, where the browser would only say it found none.
+  std::vector<std::string> credentials;
+  std::string public_url;        ///< set when the page was opened through a bare IP address
+  bool nobody_enrolled = false;  ///< passkeys are on, but no approver has one
+  bool nobody_allowed = false;   ///< approvers are enrolled, but none for this bundle
 };
 
 /// The enrollment page with its "Create passkey" button (run by /static/passkey.js).

@@ -31,6 +31,27 @@
     status.hidden = false;
   }
 
+  // The page's heading and text become the outcome; the heading takes the focus so that a
+  // screen reader reads it.
+  function outcome(title, message) {
+    const heading = document.querySelector('main h1');
+    const lead = document.querySelector('main .lead');
+    if (!heading || !lead) {
+      show(message || title, 'success');
+      return;
+    }
+    heading.textContent = title;
+    lead.textContent = message;
+    document.title = title + ' · tamrix';
+    status.hidden = true;
+    // The advice before deciding no longer applies.
+    document.querySelectorAll('main .note').forEach((note) => {
+      note.hidden = true;
+    });
+    heading.tabIndex = -1;
+    heading.focus();
+  }
+
   // What the browser's own refusals mean to the person holding the phone.
   function explain(error) {
     if (error && error.name === 'NotAllowedError') {
@@ -153,8 +174,12 @@
       'busy');
     try {
       const answer = await run();
-      show(answer.message || 'Done.', 'success');
       if (actions) actions.hidden = true;
+      if (answer.title) {
+        outcome(answer.title, answer.message || '');
+      } else {
+        show(answer.message || 'Done.', 'success');
+      }
     } catch (e) {
       show(explain(e), 'problem');
       button.disabled = false;

@@ -12,7 +12,9 @@
 
 #include "internal/api/protocol.hpp"
 #include "internal/varset.hpp"
+#include "service/approvals/audit_text.hpp"
 #include "service/net/address.hpp"
+#include "service/web/accept.hpp"
 #include "service/web/health.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
@@ -32,9 +34,14 @@ constexpr std::string_view kEnrollPath = "/enroll/";
 constexpr std::string_view kPasskeySuffix = "/passkey";
 constexpr std::string_view kScriptPath = "/static/passkey.js";
 constexpr std::string_view kEnrollCookie = "tamrix_enroll";
+// What a link that cannot be used says, whatever the reason: unknown, expired, decided or forged
+// look alike, so the page tells a guesser nothing.
+constexpr std::string_view kGoneTitle = "This link is not valid or has expired";
+constexpr std::string_view kGoneAdvice = "Ask the person at the terminal to start again.";
 constexpr std::string_view kGoneMessage =
-    "This approval link is not valid: it has expired, has been used, or was never issued. Run "
-    "tamrix get again for a new link.";
+    "This link is not valid or has expired. Ask the person at the terminal to start again.";
+// The most of a create call's User-Agent that the request keeps and its page shows.
+constexpr size_t kUserAgentBytes = 200;
 constexpr std::string_view kCannotRecordMessage =
     "The service cannot write its audit trail now, so it makes no approvals: nothing was "
     "approved or sent. Try again in a minute; if this goes on, tell the service's administrator "
@@ -89,9 +96,44 @@ http::Response CannotRecordPage() {
 }
 
 http::Response GonePage() {
-  return Html(404, RenderMessagePage("This approval link is not valid",
-                                     "It has expired, has already been used, or was never "
-                                     "issued. Run tamrix get again for a new link.",
+  return Html(404, RenderMessagePage(kGoneTitle, kGoneAdvice, Tone::kProblem));
+}
+
+// A JSON error turned into a short page with the same status, for a browser. An approval
+// link that leads nowhere gets the page every such link gets; other answers pass unchanged.
+http::Response AsPage(http::Response res, bool approval_path) {
+  const auto type = std::find_if(res.headers.begin(), res.headers.end(), [](const auto& h) {
+    return h.first == "Content-Type" && h.second.starts_with("application/json");
+  });
+  if (res.status < 400 || type == res.headers.end()) return res;
+  http::Response page;
+  if (res.status == 404 && approval_path) {
+    page = GonePage();
+  } else if (res.status == 404) {
+    page = Html(
+        404, RenderMessagePage("Not found", "There is no page at this address.", Tone::kProblem));
+  } else {
+    const json body = json::parse(res.body, nullptr, false);
+    std::string message;
+    if (body.is_object() && body.contains(protocol::kError) && body[protocol::kError].is_string())
+      message = body[protocol::kError].get<std::string>();
+    if (!message.empty() && message[0] >= 'a' && message[0] <= 'z') message[0] -= 'a' - 'A';
+    page =
+        Html(res.status, RenderMessagePage(res.status >= 500 ? "Something went wrong" : "Refused",
+                                           message, Tone::kProblem));
+  }
+  page.status = res.status;
+  // What else the answer carried (a cookie cleared, Retry-After) still applies.
+  for (auto& h : res.headers)
+    if (h.first != "Content-Type" && h.first != "Cache-Control")
+      page.headers.push_back(std::move(h));
+  return page;
+}
+
+http::Response ApproversUnreadablePage() {
+  return Html(500, RenderMessagePage("Something went wrong",
+                                     "The service could not read its approvers. Nothing was "
+                                     "approved; try again later.",
                                      Tone::kProblem));
 }
 
@@ -300,6 +342,17 @@ void Routes::Refuse(const http::Request& request, std::string_view id, std::stri
 }
 
 void Routes::Handle(http::Request request, http::Reply reply) {
+  // A browser gets a page, never raw JSON; API clients keep their bytes.
+  if (WantsHtml(request.Header("Accept"))) {
+    const bool approval_path =
+        CollapseLeadingSlashes(request.path).starts_with(protocol::kApprovePath);
+    http::Reply inner = std::move(reply);
+    reply = http::Reply(
+        [inner, approval_path](http::Response res) mutable {
+          inner.Send(AsPage(std::move(res), approval_path));
+        },
+        [inner] { return inner.Open(); });
+  }
   switch (CheckCall(request, hosts_)) {
     case CallRefusal::kNone:
       break;
@@ -439,6 +492,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   }
   n.remote = from;
   call.user_agent = request.Header("User-Agent");
+  call.request.user_agent = InertText(call.user_agent, kUserAgentBytes, nullptr);
 
   const OpenedRequest opened = approvals_.Open(std::move(call));
   switch (opened.refusal) {
@@ -488,19 +542,8 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   switch (r.outcome) {
     case Outcome::kDone:
       break;
-    case Outcome::kApprovedAlready:
-      return reply.Send(
-          Html(200, RenderMessagePage("Already approved", "This request has been approved already.",
-                                      Tone::kSuccess)));
-    case Outcome::kDeniedAlready:
-      return reply.Send(
-          Html(200, RenderMessagePage("Already denied", "This request has been denied already.",
-                                      Tone::kDenied)));
     case Outcome::kUnreadable:
-      return reply.Send(Html(500, RenderMessagePage("Something went wrong",
-                                                    "The service could not read its approvers. "
-                                                    "Nothing was approved; try again later.",
-                                                    Tone::kProblem)));
+      return reply.Send(ApproversUnreadablePage());
     default:
       return reply.Send(GonePage());
   }
@@ -509,10 +552,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   view.secret = r.secret;
   view.csrf = r.csrf;
   view.bundle_name = r.bundle_name;
-  view.bundle_id = r.bundle_id;
   view.names = std::move(r.names);
   view.format = r.format;
   view.fingerprint = r.fingerprint;
+  view.requested_by = r.requested_by;
   view.requested_from = r.requested_from;
   view.expires_at = WallClock(r.expires_wall);
   view.expires_in = r.expires_in;
@@ -524,6 +567,7 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
     for (const std::string& c : r.passkey->credentials)
       passkey->credentials.push_back(Base64UrlEncode(c));
     passkey->nobody_enrolled = r.passkey->nobody_enrolled;
+    passkey->nobody_allowed = r.passkey->nobody_allowed;
     passkey->challenge = Base64UrlEncode(r.passkey->challenge);
     if (HostIsIpAddress(request)) passkey->public_url = public_url_;
   }
@@ -706,9 +750,10 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
           case Outcome::kDone: {
             http::Response res =
                 Json(200, json{{"ok", true},
+                               {"title", "Approved"},
                                {"message",
-                                "Approved. The variables are on their way to the terminal, "
-                                "sealed to its key. You can close this page."}});
+                                "The variables are on their way to the terminal, sealed to its "
+                                "key. You can close this page."}});
             res.headers.emplace_back(
                 "Set-Cookie", CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
             return reply.Send(std::move(res));

@@ -154,7 +154,9 @@ TEST_F(RoutesPasskeyTest, AnEnrolledApproverApprovesWithAPasskeyAndTheAuditNames
   EXPECT_NE(page.html.find(">Approve with passkey</button>"), std::string::npos);
   EXPECT_EQ(page.html.find("decision\" value=\"approve"), std::string::npos);
   EXPECT_EQ(page.challenge.size(), 32u);
-  EXPECT_EQ(page.credentials, (std::vector<std::string>{Base64UrlEncode("cred-alice")}));
+  // Every enrolled passkey is offered, bob's too: the service, not the browser, refuses his.
+  EXPECT_EQ(page.credentials,
+            (std::vector<std::string>{Base64UrlEncode("cred-alice"), Base64UrlEncode("cred-bob")}));
   EXPECT_EQ(Attr(page.html, "data-rp-id"), "localhost");
 
   Answer approved =

@@ -199,8 +199,8 @@ TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredToItsWaitCa
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body["ciphertext_base64"], ready.body["ciphertext_base64"]);
   PageForm page = GetPage(svc, o.id, o.secret);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.html.find("Already approved"), std::string::npos);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_NE(page.html.find("This link is not valid or has expired"), std::string::npos);
   EXPECT_EQ(page.csrf, "");
 }
 

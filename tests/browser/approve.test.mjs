@@ -82,6 +82,8 @@ async function openPage(url, shot) {
   for (const marker of MARKERS) check(!html.includes(marker), `${shot}: the page does not show ${marker}`);
   check(text.includes('fish'), `${shot}: the page shows the format`);
   check(/Key fingerprint\s+[0-9a-f]{4}( [0-9a-f]{4}){3}/.test(text), `${shot}: the page shows a key fingerprint`);
+  check(/Requested by\s+tamrix\/\S+/.test(text), `${shot}: the page shows tamrix's user agent under Requested by`);
+  check(!/\b[0-9a-f]{16,}\b/.test(text.replace(/Key fingerprint.*$/m, '')), `${shot}: the page shows no hex id`);
   await page.screenshot({ path: path.join(artifacts, `${shot}.png`), fullPage: true });
   return page;
 }
@@ -107,12 +109,33 @@ async function approvePath() {
   check(/request \w+ delivered/.test(svc.err), 'the service logs the delivery');
   for (const marker of MARKERS) check(!svc.err.includes(marker), `the service log does not hold ${marker}`);
 
-  // The link is spent: opening it again shows no form. While the delivered box is kept for
-  // another wait call of the terminal, its holder is told it was approved; after that it is gone.
+  // The link is spent: opening it again shows the page every unusable link gets, and no form.
   const again = await context.newPage();
   const r = await again.goto(url);
-  const spent = r.status() === 404 || (await again.innerText('h1')).includes('Already approved');
-  check(spent && (await again.locator('form').count()) === 0, 'a used link shows no form');
+  check(r.status() === 404 && (await again.innerText('h1')) === 'This link is not valid or has expired',
+    `a used link gets the generic page (status ${r.status()})`);
+  check((await again.innerText('.lead')) === 'Ask the person at the terminal to start again.', 'the generic page tells the holder what to do');
+  check((await again.locator('form').count()) === 0, 'a used link shows no form');
+  await again.screenshot({ path: path.join(artifacts, 'spent-link.png'), fullPage: true });
+
+  // A link cut short, and a path that is not there: pages, never raw JSON.
+  for (const [what, target, heading] of [
+    ['a truncated link', url.slice(0, url.indexOf('?') - 4), 'This link is not valid or has expired'],
+    ['an unknown path', `${base}/nothing-here`, 'Not found'],
+  ]) {
+    const r2 = await again.goto(target);
+    check(r2.status() === 404 && (r2.headers()['content-type'] || '').startsWith('text/html'),
+      `${what} gets an HTML 404 (${r2.status()} ${r2.headers()['content-type']})`);
+    check((await again.innerText('h1')) === heading, `${what} says "${heading}"`);
+  }
+  await again.screenshot({ path: path.join(artifacts, 'not-found.png'), fullPage: true });
+
+  // The audit keeps what asked.
+  const audit = run(serviceBin, ['audit', '--data', path.join(work, 'data'), '--json']);
+  running.push(audit);
+  await audit.exitWithin(20000);
+  const opened = audit.out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).find((e) => e.event === 'opened');
+  check(opened && /^tamrix\/\S+$/.test(opened.detail.user_agent), `the audit records tamrix's user agent (${opened && opened.detail.user_agent})`);
 }
 
 async function denyPath() {

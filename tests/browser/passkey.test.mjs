@@ -102,15 +102,15 @@ async function enroll(who, link) {
   check((await who.credentials()).length === 1, `${who.name}: the authenticator holds one passkey`);
 }
 
-// Presses "Approve with passkey" and gives the page's answer: its tone and its text.
+// Presses "Approve with passkey" and gives the page's answer: a refusal's text in the status
+// line, or the outcome that took the heading's place.
 async function approveWithPasskey(page) {
   await page.getByRole('button', { name: 'Approve with passkey', exact: true }).click();
-  await page.locator('.passkey-status.passkey-success, .passkey-status.passkey-problem').waitFor({ timeout: 20000 });
-  const status = page.locator('[data-passkey-status]');
-  return {
-    ok: (await status.getAttribute('class')).includes('passkey-success'),
-    text: await status.innerText(),
-  };
+  const outcome = page.locator('h1', { hasText: /^Approved$/ });
+  const problem = page.locator('.passkey-status.passkey-problem');
+  await outcome.or(problem).first().waitFor({ timeout: 20000 });
+  if (await problem.isVisible()) return { ok: false, text: await problem.innerText() };
+  return { ok: true, heading: await page.innerText('h1'), text: await page.innerText('.lead') };
 }
 
 async function scenario() {
@@ -156,17 +156,16 @@ async function scenario() {
     }),
   ]);
   check(forged.status() === 403, `a plain form approve gets 403 (got ${forged.status()})`);
-  check(/"error"/.test(await forged.text()), 'the 403 carries a JSON error');
+  check((forged.headers()['content-type'] || '').startsWith('text/html') && /approving needs the passkey/i.test(await forged.text()),
+    'the 403 is a page that says approving needs a passkey, not raw JSON');
 
-  // bob may approve only "other": his passkey is refused for demo, even when the page is made
-  // to offer it, and the request stays open.
+  // bob may approve only "other": the page offers his passkey too, so the service, not the
+  // browser, refuses it for demo and says why; the request stays open.
   await bob.page.goto(url);
-  const bobId = Buffer.from((await bob.credentials())[0].credentialId, 'base64').toString('base64url');
-  await bob.page.evaluate((id) => {
-    document.querySelector('[data-passkey]').dataset.credentials = id;
-  }, bobId);
+  check(/Requested by\s+tamrix\/\S+/.test(await bob.page.innerText('dl')), 'the page shows tamrix under Requested by');
   const refused = await approveWithPasskey(bob.page);
-  check(!refused.ok && /may not approve/.test(refused.text), `bob is refused with a clear message (${refused.text})`);
+  check(!refused.ok && refused.text === 'The approver \u201cbob\u201d may not approve the bundle \u201cdemo\u201d. Nothing was approved.',
+    `bob is told the service's reason (${refused.text})`);
   await bob.page.screenshot({ path: path.join(artifacts, 'passkey-refused.png'), fullPage: true });
   check(get.child.exitCode === null, 'the request stays open after the refusal');
 
@@ -180,7 +179,9 @@ async function scenario() {
 
   await alice.page.goto(url);
   const approved = await approveWithPasskey(alice.page);
-  check(approved.ok, `alice approves with her passkey (${approved.text})`);
+  check(approved.ok && approved.heading === 'Approved' && /on their way to the terminal/.test(approved.text),
+    `alice approves with her passkey and the heading and text say so (${approved.heading}: ${approved.text})`);
+  check(!(await alice.page.locator('[data-passkey-start]').isVisible()), 'the approve button is gone after approval');
   await alice.page.screenshot({ path: path.join(artifacts, 'passkey-approved.png'), fullPage: true });
 
   const status = await get.exitWithin(30000);

@@ -1,0 +1,226 @@
+// What a person with a browser sees: the page every unusable link gets, what the approval page
+// says about the request, and pages in place of JSON errors for browsers.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "service/testing/routes_fixture.hpp"
+#include "service/web/accept.hpp"
+
+namespace tamrix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+constexpr std::string_view kGoneText =
+    "<h1>This link is not valid or has expired</h1>\n"
+    "<p class=\"lead\">Ask the person at the terminal to start again.</p>\n";
+
+constexpr std::string_view kBrowserAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
+    "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7";
+
+// Unknown, forged, expired, decided and delivered links all get one page, byte for byte: the
+// page tells a guesser nothing about which it was.
+TEST_F(RoutesTest, EveryLinkThatCannotBeUsedGetsTheSamePage) {
+  struct Case {
+    const char* name;
+    // Makes the link go bad; returns the target to open.
+    std::function<std::string(const Opened&)> spoil;
+  };
+  const auto link = [](const Opened& o) { return "/approve/" + o.id + "?secret=" + o.secret; };
+  const std::vector<Case> cases = {
+      {"unknown id",
+       [](const Opened& o) {
+         return "/approve/" + std::string(o.id.size(), 'a') + "?secret=" + o.secret;
+       }},
+      {"wrong secret",
+       [](const Opened& o) {
+         return "/approve/" + o.id + "?secret=" + std::string(o.secret.size(), '0');
+       }},
+      {"no secret", [](const Opened& o) { return "/approve/" + o.id; }},
+      {"cut short",
+       [link](const Opened& o) {
+         const std::string l = link(o);
+         return l.substr(0, l.size() - 5);
+       }},
+      {"expired",
+       [this, link](const Opened& o) {
+         loop_.Advance(301s);
+         return link(o);
+       }},
+      {"approved",
+       [this, link](const Opened& o) {
+         EXPECT_EQ(Decide(o, "approve").status(), 200);
+         return link(o);
+       }},
+      {"denied",
+       [this, link](const Opened& o) {
+         EXPECT_EQ(Decide(o, "deny").status(), 200);
+         return link(o);
+       }},
+      {"delivered",
+       [this, link](const Opened& o) {
+         EXPECT_EQ(Decide(o, "approve").status(), 200);
+         EXPECT_EQ(Wait(o.id).body()["status"], "ready");
+         return link(o);
+       }},
+  };
+  std::string first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    Opened o = Create();
+    ASSERT_EQ(o.status, 201) << o.body;
+    Answer a = Call("GET", c.spoil(o), {}, {{"Accept", std::string(kBrowserAccept)}});
+    ASSERT_TRUE(a.sent());
+    EXPECT_EQ(a.status(), 404);
+    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(a.text().find(kGoneText), std::string::npos) << a.text();
+    EXPECT_NE(a.text().find("<title>This link is not valid or has expired · tamrix</title>"),
+              std::string::npos);
+    if (first.empty()) first = a.text();
+    EXPECT_EQ(a.text(), first);
+  }
+}
+
+// The bundle by its name alone, and what asked (the create call's User-Agent) under
+// "Requested by", escaped, made inert and cut; the audit keeps what was sent.
+TEST_F(RoutesTest, TheApprovalPageShowsTheBundleByNameAndWhatAsked) {
+  const std::string long_agent(5000, 'x');
+  struct Case {
+    const char* name;
+    std::optional<std::string> agent;  // nullopt: no User-Agent header
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tamrix", "tamrix/v0.1.0", "<dd>tamrix/v0.1.0</dd>"},
+      {"none", std::nullopt, "<dd><em class=\"empty\">not given</em></dd>"},
+      {"markup", "<b>\"x\" & 'y'</b>",
+       "<dd>&lt;b&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/b&gt;</dd>"},
+      {"bidi and controls",
+       "a\xE2\x80\xAE"
+       "b\x1b[2J",
+       "<dd>a\\u202eb\\u001b[2J</dd>"},
+      {"long", long_agent, "<dd>" + std::string(197, 'x') + "\xE2\x80\xA6</dd>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audit_.events.clear();
+    Start();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.agent) headers.emplace_back("User-Agent", *c.agent);
+    Answer created = Call("POST", std::string(protocol::kRequestsPath),
+                          json{{"client_pubkey", key_.Base64()}}.dump(), headers);
+    ASSERT_EQ(created.status(), 201) << created.text();
+    Opened o;
+    o.id = created.body()["id"];
+    const std::string uri = created.body()["verification_uri_complete"];
+    o.secret = uri.substr(uri.find("?secret=") + 8);
+    const std::string html = Page(o).html;
+    EXPECT_NE(html.find("<dt>Requested by</dt>" + c.shown + "\n<dt>Requested from</dt>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<dt>Bundle</dt><dd>app</dd>"), std::string::npos);
+    EXPECT_EQ(html.find(bundles_[0].id), std::string::npos) << "the bundle's id is on the page";
+    ASSERT_FALSE(audit_.events.empty());
+    EXPECT_EQ(audit_.events[0].kind, EventKind::kOpened);
+    EXPECT_EQ(audit_.events[0].detail.value("user_agent", "?"), c.agent.value_or(""));
+  }
+}
+
+// A browser (its Accept prefers HTML and takes no JSON) gets a page with the status the JSON
+// would have had; API clients keep the JSON bytes.
+TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
+  struct Case {
+    const char* method;
+    std::string target;  // "{id}" stands for an open request's id
+    std::string accept;  // empty: no Accept header
+    std::string type;
+    int status;
+    std::string text;  // in the page, or the whole JSON body
+    std::string body = {};
+  };
+  const std::string html = "text/html; charset=utf-8", json_type = "application/json";
+  const std::string not_found = "<h1>Not found</h1>";
+  const std::string gone(kGoneText);
+  const Case cases[] = {
+      {"GET", "/nope", std::string(kBrowserAccept), html, 404, not_found},
+      {"GET", "/nope", "text/html", html, 404, not_found},
+      {"GET", "/nope", "TEXT/HTML;q=0.5", html, 404, not_found},
+      {"GET", "/nope", "application/json;q=0, text/html", html, 404, not_found},
+      {"GET", "/nope", "", json_type, 404, R"({"error":"not found"})"},
+      {"GET", "/nope", "*/*", json_type, 404, R"({"error":"not found"})"},
+      {"GET", "/nope", "text/html, application/json", json_type, 404, R"({"error":"not found"})"},
+      {"GET", "/nope", "text/html, application/problem+json", json_type, 404,
+       R"({"error":"not found"})"},
+      {"GET", "/nope", "text/html;q=0, */*", json_type, 404, R"({"error":"not found"})"},
+      {"GET", "/api/v1/requests/zz/wait", "text/html", html, 404, not_found},
+      {"GET", "/api/v1/requests/zz/wait", "*/*", json_type, 404,
+       R"({"error":"request expired or not found"})"},
+      {"GET", "/approve/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/approve/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/approve/zz/passkey", "application/json", json_type, 404,
+       R"({"error":"This link is not valid or has expired. Ask the person at the terminal to )"
+       R"(start again."})"},
+      {"POST", "/approve/{id}/passkey", "text/html", html, 400,
+       "<p class=\"lead\">Malformed JSON: the body must be one JSON object</p>", "{"},
+      {"POST", "/approve/{id}", "text/html", html, 400,
+       "<p class=\"lead\">Request body too large</p>", std::string(70 * 1024, 'x')},
+      {"POST", "/api/v1/requests", "text/html", html, 400, "Malformed JSON", "{"},
+      {"POST", "/api/v1/requests", "*/*", json_type, 400,
+       R"({"error":"malformed JSON: the body must be one JSON object"})", "{"},
+      // Answers that are not errors stay as they are.
+      {"GET", "/", "text/html", html, 200, "This service is running."},
+      {"GET", "/api/v1/requests/{id}/wait?interval=0", "text/html", json_type, 200,
+       R"({"status":"pending"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " Accept: " + c.accept);
+    Start();
+    Opened o = Create();
+    ASSERT_EQ(o.status, 201);
+    std::string target = c.target;
+    if (size_t at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, o.id);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
+    Answer a = Call(c.method, target, c.body, headers);
+    ASSERT_TRUE(a.sent());
+    EXPECT_EQ(a.status(), c.status);
+    EXPECT_EQ(a.header("Content-Type"), c.type);
+    if (c.type == json_type) {
+      EXPECT_EQ(a.text(), c.text);
+    } else {
+      EXPECT_NE(a.text().find(c.text), std::string::npos) << a.text();
+      EXPECT_EQ(a.text().find("{\"error\""), std::string::npos);
+    }
+  }
+}
+
+TEST(WantsHtml, OnlyWhenHtmlIsTakenAndJsonIsNot) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {kBrowserAccept, true},
+      {"text/html", true},
+      {" text/html ; q=1 ", true},
+      {"text/html;level=1;q=0.1", true},
+      {"", false},
+      {"*/*", false},
+      {"text/*", false},
+      {"application/json", false},
+      {"text/html,application/json", false},
+      {"application/json;q=0.1,text/html", false},
+      {"application/json;q=0,text/html", true},
+      {"text/html;q=0", false},
+      {"text/html;q=zero", false},
+      {"text/html;q=-1", false},
+      {"application/vnd.api+json,text/html", false},
+      {"text/htmlx", false},
+  };
+  for (const auto& [accept, want] : cases) EXPECT_EQ(WantsHtml(accept), want) << accept;
+}
+
+}  // namespace
+}  // namespace tamrix::service
