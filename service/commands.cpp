@@ -53,6 +53,13 @@ struct CommandLine::Tree {
                      "file or default), and whether each file named can be read. Exit status 0\n"
                      "when all is well, 1 when a file cannot be read, 2 for a bad setting."};
   cli::Command audit{"audit", "Print the audit trail", kAuditHelp};
+  cli::Command backup{
+      "backup DEST", "Write a consistent copy of the database to a new file",
+      "Writes a copy of the data directory's database to DEST, a new file of mode 0600, while\n"
+      "the service runs: it holds every event and change committed when the copy began. An\n"
+      "existing DEST is left alone. To restore: stop the service, put the copy in the data\n"
+      "directory as tamrix-service.db (owned by the service's user, mode 0600, no -wal or\n"
+      "-shm file beside it) and start it. A PostgreSQL database is backed up with pg_dump."};
   cli::Command approver{"approver", "Invite, list and remove approvers", kApproverHelp};
   cli::Command invite{"invite NAME", "Print a one-time enrollment link for NAME",
                       "Records a one-time enrollment for NAME and prints its link and QR code:\n"
@@ -67,7 +74,7 @@ struct CommandLine::Tree {
                           "Lets anyone with a request's link approve it again, once no approver\n"
                           "has a passkey."};
   FlagValues shared;
-  std::string bundles, passkey, limit;
+  std::string bundles, passkey, limit, since, until, event, request, who;
   bool all_bundles = false, passkeys = false, yes = false, json = false;
 
   Tree() {
@@ -78,7 +85,15 @@ struct CommandLine::Tree {
     audit.BoolFlag(&json, "json", false,
                    "one JSON object per line, with the keys time, event, request, bundle, who, "
                    "from and detail");
-    audit.StringFlag(&limit, "limit", "", "only the last N events");
+    audit.StringFlag(&limit, "limit", "", "only the last N events (of those that match)");
+    audit.StringFlag(&since, "since", "",
+                     "only events at or after TIME (RFC 3339, or a date: from its start, UTC)");
+    audit.StringFlag(&until, "until", "",
+                     "only events at or before TIME (RFC 3339, or a date: to its end, UTC)");
+    audit.StringFlag(&event, "event", "", "only events of this kind (approved, refused, ...)");
+    audit.StringFlag(&request, "request", "", "only events of this request id");
+    audit.StringFlag(&who, "who", "", "only events by this approver or command");
+    shared.Register(backup, {"config", "data", "database"});
     shared.Register(invite, {"config", "data", "database", "public-url"});
     invite.StringFlag(&bundles, "bundles", "", "the bundles NAME may approve (A,B)");
     invite.BoolFlag(&all_bundles, "all-bundles", false, "NAME may approve every bundle");
@@ -89,11 +104,12 @@ struct CommandLine::Tree {
                       "the passkey to remove, as list --passkeys shows it");
     shared.Register(open_links, {"config", "data", "database"});
     open_links.BoolFlag(&yes, "yes", false, "confirms open-links");
-    for (cli::Command* c : {&serve, &check, &audit, &invite, &list, &remove, &open_links})
+    for (cli::Command* c : {&serve, &check, &audit, &backup, &invite, &list, &remove, &open_links})
       c->action = [](const cli::Context&) { return Error(); };
     root.AddCommand(&serve);
     root.AddCommand(&check);
     root.AddCommand(&audit);
+    root.AddCommand(&backup);
     root.AddCommand(&approver);
     approver.AddCommand(&invite);
     approver.AddCommand(&list);
@@ -158,7 +174,7 @@ int CommandLine::Run(const std::vector<std::string>& args) {
   if (&command == &t.approver)
     return usage_error("give a subcommand: invite, list, remove or open-links");
   const bool ours = &command == &t.serve || &command == &t.check || &command == &t.audit ||
-                    command.parent() == &t.approver;
+                    &command == &t.backup || command.parent() == &t.approver;
   if (!ours) {
     // The layer's own commands: help, completion and its requests.
     if (!command.action) {
@@ -217,7 +233,13 @@ int CommandLine::Run(const std::vector<std::string>& args) {
   call.yes = t.yes;
   call.json = t.json;
   if (given("limit")) call.limit = t.limit;
+  if (given("since")) call.since = t.since;
+  if (given("until")) call.until = t.until;
+  if (given("event")) call.event = t.event;
+  if (given("request")) call.request = t.request;
+  if (given("who")) call.who = t.who;
   if (&command == &t.audit) return RunAudit(call, ctx);
+  if (&command == &t.backup) return RunBackup(call, ctx);
   if (&command == &t.invite) return RunInvite(call, ctx);
   if (&command == &t.list) return RunList(call, ctx);
   if (&command == &t.remove) return RunRemove(call, ctx);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "internal/api/protocol.hpp"
 #include "internal/display/qr.hpp"
@@ -122,7 +124,8 @@ Result<std::unique_ptr<Store>> OpenStore(const AdminCall& call, const AdminConte
     ctx.err.Write("tamrix-service " + cmd + ": " + std::string(line) + "\n");
   };
   options.clock = [&ctx] { return ctx.now; };
-  if (!call.database.empty()) return ::tamrix::service::OpenStore(call.database, std::move(options));
+  if (!call.database.empty())
+    return ::tamrix::service::OpenStore(call.database, std::move(options));
   return Store::Open(call.data, std::move(options));
 }
 
@@ -140,19 +143,52 @@ std::string PasskeyId(std::string_view raw) {
   return out;
 }
 
-Result<std::string> ParsePasskeyId(const std::string& text) {
-  std::string raw(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (text.empty() ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), text.data(),
-                        text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != text.data() + text.size())
-    return Error("--passkey takes a passkey's id as `approver list --passkeys` shows it, not " +
-                 Visible(text));
-  raw.resize(len);
-  return raw;
+std::string BadPasskeyId(const std::string& text) {
+  return "--passkey takes a passkey's id as `approver list` shows it, not " + Visible(text);
+}
+
+// Each id's shortest prefix of at least kShortId characters that no other id starts with.
+constexpr size_t kShortId = 8;
+std::vector<std::string> ShortIds(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    size_t n = std::min(kShortId, id.size());
+    for (const std::string& other : ids) {
+      if (&other == &id) continue;
+      size_t common = 0;
+      while (common < id.size() && common < other.size() && id[common] == other[common]) ++common;
+      n = std::max(n, std::min(common + 1, id.size()));
+    }
+    out.push_back(id.substr(0, n));
+  }
+  return out;
+}
+
+// Digits at text[at, at+n) as a number; -1 when they are not all digits.
+int Digits(const std::string& text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+// A row's reason from its detail, for refusals and the rows that give one; one row that
+// counts repeated refusals says how many.
+std::string Reason(const AuditRecord& r) {
+  const nlohmann::json detail = nlohmann::json::parse(r.detail, nullptr, false);
+  if (!detail.is_object()) return "";
+  const auto reason = detail.find("reason");
+  if (reason == detail.end() || !reason->is_string()) return "";
+  std::string out = reason->get<std::string>();
+  const auto what = detail.find("what");
+  if (what != detail.end() && what->is_string()) out += ": " + what->get<std::string>();
+  const auto count = detail.find("count");
+  if (count != detail.end() && count->is_number_unsigned())
+    out += " (" + std::to_string(count->get<uint64_t>()) + " calls)";
+  return out;
 }
 
 // What removing the last passkey leaves: approvals stay refused until someone acts.
@@ -162,6 +198,85 @@ constexpr const char* kNobodyCanApprove =
     "approval is turned back on (tamrix-service approver open-links --yes).\n";
 
 }  // namespace
+
+Result<std::string> AuditTimeBound(const std::string& text, bool until) {
+  const Error bad("takes an RFC 3339 time (2026-12-16T14:05:09Z) or a date (2026-12-16), not " +
+                  Visible(text));
+  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  if (year < 1970 || text.size() < 10 || text[4] != '-' || text[7] != '-' || month < 1 ||
+      month > 12 || day < 1 || day > 31)
+    return bad;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  std::tm date = tm;
+  // 2026-02-31 would roll over into March: a day the month does not have.
+  if (::timegm(&date) == static_cast<time_t>(-1) || date.tm_mday != day) return bad;
+  int64_t millis = 0;
+  const bool date_only = text.size() == 10;
+  if (!date_only) {
+    const char sep = text[10];
+    const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2),
+              second = Digits(text, 17, 2);
+    if ((sep != 'T' && sep != 't' && sep != ' ') || hour < 0 || hour > 23 || text[13] != ':' ||
+        minute < 0 || minute > 59 || text.size() < 20 || text[16] != ':' || second < 0 ||
+        second > 60)
+      return bad;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+      size_t digits = 0;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+        if (digits < 3) millis = millis * 10 + (text[at] - '0');
+      if (digits == 0) return bad;
+      for (; digits < 3; ++digits) millis *= 10;
+    }
+    int offset = 0;  // minutes east of UTC
+    const bool utc = at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z');
+    if (utc) {
+      // no offset
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
+               text[at + 3] == ':' && Digits(text, at + 1, 2) >= 0 &&
+               Digits(text, at + 1, 2) < 24 && Digits(text, at + 4, 2) >= 0 &&
+               Digits(text, at + 4, 2) < 60) {
+      offset = Digits(text, at + 1, 2) * 60 + Digits(text, at + 4, 2);
+      if (text[at] == '-') offset = -offset;
+    } else {
+      return bad;
+    }
+    tm.tm_min -= offset;
+  }
+  const time_t seconds = ::timegm(&tm);
+  if (seconds == static_cast<time_t>(-1)) return bad;
+  TimePoint t = TimePoint(std::chrono::seconds(seconds)) + std::chrono::milliseconds(millis);
+  if (until)
+    t += date_only ? std::chrono::milliseconds(std::chrono::hours(24))
+                   : std::chrono::milliseconds(1);
+  return FormatTime(t);
+}
+
+int RunBackup(const AdminCall& call, const AdminContext& ctx) {
+  const std::string cmd = "backup";
+  if (call.words.size() != 1) return UsageError(ctx, cmd, "give the new file to write the copy to");
+  if (!call.database.empty())
+    return Failure(ctx, cmd,
+                   "the service keeps its state in a PostgreSQL database: back that up with "
+                   "pg_dump (see the README's Backup and restore)");
+  std::error_code ec;
+  const fs::path dest = fs::absolute(call.words[0], ec);
+  if (ec) return Failure(ctx, cmd, call.words[0] + ": " + ec.message());
+  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
+    return Failure(ctx, cmd, Visible(dest.string()) + " exists already: give a new file's name");
+  Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, true, cmd);
+  if (!store) return Failure(ctx, cmd, store.error().message());
+  if (Error e = (*store)->Backup(dest)) return Failure(ctx, cmd, e.message());
+  ctx.out.Write("Wrote a copy of " + (*store)->path().string() + " to " + dest.string() +
+                " (mode 0600).\n");
+  return 0;
+}
 
 int RunInvite(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver invite";
@@ -207,17 +322,21 @@ int RunList(const AdminCall& call, const AdminContext& ctx) {
   if (std::optional<int> answered = CheckWords(call, 0, cmd, ctx)) return *answered;
   Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
+  Result<std::vector<StoredCredential>> passkeys = (*store)->ListCredentials();
+  if (!passkeys) return Failure(ctx, cmd, passkeys.error().message());
+  std::vector<std::string> ids;
+  for (const auto& c : *passkeys) ids.push_back(PasskeyId(c.id));
+  const std::vector<std::string> short_ids = ShortIds(ids);
   if (call.passkeys) {
-    Result<std::vector<StoredCredential>> passkeys = (*store)->ListCredentials();
-    if (!passkeys) return Failure(ctx, cmd, passkeys.error().message());
     if (passkeys->empty()) {
       ctx.out.Write("No passkeys.\n");
       return 0;
     }
     std::vector<std::vector<std::string>> rows = {
         {"NAME", "PASSKEY", "ALGORITHM", "CREATED", "LAST USED"}};
-    for (const auto& c : *passkeys) {
-      rows.push_back({Visible(c.approver), PasskeyId(c.id), std::to_string(c.algorithm), c.created,
+    for (size_t i = 0; i < passkeys->size(); ++i) {
+      const StoredCredential& c = (*passkeys)[i];
+      rows.push_back({Visible(c.approver), short_ids[i], std::to_string(c.algorithm), c.created,
                       c.last_used.empty() ? "never" : c.last_used});
     }
     ctx.out.Write(Table(rows));
@@ -239,7 +358,18 @@ int RunList(const AdminCall& call, const AdminContext& ctx) {
                     std::to_string(a.passkeys), a.created,
                     a.last_used.empty() ? "never" : a.last_used});
   }
-  ctx.out.Write(Table(rows));
+  std::string text = Table(rows);
+  // Each passkey too, so that one lost phone's can be removed by its id.
+  if (!passkeys->empty()) {
+    std::vector<std::vector<std::string>> keys = {{"NAME", "PASSKEY", "ENROLLED", "LAST USED"}};
+    for (size_t i = 0; i < passkeys->size(); ++i) {
+      const StoredCredential& c = (*passkeys)[i];
+      keys.push_back({Visible(c.approver), short_ids[i], c.created,
+                      c.last_used.empty() ? "never" : c.last_used});
+    }
+    text += "\n" + Table(keys);
+  }
+  ctx.out.Write(text);
   return 0;
 }
 
@@ -247,14 +377,41 @@ int RunRemove(const AdminCall& call, const AdminContext& ctx) {
   const std::string cmd = "approver remove";
   if (std::optional<int> answered = CheckWords(call, 1, cmd, ctx)) return *answered;
   const std::string& name = call.words[0];
-  std::optional<std::string> passkey;
   if (call.passkey) {
-    Result<std::string> raw = ParsePasskeyId(*call.passkey);
-    if (!raw) return UsageError(ctx, cmd, raw.error().message());
-    passkey = std::move(raw.value());
+    const std::string& id = *call.passkey;
+    const bool base64url = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    if (!base64url) return UsageError(ctx, cmd, BadPasskeyId(id));
   }
   Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, false, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
+  std::optional<std::string> passkey;
+  if (call.passkey) {
+    // The id as list shows it: whole, or the start of exactly one of this approver's.
+    Result<std::vector<StoredCredential>> all = (*store)->ListCredentials();
+    if (!all) return Failure(ctx, cmd, all.error().message());
+    std::vector<std::string> matches;
+    for (const auto& c : *all) {
+      if (c.approver != name) continue;
+      const std::string id = PasskeyId(c.id);
+      if (id == *call.passkey) {
+        matches = {c.id};
+        break;
+      }
+      if (id.rfind(*call.passkey, 0) == 0) matches.push_back(c.id);
+    }
+    if (matches.size() > 1)
+      return UsageError(ctx, cmd,
+                        "--passkey " + Visible(*call.passkey) + " starts " +
+                            std::to_string(matches.size()) + " passkeys of \"" + Visible(name) +
+                            "\": give more of its id");
+    if (matches.empty())
+      return Failure(ctx, cmd,
+                     "\"" + Visible(name) + "\" has no passkey " + Visible(*call.passkey) +
+                         " (approver list shows each passkey)");
+    passkey = matches[0];
+  }
   std::string text;
   if (passkey) {
     if (Error e = (*store)->RemoveCredential(name, *passkey, ctx.now, By(ctx, cmd)))
@@ -328,9 +485,25 @@ int RunAudit(const AdminCall& call, const AdminContext& ctx) {
   if (call.limit && !ParseLimit(*call.limit, limit))
     return UsageError(ctx, cmd, "--limit takes a whole number above 0, not " + *call.limit);
 
+  AuditQuery query;
+  query.limit = limit;
+  for (auto [flag, given, until, out] : {std::tuple{"--since", &call.since, false, &query.since},
+                                         std::tuple{"--until", &call.until, true, &query.before}}) {
+    if (!*given) continue;
+    Result<std::string> bound = AuditTimeBound(**given, until);
+    if (!bound) return UsageError(ctx, cmd, std::string(flag) + " " + bound.error().message());
+    *out = std::move(bound.value());
+  }
+  for (auto [flag, given, out] : {std::tuple{"--event", &call.event, &query.event},
+                                  std::tuple{"--request", &call.request, &query.request},
+                                  std::tuple{"--who", &call.who, &query.who}}) {
+    if (!*given) continue;
+    if ((*given)->empty()) return UsageError(ctx, cmd, std::string(flag) + " needs a value");
+    *out = **given;
+  }
   Result<std::unique_ptr<Store>> store = OpenStore(call, ctx, true, cmd);
   if (!store) return Failure(ctx, cmd, store.error().message());
-  Result<std::vector<AuditRecord>> records = (*store)->ReadAudit(limit);
+  Result<std::vector<AuditRecord>> records = (*store)->ReadAudit(query);
   if (!records) return Failure(ctx, cmd, records.error().message());
 
   std::string text;
@@ -348,10 +521,12 @@ int RunAudit(const AdminCall& call, const AdminContext& ctx) {
     }
   } else {
     std::vector<std::vector<std::string>> rows = {
-        {"TIME", "EVENT", "REQUEST", "BUNDLE", "WHO", "FROM"}};
-    for (const auto& r : *records)
+        {"TIME", "EVENT", "REQUEST", "BUNDLE", "WHO", "FROM", "REASON"}};
+    for (const auto& r : *records) {
       rows.push_back({Cell(r.time), Cell(r.event), Cell(r.request), Cell(r.bundle), Cell(r.who),
                       Cell(r.from)});
+      if (std::string reason = Reason(r); !reason.empty()) rows.back().push_back(Visible(reason));
+    }
     text = Table(rows);
   }
   ctx.out.Write(text);

@@ -53,10 +53,22 @@ struct AdminCall {
   bool yes = false;                    ///< open-links: --yes
   bool json = false;                   ///< audit: --json
   std::optional<std::string> limit;    ///< audit: --limit
+  std::optional<std::string> since;    ///< audit: --since, RFC 3339 or a date
+  std::optional<std::string> until;    ///< audit: --until, RFC 3339 or a date
+  std::optional<std::string> event;    ///< audit: --event
+  std::optional<std::string> request;  ///< audit: --request
+  std::optional<std::string> who;      ///< audit: --who
 };
+
+/// The FormatTime text that bounds `--since` (from) or `--until` (before) for `text`: RFC 3339
+/// ("2026-12-16T14:05:09Z", "2026-12-16 16:05:09.5+02:00") or a date ("2026-12-16", UTC).
+/// A time's --until keeps its own millisecond; a date's keeps its whole day.
+Result<std::string> AuditTimeBound(const std::string& text, bool until);
 
 /// `tamrix-service audit`: the audit trail, oldest first.
 int RunAudit(const AdminCall& call, const AdminContext& ctx);
+/// `tamrix-service backup DEST`: a consistent copy of the data directory's database.
+int RunBackup(const AdminCall& call, const AdminContext& ctx);
 /// `tamrix-service approver invite NAME`: an enrollment link for NAME.
 int RunInvite(const AdminCall& call, const AdminContext& ctx);
 /// `tamrix-service approver list`: the approvers, or with passkeys each passkey.

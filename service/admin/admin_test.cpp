@@ -1,8 +1,12 @@
 #include "service/admin/admin.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/display/qr.hpp"
 #include "service/commands.hpp"
@@ -107,11 +111,12 @@ TEST_F(AdminAudit, PrintsATableForAPerson) {
   Ran r = Command({"audit", "--data", dir().string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "TIME                      EVENT     REQUEST  BUNDLE  WHO    FROM\n"
+            "TIME                      EVENT     REQUEST  BUNDLE  WHO    FROM           REASON\n"
             "2026-12-16T14:05:09.123Z  opened    k3q9x2   app     -      127.0.0.1\n"
             "2026-12-16T14:05:11.123Z  viewed    k3q9x2   app     -      ::1\n"
             "2026-12-16T14:05:14.123Z  approved  k3q9x2   app     alice  192.168.10.23\n"
-            "2026-12-16T14:05:15.123Z  refused   -        -       -      10.0.0.9\n");
+            "2026-12-16T14:05:15.123Z  refused   -        -       -      10.0.0.9       "
+            "host not allowed\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -129,6 +134,79 @@ TEST_F(AdminAudit, PrintsOneJsonObjectPerLineAndKeepsTheLastN) {
   EXPECT_NE(first.out.find(R"("detail":{"names":["DB_URL"],"format":"sh"}})"), std::string::npos);
   EXPECT_EQ(Command({"audit", "--limit", "100", "--data", dir().string()}).out,
             Command({"audit", "--data", dir().string()}).out);
+}
+
+TEST_F(AdminAudit, FiltersCombineAndTakeTimesOrDates) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> want;  // the rows' events
+  };
+  const std::vector<Case> cases = {
+      {{"--since", "2026-12-16T14:05:11.123Z"}, {"viewed", "approved", "refused"}},
+      {{"--since", "2026-12-16T14:05:11.124Z"}, {"approved", "refused"}},
+      {{"--until", "2026-12-16T14:05:11.123Z"}, {"opened", "viewed"}},
+      {{"--until", "2026-12-16T14:05:11Z"}, {"opened"}},
+      // An offset is the same instant in UTC.
+      {{"--since", "2026-12-16T15:05:14+01:00", "--until", "2026-12-16 09:05:14.999-05:00"},
+       {"approved"}},
+      {{"--since", "2026-12-16"}, {"opened", "viewed", "approved", "refused"}},
+      {{"--until", "2026-12-16"}, {"opened", "viewed", "approved", "refused"}},
+      {{"--until", "2026-12-15"}, {}},
+      {{"--since", "2026-12-17"}, {}},
+      {{"--event", "approved"}, {"approved"}},
+      {{"--request", "k3q9x2", "--event", "viewed"}, {"viewed"}},
+      {{"--request", "k3q9x2", "--limit", "2"}, {"viewed", "approved"}},
+      {{"--who", "alice"}, {"approved"}},
+      {{"--who", "alice", "--event", "opened"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"audit", "--json", "--data", dir().string()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    Ran r = Command(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> got;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      got.push_back(nlohmann::json::parse(r.out.substr(at, nl - at))["event"]);
+    EXPECT_EQ(got, c.want) << c.flags[0] << " " << c.flags[1];
+  }
+}
+
+TEST(AdminAuditTime, BoundsAreUtcAndRefuseWhatIsNotATime) {
+  struct Case {
+    std::string text;
+    std::string since, until;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-16", "2026-12-16T00:00:00.000Z", "2026-12-17T00:00:00.000Z"},
+      {"2024-02-29", "2024-02-29T00:00:00.000Z", "2024-03-01T00:00:00.000Z"},
+      {"2026-12-31T23:59:59Z", "2026-12-31T23:59:59.000Z", "2026-12-31T23:59:59.001Z"},
+      {"2026-12-16t14:05:09.123456z", "2026-12-16T14:05:09.123Z", "2026-12-16T14:05:09.124Z"},
+      {"2026-12-16T00:30:00+01:00", "2026-12-15T23:30:00.000Z", "2026-12-15T23:30:00.001Z"},
+      {"2026-12-16T23:30:00.5-00:45", "2026-12-17T00:15:00.500Z", "2026-12-17T00:15:00.501Z"},
+      {"2026-02-29", "", ""},
+      {"2026-13-01", "", ""},
+      {"2026-12-16T14:05:09", "", ""},  // no zone: which one is meant?
+      {"2026-12-16T24:00:00Z", "", ""},
+      {"2026-12-16T14:05:09.Z", "", ""},
+      {"2026-12-16T14:05:09+1:00", "", ""},
+      {"2026-12-16T14:05:09Z ", "", ""},
+      {"1969-12-31", "", ""},
+      {"yesterday", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> since = AuditTimeBound(c.text, false);
+    Result<std::string> until = AuditTimeBound(c.text, true);
+    if (c.since.empty()) {
+      EXPECT_FALSE(since) << c.text << " -> " << *since;
+      EXPECT_FALSE(until) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(since) << c.text << ": " << since.error().message();
+    ASSERT_TRUE(until) << c.text;
+    EXPECT_EQ(*since, c.since) << c.text;
+    EXPECT_EQ(*until, c.until) << c.text;
+  }
 }
 
 TEST_F(AdminAudit, TheCommandsLeaveOldEventsToTheServicesRetention) {
@@ -191,7 +269,10 @@ TEST(AdminApprover, InviteListRemoveRoundTrip) {
   EXPECT_EQ(list.out,
             "NAME   BUNDLES  PASSKEYS  CREATED                   LAST USED\n"
             "alice  app,db   1         2026-12-16T14:05:09.123Z  2026-12-16T14:07:09.123Z\n"
-            "bob    all      0         2026-12-16T14:05:09.123Z  never\n");
+            "bob    all      0         2026-12-16T14:05:09.123Z  never\n"
+            "\n"
+            "NAME   PASSKEY  ENROLLED                  LAST USED\n"
+            "alice  Y3JlZA   2026-12-16T14:06:09.123Z  2026-12-16T14:07:09.123Z\n");
 
   // The last passkey goes, and approving still needs one: the command says so.
   const std::string nobody =
@@ -213,7 +294,7 @@ TEST(AdminApprover, InviteListRemoveRoundTrip) {
   const std::vector<std::string> want = {
       "invited      -        -       approver invite  tester",
       "invited      -        -       approver invite  tester",
-      "passkeys-on  -        -       alice            -",
+      "passkeys-on  -        -       alice            -       the first passkey was enrolled",
       "removed      -        -       approver remove  tester",
       "removed      -        -       approver remove  tester",
   };
@@ -299,6 +380,110 @@ TEST(AdminApprover, InviteWithoutAPublicUrlPointsAtLocalhost) {
   EXPECT_NE(r.out.find("\nhttp://localhost:8888/enroll/"), std::string::npos) << r.out;
 }
 
+TEST(AdminApprover, PasskeysAreListedByShortIdsAndRemovedOneByOne) {
+  test::TempDir tmp;
+  const std::string data = (tmp.path() / "data").string();
+  {
+    Result<std::unique_ptr<Store>> store = Store::Open(data);
+    ASSERT_TRUE(store) << store.error().message();
+    auto enroll = [&](const std::string& name, const std::string& id, TimePoint at) {
+      Result<Invitation> inv = (*store)->CreateEnrollment(name, true, {}, at);
+      ASSERT_TRUE(inv) << inv.error().message();
+      ASSERT_TRUE((*store)->CompleteEnrollment(inv->token, {id, "key", -7, 0, "", "", ""}, at));
+    };
+    enroll("alice", "passkey-of-phone-1", kT0);
+    enroll("alice", "passkey-of-phone-2", kT0 + 1h);
+    enroll("bob", std::string("laptop\0\1\2\3\4\5", 12), kT0 + 2h);
+    ASSERT_FALSE((*store)->UpdateSignCount("passkey-of-phone-1", 3, kT0 + 3h));
+  }
+  // Two ids alike for 23 characters are shown until they differ; another is cut to 8.
+  Ran list = Command({"approver", "list", "--data", data});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("\n\n"
+                          "NAME   PASSKEY                   ENROLLED                  LAST USED\n"
+                          "alice  cGFzc2tleS1vZi1waG9uZS0x  2026-12-16T14:05:09.123Z  "
+                          "2026-12-16T17:05:09.123Z\n"
+                          "alice  cGFzc2tleS1vZi1waG9uZS0y  2026-12-16T15:05:09.123Z  never\n"
+                          "bob    bGFwdG9w                  2026-12-16T16:05:09.123Z  never\n"),
+            std::string::npos)
+      << list.out;
+
+  struct Case {
+    std::string name, passkey;
+    int status;
+    std::string message;  // the start of out (status 0) or err
+  };
+  const std::vector<Case> cases = {
+      {"alice", "cGFzc2tl", 2,
+       "tamrix-service approver remove: --passkey cGFzc2tl starts 2 passkeys "
+       "of \"alice\": give more of its id\n"},
+      {"alice", "bGFwdG9w", 1, "tamrix-service approver remove: \"alice\" has no passkey bGFwdG9w"},
+      {"carol", "bGFwdG9w", 1, "tamrix-service approver remove: \"carol\" has no passkey"},
+      {"alice", "cGFzc2tleS1vZi1waG9uZS0y", 0,
+       "Removed passkey cGFzc2tleS1vZi1waG9uZS0y of \"alice\".\n"},
+      // Now a prefix names one passkey.
+      {"alice", "cGFzc2tl", 0, "Removed passkey cGFzc2tleS1vZi1waG9uZS0x of \"alice\".\n"},
+      {"bob", "bGFwdG9wAAECAwQF", 0, "Removed passkey bGFwdG9wAAECAwQF of \"bob\".\n"},
+  };
+  for (const Case& c : cases) {
+    Ran r = Command({"approver", "remove", c.name, "--passkey", c.passkey, "--data", data});
+    EXPECT_EQ(r.status, c.status) << c.name << " " << c.passkey << ": " << r.err;
+    EXPECT_EQ((c.status == 0 ? r.out : r.err).rfind(c.message, 0), 0u)
+        << c.name << " " << c.passkey << ": " << r.out << r.err;
+  }
+  Ran audit = Command({"audit", "--event", "revoked", "--json", "--data", data});
+  EXPECT_EQ(std::count(audit.out.begin(), audit.out.end(), '\n'), 3) << audit.out;
+  EXPECT_NE(audit.out.find(R"("detail":{"approver":"alice","passkey":"cGFzc2tleS1vZi1waG9uZS0x"})"),
+            std::string::npos)
+      << audit.out;
+}
+
+TEST_F(AdminAudit, ABackupIsANewPrivateFileThatRestoresTheSameAudit) {
+  const fs::path copy = tmp_.path() / "copy.db";
+  Ran backup = Command({"backup", copy.string(), "--data", dir().string()});
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_EQ(backup.out, "Wrote a copy of " + (dir() / kDatabaseName).string() + " to " +
+                            copy.string() + " (mode 0600).\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Never over an existing file, whatever it holds.
+  const std::string before = test::ReadFile(copy);
+  const fs::path other = tmp_.path() / "notes.txt";
+  {
+    FILE* f = std::fopen(other.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("not a database\n", f);
+    std::fclose(f);
+  }
+  for (const fs::path& taken : {copy, other, tmp_.path()}) {
+    Ran again = Command({"backup", taken.string(), "--data", dir().string()});
+    EXPECT_EQ(again.status, 1) << taken;
+    EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(test::ReadFile(copy), before);
+  EXPECT_EQ(test::ReadFile(other), "not a database\n");
+
+  // Restored into a data directory of its own, it reads the same.
+  const fs::path restored = tmp_.path() / "restored";
+  fs::create_directory(restored);
+  fs::permissions(restored, fs::perms::owner_all);
+  fs::copy_file(copy, restored / kDatabaseName);
+  fs::permissions(restored / kDatabaseName, fs::perms::owner_read | fs::perms::owner_write);
+  Ran was = Command({"audit", "--json", "--data", dir().string()});
+  Ran now = Command({"audit", "--json", "--data", restored.string()});
+  ASSERT_EQ(now.status, 0) << now.err;
+  EXPECT_EQ(now.out, was.out);
+  EXPECT_EQ(std::count(now.out.begin(), now.out.end(), '\n'), 4);
+
+  Ran pg = Command(
+      {"backup", (tmp_.path() / "pg.db").string(), "--database", "postgresql://u@127.0.0.1/db"});
+  EXPECT_EQ(pg.status, 1);
+  EXPECT_NE(pg.err.find("back that up with pg_dump"), std::string::npos) << pg.err;
+  EXPECT_FALSE(fs::exists(tmp_.path() / "pg.db"));
+}
+
 TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
   test::TempDir tmp;
   const std::string data = (tmp.path() / "d").string();
@@ -336,8 +521,18 @@ TEST(AdminUsage, BadArgumentsExitTwoWithAMessage) {
       {{"approver", "list", "--json"}, "tamrix-service approver list: unknown flag --json\n"},
       {{"approver", "remove"}, "tamrix-service approver remove: give one approver name\n"},
       {{"approver", "remove", "a", "--passkey", "a+b", "--data", data},
-       "tamrix-service approver remove: --passkey takes a passkey's id as `approver list "
-       "--passkeys` shows it, not a+b\n"},
+       "tamrix-service approver remove: --passkey takes a passkey's id as `approver list` "
+       "shows it, not a+b\n"},
+      {{"audit", "--since", "last week", "--data", data},
+       "tamrix-service audit: --since takes an RFC 3339 time (2026-12-16T14:05:09Z) or a date "
+       "(2026-12-16), not last week\n"},
+      {{"audit", "--until", "2026-12-16T14:05:09", "--data", data},
+       "tamrix-service audit: --until takes an RFC 3339 time"},
+      {{"audit", "--event=", "--data", data}, "tamrix-service audit: --event needs a value\n"},
+      {{"backup", "--data", data},
+       "tamrix-service backup: give the new file to write the copy to\n"},
+      {{"backup", "a", "b", "--data", data},
+       "tamrix-service backup: give the new file to write the copy to\n"},
       {{"approver", "open-links", "--data", data},
        "tamrix-service approver open-links: this lets anyone who can open a request's link"},
       {{"audit", "--data", data, "--database", "postgresql://u@127.0.0.1/db"},

@@ -208,6 +208,73 @@ TEST_P(BackendTest, ACommittedDecisionIsReadBackThroughAnotherConnection) {
   EXPECT_EQ((*audit)[0].time, "2026-12-16T14:05:09.123Z");
 }
 
+TEST_P(BackendTest, AuditQueriesCombineTheirFieldsWithAnd) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct Row {
+    std::chrono::milliseconds at;
+    EventKind kind;
+    std::string request, who;
+  };
+  // Across midnight and a day, so that the times compare as they sort.
+  const std::vector<Row> rows = {
+      {0ms, EventKind::kOpened, "r1", ""},
+      {1s, EventKind::kApproved, "r1", "alice"},
+      {2s, EventKind::kRefused, "", ""},
+      {10h, EventKind::kOpened, "r2", ""},
+      {10h + 1ms, EventKind::kDenied, "r2", "al%"},
+      {34h, EventKind::kApproved, "r3", "bob"},
+  };
+  for (const Row& r : rows) {
+    AuditEvent e;
+    e.time = kT0 + r.at;
+    e.kind = r.kind;
+    e.request = r.request;
+    e.who = r.who;
+    e.from = "127.0.0.1";
+    store->Record(e);
+  }
+  ASSERT_FALSE(store->Flush());
+  auto q = [](std::string since, std::string before, std::string event, std::string request,
+              std::string who, size_t limit = 0) {
+    return AuditQuery{std::move(since),   std::move(before), std::move(event),
+                      std::move(request), std::move(who),    limit};
+  };
+  struct Case {
+    AuditQuery query;
+    std::vector<std::string> want;  // "event request"
+  };
+  const std::vector<Case> cases = {
+      {q("", "", "", "", ""),
+       {"opened r1", "approved r1", "refused ", "opened r2", "denied r2", "approved r3"}},
+      {q("2026-12-16T14:05:10.123Z", "", "", "", ""),
+       {"approved r1", "refused ", "opened r2", "denied r2", "approved r3"}},
+      {q("", "2026-12-16T14:05:10.123Z", "", "", ""), {"opened r1"}},
+      {q("2026-12-17T00:00:00.000Z", "2026-12-18T00:00:00.000Z", "", "", ""),
+       {"opened r2", "denied r2"}},
+      {q("", "", "approved", "", ""), {"approved r1", "approved r3"}},
+      {q("", "", "approved", "", "bob"), {"approved r3"}},
+      {q("", "", "", "r2", ""), {"opened r2", "denied r2"}},
+      {q("", "", "opened", "r2", ""), {"opened r2"}},
+      {q("", "", "opened", "r3", ""), {}},
+      // Exact, never a pattern.
+      {q("", "", "", "", "al%"), {"denied r2"}},
+      {q("", "", "", "", "al"), {}},
+      {q("", "", "", "r1' OR '1'='1", ""), {}},
+      {q("", "", "", "", "", 2), {"denied r2", "approved r3"}},
+      {q("", "2026-12-17T00:00:00.000Z", "", "", "", 2), {"approved r1", "refused "}},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<AuditRecord>> got = store->ReadAudit(c.query);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> seen;
+    for (const AuditRecord& r : *got) seen.push_back(r.event + " " + r.request);
+    EXPECT_EQ(seen, c.want) << "since " << c.query.since << " before " << c.query.before
+                            << " event " << c.query.event << " request " << c.query.request
+                            << " who " << c.query.who << " limit " << c.query.limit;
+  }
+}
+
 // ---- approvers ------------------------------------------------------------------------------
 
 TEST_P(BackendTest, AnEnrollmentWorksOnceAndOnlyWithinFifteenMinutes) {

@@ -238,19 +238,27 @@ class PgStore final : public Store {
     if (writer_) writer_->Prune();
   }
 
-  Result<std::vector<AuditRecord>> ReadAudit(size_t limit) override {
+  Result<std::vector<AuditRecord>> ReadAudit(const AuditQuery& query) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<AuditRecord> out;
     if (version_ < 1) return out;
+    // The times compare as bytes, as they sort, whatever the database's collation.
     Result<pg::Rows> r = c_->Exec(
         "SELECT time, event, request, bundle, who, address, detail FROM "
-        "(SELECT * FROM audit ORDER BY id DESC LIMIT $1) a ORDER BY id",
-        {limit == 0 ? Param() : Param(std::to_string(limit))});
+        "(SELECT * FROM audit WHERE ($2 = '' OR time COLLATE \"C\" >= $2) "
+        "AND ($3 = '' OR time COLLATE \"C\" < $3) AND ($4 = '' OR event = $4) "
+        "AND ($5 = '' OR request = $5) AND ($6 = '' OR who = $6) "
+        "ORDER BY id DESC LIMIT $1) a ORDER BY id",
+        {query.limit == 0 ? Param() : Param(std::to_string(query.limit)), query.since, query.before,
+         query.event, query.request, query.who});
     if (!r) return Error::Wrap("read audit", r.take_error());
     for (const pg::Row& row : r->rows)
       out.push_back({Text(row, 0), Text(row, 1), Text(row, 2), Text(row, 3), Text(row, 4),
                      Text(row, 5), Text(row, 6)});
     return out;
+  }
+  Error Backup(const std::filesystem::path&) override {
+    return Error("the store is a PostgreSQL database: back it up with pg_dump");
   }
 
   Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,

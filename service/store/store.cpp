@@ -1050,7 +1050,8 @@ class SqliteStore final : public Store {
   AuditQueueStats AuditStats() override;
   Error Flush() override;
   void PruneAudit() override;
-  Result<std::vector<AuditRecord>> ReadAudit(size_t limit) override;
+  Result<std::vector<AuditRecord>> ReadAudit(const AuditQuery& query) override;
+  Error Backup(const fs::path& dest) override;
   Result<Invitation> CreateEnrollment(std::string_view name, bool all_bundles,
                                       const std::vector<std::string>& bundles, TimePoint now,
                                       const Actor& by) override;
@@ -1241,15 +1242,19 @@ Error SqliteStore::Impl::Noted(Error e) {
   return e;
 }
 
-Result<std::vector<AuditRecord>> SqliteStore::ReadAudit(size_t limit) {
+Result<std::vector<AuditRecord>> SqliteStore::ReadAudit(const AuditQuery& query) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<AuditRecord> out;
   if (impl_->version < 1) return out;  // a file no service has written to yet
   sqlite3* db = impl_->get();
   Stmt s(db,
          "SELECT time, event, request, bundle, who, address, detail FROM "
-         "(SELECT * FROM audit ORDER BY id DESC LIMIT ?1) ORDER BY id");
-  s.Int(1, limit == 0 ? -1 : static_cast<int64_t>(limit));
+         "(SELECT * FROM audit WHERE (?2 = '' OR time >= ?2) AND (?3 = '' OR time < ?3) "
+         "AND (?4 = '' OR event = ?4) AND (?5 = '' OR request = ?5) AND (?6 = '' OR who = ?6) "
+         "ORDER BY id DESC LIMIT ?1) ORDER BY id");
+  s.Int(1, query.limit == 0 ? -1 : static_cast<int64_t>(query.limit));
+  s.Text(2, query.since).Text(3, query.before).Text(4, query.event);
+  s.Text(5, query.request).Text(6, query.who);
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) {
     out.push_back({s.ColText(0), s.ColText(1), s.ColText(2), s.ColText(3), s.ColText(4),
@@ -1257,6 +1262,32 @@ Result<std::vector<AuditRecord>> SqliteStore::ReadAudit(size_t limit) {
   }
   if (rc != SQLITE_DONE) return DbError(db, "read audit");
   return out;
+}
+
+Error SqliteStore::Backup(const fs::path& dest) {
+  // VACUUM INTO writes over any file that is not a database: the new file is made here first,
+  // and checked to be the same one after.
+  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(dest.string() + ": " + errnoReason(errno));
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(dest.c_str());
+    return e;
+  };
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  // One read transaction: the copy holds exactly what was committed when it began.
+  Stmt s(db, "VACUUM INTO ?1");
+  s.Text(1, dest.string());
+  if (Error e = s.Run("back up to " + dest.string())) return fail(std::move(e));
+  struct stat made {
+  }, now{};
+  if (::fstat(fd, &made) != 0 || ::stat(dest.c_str(), &now) != 0 || made.st_ino != now.st_ino ||
+      made.st_dev != now.st_dev)
+    return fail(Error(dest.string() + ": the file was replaced while the copy was written"));
+  if (::fsync(fd) != 0) return fail(Error(dest.string() + ": " + errnoReason(errno)));
+  ::close(fd);
+  return {};
 }
 
 // ---- the passkeys mark ----------------------------------------------------------------------

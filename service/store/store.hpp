@@ -65,6 +65,16 @@ struct AuditRecord {
   std::string detail;  ///< a JSON object, as text
 };
 
+/// Which audit rows to read; the empty fields match every row, the others combine with AND.
+struct AuditQuery {
+  std::string since;    ///< rows at or after this FormatTime text
+  std::string before;   ///< rows before this FormatTime text
+  std::string event;    ///< exactly this event
+  std::string request;  ///< exactly this request id
+  std::string who;      ///< exactly this who
+  size_t limit = 0;     ///< only the last `limit` matching rows when not 0
+};
+
 /// A new enrollment: the raw token exists only here, the store keeps its hash.
 struct Invitation {
   std::string token;  ///< 128 random bits, base64url without padding
@@ -178,7 +188,16 @@ class Store : public AuditSink, public ApproverStore {
   /// Has the writer delete the rows past the retention now (it also does at open and daily).
   virtual void PruneAudit() = 0;
   /// The audit trail oldest first; only the last `limit` events when `limit` is not 0.
-  virtual Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0) = 0;
+  Result<std::vector<AuditRecord>> ReadAudit(size_t limit = 0) {
+    AuditQuery query;
+    query.limit = limit;
+    return ReadAudit(query);
+  }
+  /// The audit rows that match `query`, oldest first.
+  virtual Result<std::vector<AuditRecord>> ReadAudit(const AuditQuery& query) = 0;
+  /// Writes a consistent copy of the database to `dest`, a new file of mode 0600 (an existing
+  /// file is an error and left alone), while the service may be writing. SQLite only.
+  virtual Error Backup(const std::filesystem::path& dest) = 0;
 
   /// Records an enrollment for `name` (creating the approver, or setting the bundles of an
   /// existing one) valid for kEnrollmentLifetime from `now`; the approver's older unused links
