@@ -848,8 +848,12 @@ Error PgStore::RemoveCredential(std::string_view approver, std::string_view id, 
         "(SELECT id FROM approvers WHERE name = $2)",
         {Hex(id), std::string(approver)});
     if (!r) return Error::Wrap("remove passkey", r.take_error());
-    if (r->affected != 1)
-      return Error("\"" + std::string(approver) + "\" has no passkey " + Base64Url(id));
+    if (r->affected != 1) {
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + string.
+      std::string message = "\"";
+      message.append(approver).append("\" has no passkey ").append(Base64Url(id));
+      return Error(message);
+    }
     return InsertChange(c, EventKind::kRevoked, now, by,
                         {{"approver", approver}, {"passkey", Base64Url(id)}});
   });

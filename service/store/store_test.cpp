@@ -494,14 +494,17 @@ TEST(StoreAudit, ADecisionIsDoneOnlyOnceReadableElsewhereAndQueuedEventsCommitTo
   }
   for (int i = 1; i < kDecisions; ++i) {
     for (int j = 0; j < 2; ++j) {
-      const std::string name = "e" + std::to_string(i) + "-" + std::to_string(j);
+      // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + string.
+      std::string name = "e";
+      name.append(std::to_string(i)).append("-").append(std::to_string(j));
       {
         std::lock_guard<std::mutex> lock(mutex);
         order.push_back(name);
       }
       store->Record(Event(EventKind::kOpened, name));
     }
-    const std::string name = "d" + std::to_string(i);
+    std::string name = "d";
+    name.append(std::to_string(i));
     {
       std::lock_guard<std::mutex> lock(mutex);
       order.push_back(name);
