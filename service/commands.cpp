@@ -150,7 +150,9 @@ int CommandLine::Run(const std::vector<std::string>& args) {
     }
     case cli::Invocation::Failure::kFlag: {
       using P = cli::Invocation::FlagProblem;
-      const cli::Flag* flag = cli::FindFlag(command.EffectiveFlags(), inv.flagName);
+      // FindFlag points into the list, so the list must outlive `flag`.
+      const std::vector<cli::Flag> flags = command.EffectiveFlags();
+      const cli::Flag* flag = cli::FindFlag(flags, inv.flagName);
       std::string message = inv.error.message();
       if (inv.flagProblem == P::kUnknown && !inv.flagName.empty())
         message = "unknown flag --" + InertText(inv.flagName);

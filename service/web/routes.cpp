@@ -875,7 +875,7 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
   EnrollmentFor(
       request, token, JsonBody(request.body), reply,
       [this, reply, token = std::string(token), from = request.remote, body = request.body,
-       user_agent = request.Header("User-Agent")](Enrollment e) mutable {
+       user_agent = std::string(request.Header("User-Agent"))](Enrollment e) mutable {
         auto refuse = [&](int status, std::string_view reason, const std::string& what,
                           const std::string& message) {
           Log("enrollment of approver " + LogSafe(e.approver) + " refused from " + from + ": " +
