@@ -490,7 +490,8 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
   return view;
 }
 
-Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& caller) {
+Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& caller,
+                         std::string_view what) {
   Verdict v;
   if (!r) {
     v.outcome = Outcome::kGone;
@@ -500,9 +501,13 @@ Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& call
   if (!SameText(caller.secret, r->secret)) {
     v.outcome = Outcome::kWrongSecret;
     Refuse(caller.from, id, "secret");
+    Log("request " + r->id + ": " + std::string(what) + " refused (wrong secret) from " +
+        caller.from);
   } else if (!caller.form_token_ok || !caller.form_token_ok(r->csrf)) {
     v.outcome = Outcome::kBadFormToken;
     Refuse(caller.from, id, "csrf");
+    Log("request " + r->id + ": " + std::string(what) +
+        " refused (form token missing or wrong) from " + caller.from);
   } else if (r->state != RequestState::kPending) {
     v.outcome =
         r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
@@ -558,12 +563,7 @@ Verdict Approvals::Seal(const std::string& id, const std::string& from,
 void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
                        std::function<void(Verdict)> done) {
   OpenRequest* r = table_.Find(id);
-  Verdict v = Admit(r, id, caller);
-  if (v.outcome == Outcome::kWrongSecret)
-    Log("request " + r->id + ": decision refused (wrong secret) from " + caller.from);
-  if (v.outcome == Outcome::kBadFormToken)
-    Log("request " + r->id + ": decision refused (form token missing or wrong) from " +
-        caller.from);
+  Verdict v = Admit(r, id, caller, "decision");
   if (v.outcome != Outcome::kDone) return done(std::move(v));
   const std::string rid = r->id;
   const json who{{"user_agent", caller.user_agent}};
@@ -601,13 +601,7 @@ void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
 
 Verdict Approvals::CheckPasskeyCaller(std::string_view id, const Caller& caller) {
   OpenRequest* r = table_.Find(id);
-  Verdict v = Admit(r, id, caller);
-  if (v.outcome == Outcome::kWrongSecret)
-    Log("request " + r->id + ": passkey approval refused (wrong secret) from " + caller.from);
-  if (v.outcome == Outcome::kBadFormToken)
-    Log("request " + r->id + ": passkey approval refused (form token missing or wrong) from " +
-        caller.from);
-  return v;
+  return Admit(r, id, caller, "passkey approval");
 }
 
 Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,

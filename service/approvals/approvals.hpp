@@ -278,8 +278,9 @@ class Approvals {
   };
   class Worker;
 
-  /// The checks before a decision: kDone when `r` may be decided now.
-  Verdict Admit(OpenRequest* r, std::string_view id, const Caller& caller);
+  /// The checks before a decision: kDone when `r` may be decided now. A wrong secret or form
+  /// token is refused and logged as a refused `what` ("decision", "passkey approval").
+  Verdict Admit(OpenRequest* r, std::string_view id, const Caller& caller, std::string_view what);
   /// A fresh challenge for a page view of `r`, kept with the request; raw bytes.
   std::string NewChallenge(OpenRequest& r);
   /// Commits a decision's event and then, on the loop thread, runs `then` with the outcome:
