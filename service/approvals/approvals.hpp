@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,13 +61,20 @@ struct ApprovalsOptions {
   std::chrono::milliseconds approvers_refresh{2000};
   /// One line per event, without a line feed; empty: none.
   std::function<void(std::string_view)> log;
+  /// How long a terminal sleeps between wait calls, as the create call tells it.
+  std::chrono::seconds interval{5};
 };
+
+/// How long past its interval a terminal's silence still counts as waiting: a wait call's
+/// round trip and a loaded machine.
+inline constexpr std::chrono::seconds kPresenceSlack{5};
 
 /// What became of a call, for the web layer to answer.
 enum class Outcome {
   kDone,               ///< shown, approved or denied
-  kGone,               ///< unknown, or past its lifetime
-  kWrongSecret,        ///< the link's secret does not match
+  kGone,               ///< no such link (unknown, forged, or long closed)
+  kClosed,             ///< the link's request is closed: see `closed`
+  kTerminalGone,       ///< an approval refused: the terminal stopped waiting; now abandoned
   kBadFormToken,       ///< the form token is missing or wrong
   kApprovedAlready,    ///< decided already: approved
   kDeniedAlready,      ///< decided already: denied
@@ -83,6 +91,19 @@ enum class Outcome {
   kSignCount,          ///< the store refused the passkey's sign count
 };
 
+/// What became of a request, kept for a while after it closed for the holder of its link.
+struct ClosedLink {
+  enum class State { kApproved, kDelivered, kDenied, kAbandoned, kExpired };
+  State state = State::kExpired;
+  std::chrono::system_clock::time_point at;  ///< when it came to this
+};
+
+/// Whether the terminal that opened a request is still there.
+struct Presence {
+  bool waiting = true;  ///< a wait call is held now, or the last ended within the interval
+  int64_t gone_for = 0;  ///< when not waiting: seconds since the last call
+};
+
 /// The result of a decision or of a check before one.
 struct Verdict {
   Outcome outcome = Outcome::kDone;
@@ -92,13 +113,14 @@ struct Verdict {
   std::string approver;  ///< the passkey's approver, when known
   std::string bundle;    ///< the request's bundle name, when known
   std::string what;      ///< the reason behind kUnreadable, kSignCount, kCannotRecord
+  ClosedLink closed;     ///< kClosed: what became of the request
+  int64_t terminal_gone_for = 0;  ///< kTerminalGone: seconds since the terminal's last call
 };
 
 /// Who makes a call about one request, and what proves it may.
 struct Caller {
   std::string from;        ///< the caller's address
   std::string user_agent;  ///< for the audit
-  std::string secret;      ///< the link's secret as sent
   /// Whether the call carries `expected` as its form token (field and cookie alike).
   std::function<bool(std::string_view expected)> form_token_ok;
 };
@@ -116,7 +138,9 @@ struct PasskeyView {
 /// A page view: the request as the approval page shows it.
 struct RequestView {
   Outcome outcome = Outcome::kDone;  ///< kDone, or why nothing is shown
-  std::string id, secret, csrf;
+  std::string id, csrf;
+  ClosedLink closed;  ///< kClosed: what became of the request
+  Presence terminal;
   std::string bundle_name, bundle_id;
   std::string requested_by;  ///< the create call's User-Agent, inert and cut
   std::vector<std::string> names;
@@ -139,7 +163,8 @@ struct OpenCall {
 /// A new request's handles, or why there is none.
 struct OpenedRequest {
   OpenRefusal refusal = OpenRefusal::kNone;
-  std::string id, secret;
+  std::string id;
+  std::string link;  ///< the approval link's token
 };
 
 /// What a wait call is answered.
@@ -185,22 +210,25 @@ class Approvals {
   /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
 
-  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound.
+  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. The
+  /// approver's side names the request by its link token from then on, the terminal's by id.
   OpenedRequest Open(OpenCall call);
-  /// A page view of `id`: the request as the page shows it, a fresh challenge when passkeys
-  /// are on. Recorded as "viewed"; a wrong secret as a refusal.
-  RequestView View(std::string_view id, const Caller& caller);
+  /// A page view of the request behind `link`: the request as the page shows it, a fresh
+  /// challenge when passkeys are on. Recorded as "viewed"; an unknown link as a refusal. A
+  /// link whose request closed a while ago gives kClosed and what became of it.
+  RequestView View(std::string_view link, const Caller& caller);
   /// Approves (`approve`) or denies a request with the link alone. `done` runs once, at once
-  /// for a refusal or a denial, once the audit event is on disk for an approval.
+  /// for a refusal or a denial, once the audit event is on disk for an approval. An approval
+  /// whose terminal stopped waiting is refused (kTerminalGone) and the request abandoned.
   enum class Choice { kApprove, kDeny, kOther };
-  void Decide(std::string_view id, Choice choice, const Caller& caller,
+  void Decide(std::string_view link, Choice choice, const Caller& caller,
               std::function<void(Verdict)> done);
 
   /// The checks of a passkey approval before its answer is read: kDone when it may go on.
-  Verdict CheckPasskeyCaller(std::string_view id, const Caller& caller);
+  Verdict CheckPasskeyCaller(std::string_view link, const Caller& caller);
   /// A refused passkey answer: logged and recorded with `reason` and `detail`; the request
   /// stays open and the verdict carries a fresh challenge.
-  Verdict RefusePasskey(std::string_view id, std::string_view from, std::string_view reason,
+  Verdict RefusePasskey(std::string_view link, std::string_view from, std::string_view reason,
                         nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
                         Outcome outcome = Outcome::kStaleChallenge);
   /// The credential an answer to `challenge` (raw) by passkey `credential_id` is checked
@@ -209,16 +237,21 @@ class Approvals {
     Verdict verdict;
     StoredCredential credential;
   };
-  CredentialCheck PasskeyCredential(std::string_view id, std::string_view from,
+  CredentialCheck PasskeyCredential(std::string_view link, std::string_view from,
                                     std::string_view challenge, std::string_view credential_id);
   /// Approves with a verified passkey answer whose sign count is `sign_count`: stores the
   /// count, commits the audit event, seals, wakes the held waits, then runs `done`.
-  void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
+  void ApproveWithPasskey(std::string_view link, const Caller& caller, StoredCredential credential,
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
   /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
-  /// lifetime) until the request changes, expires, or the service stops.
-  void Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
+  /// lifetime) until the request changes, expires, or the service stops. Returns the held
+  /// call's key for WaitClosed, or 0 when it was answered at once.
+  uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold,
+                WaitReply reply);
+  /// The held wait `key` of `id` lost its connection (the terminal's Ctrl-C): it is let go
+  /// unanswered, and the terminal counts as gone until it calls again.
+  void WaitClosed(std::string_view id, uint64_t key);
   /// Ends the requests past their lifetime: their held waits are answered gone.
   void Sweep();
   /// Answers every held wait "pending" and every later one at once; stops the timers.
@@ -263,7 +296,13 @@ class Approvals {
   bool AuditWritable() const { return !audit_ || audit_->Writable(); }
 
   /// The open request `id`, read-only, for tests and fuzz targets; null when gone.
-  const OpenRequest* Find(std::string_view id) { return table_.Find(id); }
+  const OpenRequest* Find(std::string_view id) { return ById(id); }
+  /// The open request behind `link`, read-only, for tests; null when none.
+  const OpenRequest* FindByLink(std::string_view link) { return ByLink(link); }
+  /// Whether the terminal of `r` is still there, by the clock.
+  Presence TerminalPresence(const OpenRequest& r) const;
+  /// Closed links remembered now.
+  size_t closed_links() const { return closed_.size(); }
   /// Wait calls held now.
   size_t held() const { return held_count_; }
   /// Requests held now: open ones and delivered ones in their grace period.
@@ -277,10 +316,25 @@ class Approvals {
     TimerId timer = 0;
   };
   class Worker;
+  struct Remembered {
+    ClosedLink link;
+    std::chrono::steady_clock::time_point forget;
+  };
+
+  /// The two ways to name a request: by id (the terminal, the audit) and by the approval
+  /// link's token (the approver). Every lookup goes through one of these.
+  OpenRequest* ById(std::string_view id);
+  OpenRequest* ByLink(std::string_view link);
+  /// What became of the request behind `link`, when it closed a while ago.
+  std::optional<ClosedLink> ClosedByLink(std::string_view link);
+  /// Keeps what became of `r` for its link's holder, for a while and up to a cap.
+  void Remember(const OpenRequest& r, ClosedLink::State state);
+  /// Closes `r`: its terminal stopped waiting before anyone approved. Recorded as abandoned.
+  void Abandon(OpenRequest& r, std::string_view from, int64_t gone_for);
 
   /// The checks before a decision: kDone when `r` may be decided now. A wrong secret or form
   /// token is refused and logged as a refused `what` ("decision", "passkey approval").
-  Verdict Admit(OpenRequest* r, std::string_view id, const Caller& caller, std::string_view what);
+  Verdict Admit(OpenRequest* r, std::string_view link, const Caller& caller, std::string_view what);
   /// A fresh challenge for a page view of `r`, kept with the request; raw bytes.
   std::string NewChallenge(OpenRequest& r);
   /// Commits a decision's event and then, on the loop thread, runs `then` with the outcome:
@@ -322,6 +376,9 @@ class Approvals {
   /// Requests whose decision waits for the store or its audit event; no other decision is
   /// taken meanwhile.
   std::unordered_set<std::string> deciding_;
+  /// Closed requests by link hash, and the order they are forgotten in (stale entries skipped).
+  std::unordered_map<std::string, Remembered> closed_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order_;
   /// Where results from other threads (the audit's writer, the worker) go; closed when this
   /// goes, so none arrives after.
   struct Mailbox;

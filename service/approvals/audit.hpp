@@ -20,6 +20,7 @@ enum class EventKind {
   kDenied,
   kDelivered,
   kExpired,
+  kAbandoned,
   kRefused,
   kEnrolled,
   kInvited,
@@ -33,7 +34,8 @@ enum class EventKind {
   kReloaded
 };
 
-/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused", "enrolled" (an
+/// "opened", "viewed", "approved", "denied", "delivered", "expired", "abandoned" (an approval
+/// refused and the request closed because its terminal had stopped waiting), "refused", "enrolled" (an
 /// approver's new passkey), and the approver changes: "invited", "changed" (an approver's
 /// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
 /// "passkeys-off" (whether approving needs a passkey); "pruned" (rows past the retention
@@ -48,6 +50,7 @@ constexpr std::string_view EventName(EventKind kind) {
     case EventKind::kDenied: return "denied";
     case EventKind::kDelivered: return "delivered";
     case EventKind::kExpired: return "expired";
+    case EventKind::kAbandoned: return "abandoned";
     case EventKind::kRefused: return "refused";
     case EventKind::kEnrolled: return "enrolled";
     case EventKind::kInvited: return "invited";

@@ -26,6 +26,22 @@ std::string RandomHex(size_t bytes) {
 
 }  // namespace
 
+std::string NewLinkToken() {
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  unsigned char raw[kTokenBytes];
+  randombytes_buf(raw, sizeof raw);
+  char text[sodium_base64_ENCODED_LEN(kTokenBytes, kVariant)];
+  sodium_bin2base64(text, sizeof text, raw, sizeof raw, kVariant);
+  return text;
+}
+
+std::string LinkHash(std::string_view token) {
+  std::string hash(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return hash;
+}
+
 Table::Table(Clock clock, TableLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
 Table::~Table() {
@@ -34,18 +50,21 @@ Table::~Table() {
 
 Table::Opened Table::Open(NewRequest request) {
   Expire();
-  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
+  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull, {}};
   if (OpenFrom(request.remote) >= limits_.max_open_per_client)
-    return {nullptr, OpenRefusal::kClientFull};
+    return {nullptr, OpenRefusal::kClientFull, {}};
   const std::string network = net::NetworkKey(request.remote);
   if (auto it = per_network_.find(network);
       it != per_network_.end() && it->second >= limits_.max_open_per_network)
-    return {nullptr, OpenRefusal::kNetworkFull};
+    return {nullptr, OpenRefusal::kNetworkFull, {}};
 
   auto r = std::make_unique<OpenRequest>();
   do r->id = RandomHex(kTokenBytes);
   while (requests_.count(r->id));
-  r->secret = RandomHex(kTokenBytes);
+  std::string link;
+  do link = NewLinkToken();
+  while (by_link_.count(LinkHash(link)));
+  r->link_hash = LinkHash(link);
   r->csrf = RandomHex(kTokenBytes);
   r->public_key = request.public_key;
   r->bundles = std::move(request.bundles);
@@ -57,20 +76,34 @@ Table::Opened Table::Open(NewRequest request) {
   const Now now = clock_();
   r->expires = now.steady + limits_.lifetime;
   r->expires_wall = now.wall + limits_.lifetime;
+  r->last_call = now.steady;
 
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
   ++open_;
   ++per_client_[r->remote];
   ++per_network_[network];
+  by_link_.emplace(r->link_hash, r->id);
   requests_.emplace(r->id, std::move(r));
-  return {raw, OpenRefusal::kNone};
+  return {raw, OpenRefusal::kNone, std::move(link)};
 }
 
 OpenRequest* Table::Find(std::string_view id) {
   auto it = requests_.find(std::string(id));
   if (it == requests_.end() || clock_().steady >= it->second->expires) return nullptr;
   return it->second.get();
+}
+
+OpenRequest* Table::FindByLink(std::string_view link_hash) {
+  auto it = by_link_.find(std::string(link_hash));
+  if (it == by_link_.end()) return nullptr;
+  OpenRequest* r = Find(it->second);
+  // The map found it by the hash; the comparison that decides takes the same time whatever
+  // the bytes.
+  if (!r || r->link_hash.size() != link_hash.size() ||
+      sodium_memcmp(r->link_hash.data(), link_hash.data(), link_hash.size()) != 0)
+    return nullptr;
+  return r;
 }
 
 bool Table::Approve(OpenRequest& r) {
@@ -159,6 +192,7 @@ void Table::Remove(const std::string& id) {
   OpenRequest& r = *it->second;
   WipeString(r.ciphertext_base64);
   by_expiry_.erase({r.expires, id});
+  by_link_.erase(r.link_hash);
   if (r.deliveries == 0)
     Release(r);  // a delivered one gave its places back already
   else

@@ -53,8 +53,9 @@ struct NewRequest {
 /// One open request.
 struct OpenRequest {
   std::string id;
-  std::string secret;  ///< in the approval link, besides the id
-  std::string csrf;    ///< the approval form's token
+  /// SHA-256 (raw bytes) of the approval link's token: the token itself is never kept.
+  std::string link_hash;
+  std::string csrf;  ///< the approval form's token
   std::array<unsigned char, 32> public_key{};
   std::shared_ptr<const std::vector<Bundle>> bundles;  ///< keeps `bundle` and `names` alive
   const Bundle* bundle = nullptr;
@@ -71,6 +72,10 @@ struct OpenRequest {
   std::string first_delivered_to;  ///< the address of the first wait call that got it
   /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use.
   std::vector<std::string> challenges;
+  /// The terminal's presence: when its last call (the create, or a wait) arrived or was
+  /// answered, and whether a held wait's connection closed since, with no call after it.
+  std::chrono::steady_clock::time_point last_call;
+  bool terminal_left = false;
 };
 
 /// The bounds of the table.
@@ -104,13 +109,16 @@ class RequestTable {
   struct Opened {
     OpenRequest* request = nullptr;  ///< null when refused
     OpenRefusal refusal = OpenRefusal::kNone;
+    std::string link;  ///< the approval link's token, handed out once and never kept
   };
-  /// Opens a request with a fresh id, secret and form token, unless a bound is reached.
+  /// Opens a request with a fresh id, link token and form token, unless a bound is reached.
   /// Expired requests are taken out first, so they never hold a place.
   virtual Opened Open(NewRequest request) = 0;
 
   /// The request with this id; null when unknown or past its lifetime.
   virtual OpenRequest* Find(std::string_view id) = 0;
+  /// The request whose link token hashes to `link_hash` (LinkHash); null as Find.
+  virtual OpenRequest* FindByLink(std::string_view link_hash) = 0;
 
   /// Seals the request's variables to its key. False when libsodium refused (nothing changes).
   [[nodiscard]] virtual bool Approve(OpenRequest& request) = 0;
@@ -144,6 +152,7 @@ class Table final : public RequestTable {
 
   Opened Open(NewRequest request) override;
   OpenRequest* Find(std::string_view id) override;
+  OpenRequest* FindByLink(std::string_view link_hash) override;
   [[nodiscard]] bool Approve(OpenRequest& request) override;
   void Deny(OpenRequest& request) override;
   Delivery Deliver(OpenRequest& request, std::string_view to) override;
@@ -167,6 +176,7 @@ class Table final : public RequestTable {
   Clock clock_;
   TableLimits limits_;
   std::unordered_map<std::string, std::unique_ptr<OpenRequest>> requests_;
+  std::unordered_map<std::string, std::string> by_link_;  ///< link hash to id
   std::set<std::pair<std::chrono::steady_clock::time_point, std::string>> by_expiry_;
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
@@ -180,6 +190,11 @@ class Table final : public RequestTable {
 /// every other key. Checked against the list of those points, with the top bit ignored as X25519
 /// ignores it, in constant time and without any curve arithmetic.
 bool SealablePublicKey(const std::array<unsigned char, 32>& public_key);
+
+/// An approval link's token: 16 random bytes in base64url, 22 characters, unrelated to the id.
+std::string NewLinkToken();
+/// What a request keeps of its link token: its SHA-256, raw bytes.
+std::string LinkHash(std::string_view token);
 
 /// A short fingerprint of a public key: the first 8 bytes of its SHA-256 in groups of four hex
 /// digits.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,11 @@
 namespace tamrix::service {
 
 class Health;
+
+/// A page for a browser (`accept` names text/html) in place of the HTTP server's own JSON
+/// refusal, with the same status; nullopt for everyone else.
+std::optional<http::Response> ServerRefusalPage(int status, std::string_view reason,
+                                                std::string_view accept);
 
 /// The routes over one table of open requests.
 class Routes {
@@ -95,9 +101,8 @@ class Routes {
 
   /// The enrollment page's form token for `token`: derived, so nothing needs keeping.
   std::string EnrollCsrf(std::string_view token) const;
-  /// Who makes `request`, with the link secret and the form token as sent.
-  Caller CallerOf(const http::Request& request, std::string_view id, std::string secret,
-                  std::string csrf) const;
+  /// Who makes `request` about the request behind `link`, with the form token as sent.
+  Caller CallerOf(const http::Request& request, std::string_view link, std::string csrf) const;
 
   void Refuse(const http::Request& request, std::string_view id, std::string_view reason,
               std::string_view detail = {});
