@@ -186,7 +186,8 @@ TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
   std::string other = token;
   other[31] = '0';
   const std::string id = "req1";
-  ASSERT_EQ(CsrfCookieName(id), "tamrix_csrf_req1");
+  // sha256("req1") begins c84a09757eba.
+  ASSERT_EQ(CsrfCookieName(id), "tamrix_csrf_" + std::string("c84a09757eba"));
   struct Case {
     const char* what;
     std::string field;

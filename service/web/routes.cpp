@@ -49,15 +49,6 @@ constexpr std::string_view kCannotRecordMessage =
 // How long an enrollment page's challenge stays good (the prompt itself times out at 2 min).
 constexpr std::chrono::minutes kEnrollChallengeLifetime{5};
 
-// The form token's cookie is named after the link, not the request id, which the browser never
-// sees; a hash, so that the token itself is not repeated in every cookie header.
-std::string CsrfCookieOf(std::string_view link) {
-  char hex[13];
-  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(LinkHash(link).data()),
-                 6);
-  return CsrfCookieName(hex);
-}
-
 std::string WallClock(std::chrono::system_clock::time_point t) {
   time_t tt = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -386,9 +377,9 @@ Caller Routes::CallerOf(const http::Request& request, std::string_view link,
   c.from = request.remote;
   c.user_agent = request.Header("User-Agent");
   // Used only while the call is handled, when `request` still exists.
-  c.form_token_ok = [&request, cookie = CsrfCookieOf(link),
+  c.form_token_ok = [&request, link = std::string(link),
                      csrf = std::move(csrf)](std::string_view expected) {
-    return ValidCookieToken(request, cookie, csrf, expected);
+    return ValidFormToken(request, link, csrf, expected);
   };
   return c;
 }
@@ -642,7 +633,7 @@ void Routes::Page(const http::Request& request, std::string_view link, http::Rep
   http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
   // The form token also travels in a cookie that other sites cannot make the browser send.
   res.headers.emplace_back(
-      "Set-Cookie", CsrfCookieOf(link) + "=" + r.csrf +
+      "Set-Cookie", CsrfCookieName(link) + "=" + r.csrf +
                         "; Max-Age=" + std::to_string(std::max<int64_t>(r.expires_in, 1)) +
                         "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
   reply.Send(std::move(res));
@@ -659,7 +650,7 @@ void Routes::Decide(const http::Request& request, std::string_view link, http::R
                                    : decision == "deny"  ? Approvals::Choice::kDeny
                                                          : Approvals::Choice::kOther;
   const std::string clear_cookie =
-      CsrfCookieOf(link) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+      CsrfCookieName(link) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
   approvals_.Decide(
       link, choice, CallerOf(request, link, FormField(body, "csrf").value_or("")),
       [reply, choice, clear_cookie](Verdict v) mutable {
@@ -822,7 +813,7 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view l
   }
   approvals_.ApproveWithPasskey(
       link, caller, std::move(check.credential), *count,
-      [reply, cookie = CsrfCookieOf(link), refused](Verdict done) mutable {
+      [reply, cookie = CsrfCookieName(link), refused](Verdict done) mutable {
         switch (done.outcome) {
           case Outcome::kDone: {
             http::Response res =

@@ -90,7 +90,7 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   PasskeyPage View(const Opened& o, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Answer a = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret, "",
+    Answer a = Call("GET", o.link, "",
                     std::move(headers));
     PasskeyPage p;
     p.status = a.status();
@@ -117,9 +117,8 @@ class RoutesPasskeyTest : public RoutesTest {
 
   Answer Post(const Opened& o, const PasskeyPage& page, const AssertionInput& in) {
     return Call("POST",
-                std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
-                json{{"secret", o.secret},
-                     {"csrf", page.csrf},
+                o.link + std::string(protocol::kPasskeySuffix),
+                json{{"csrf", page.csrf},
                      {"id", Base64UrlEncode(in.id)},
                      {"clientDataJSON", Base64UrlEncode(in.client_data_json)},
                      {"authenticatorData", Base64UrlEncode(in.authenticator_data)},
@@ -476,7 +475,7 @@ TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt)
 
   ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
   Opened o = Create();
-  Answer page = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret);
+  Answer page = Call("GET", o.link);
   const std::string csp = page.header("Content-Security-Policy");
   // Directive by directive: the script only from the service itself, no inline script.
   std::vector<std::string> directives;

@@ -336,8 +336,7 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
   EnrollView enroll{"tok\"en",   "cs<rf", "eve \"<script>\"",       {"demo"}, false,
                     "localhost", "noon",  "https://approve.example"};
   ApprovalView view;
-  view.request_id = "r1";
-  view.secret = "s&1";
+  view.link = "l&1";
   view.csrf = "c1";
   view.bundle_name = "demo";
   view.names = {"A"};
@@ -358,9 +357,9 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
       {"approve",
        RenderApprovalPage(view, &passkey),
        {">Approve with passkey</button>", ">Deny</button>", "data-passkey=\"approve\"",
-        "data-post=\"/approve/r1/passkey\"", "data-secret=\"s&amp;1\"", "data-csrf=\"c1\"",
+        "data-post=\"/a/l&amp;1/passkey\"", "data-csrf=\"c1\"",
         "data-rp-id=\"localhost\"", "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
-        "href=\"https://approve.example/approve/r1?secret=s&amp;1\"", "<noscript>"}},
+        "href=\"https://approve.example/a/l&amp;1\"", "<noscript>"}},
   };
   for (const Case& c : cases) {
     for (const std::string& want : c.wanted) {
