@@ -167,10 +167,9 @@ void ApproveThroughPage(int port, const std::string& link) {
       << page.body;
   ASSERT_TRUE(std::regex_search(page.head, cookie, std::regex("[Ss]et-[Cc]ookie: *([^;\r]+)")))
       << page.head;
-  const std::string form = "secret=" + link.substr(link.find("secret=") + 7) +
-                           "&csrf=" + csrf[1].str() + "&decision=approve";
+  const std::string form = "csrf=" + csrf[1].str() + "&decision=approve";
   Answer decided =
-      Call(port, "POST " + link.substr(0, link.find('?')) + " HTTP/1.1\r\n" + host +
+      Call(port, "POST " + link + " HTTP/1.1\r\n" + host +
                      "Content-Type: application/x-www-form-urlencoded\r\n"
                      "Cookie: " +
                      cookie[1].str() +
@@ -274,7 +273,7 @@ TEST_F(AgeBundleTest, TamrixGetReceivesTheValuesAndNoneReachesTheDiskOrTheLog) {
              "--bundle", "prod", "--format", "sh"},
             dir_.path() / "get.out", dir_.path() / "get.err");
   std::optional<std::string> link =
-      get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
+      get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link) << get.Err() << get.Out();
   ApproveThroughPage(std::stoi(*port), *link);
   ASSERT_EQ(get.Wait(90s), std::optional<int>(0)) << get.Err();

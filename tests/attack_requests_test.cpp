@@ -377,16 +377,16 @@ class RequestAttackTest : public ::testing::Test {
   }
 
   // Approves a request through its page, from 127.0.0.1, as a browser posts the form.
-  void ApproveThroughPage(const std::string& id, const std::string& secret) {
+  void ApproveThroughPage(const std::string& link) {
     From browser("127.0.0.1", port_);
-    std::optional<Answer> page = browser.Call("GET", "/approve/" + id + "?secret=" + secret);
+    std::optional<Answer> page = browser.Call("GET", link);
     ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
     const std::string cookie = page->Header("set-cookie");
     std::optional<Answer> decided = browser.Call(
-        "POST", "/approve/" + id, "secret=" + secret + "&csrf=" + m[1].str() + "&decision=approve",
+        "POST", link, "csrf=" + m[1].str() + "&decision=approve",
         "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
             cookie.substr(0, cookie.find(';')) + "\r\n");
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
@@ -434,14 +434,17 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
   Child get({test::TamrixBinary().string(), "get", "--api-base",
              "http://127.0.0.1:" + std::to_string(gate.port()), "--keys", "V03,V07"},
             dir_.path() / "get.out", dir_.path() / "get.err");
-  std::optional<std::string> link = get.WaitFor(R"(/approve/([0-9a-f]+\?secret=[0-9a-f]+))", false);
+  std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))", false);
   ASSERT_TRUE(link) << get.Err();
-  const std::string id = link->substr(0, link->find('?'));
-  const std::string secret = link->substr(link->find('=') + 1);
+  // The link carries no id: the thief reads it where it travels, here the service's log.
+  std::smatch opened;
+  const std::string log = service_->Err();
+  ASSERT_TRUE(std::regex_search(log, opened, std::regex("request ([0-9a-f]{32}) opened"))) << log;
+  const std::string id = opened[1];
   for (int i = 0; i < 600 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(gate.waiting(), 1) << "the terminal's wait call never reached the gate";
 
-  ApproveThroughPage(id, secret);
+  ApproveThroughPage(*link);
   // The id is all the thief has: it travels in wait URLs and logs.
   From thief("127.0.0.66", port_);
   std::optional<Answer> stolen = thief.Call("GET", "/api/v1/requests/" + id + "/wait?interval=0");
