@@ -297,7 +297,7 @@ class Approvals {
 
   /// The open request `id`, read-only, for tests and fuzz targets; null when gone.
   const OpenRequest* Find(std::string_view id) { return ById(id); }
-  /// The open request behind `link`, read-only, for tests; null when none.
+  /// The open request behind `link`, read-only; null when none.
   const OpenRequest* FindByLink(std::string_view link) { return ByLink(link); }
   /// Whether the terminal of `r` is still there, by the clock.
   Presence TerminalPresence(const OpenRequest& r) const;

@@ -193,8 +193,10 @@ TEST_F(ApprovalsTest, ADenialEndsTheHeldWaitAndTheRequest) {
   EXPECT_EQ(held.state(), State::kDenied);
   // Reported once: the request is gone after that.
   EXPECT_EQ(Wait(o).state(), State::kGone);
+  // The link's holder still hears what became of it.
   auto again = Decide(o, Approvals::Choice::kApprove, With(o));
-  EXPECT_EQ((*again)->outcome, Outcome::kGone);
+  EXPECT_EQ((*again)->outcome, Outcome::kClosed);
+  EXPECT_EQ((*again)->closed.state, ClosedLink::State::kDenied);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"opened", "denied"}));
 }
 

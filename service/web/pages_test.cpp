@@ -248,14 +248,14 @@ TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
       {"GET", "/api/v1/requests/zz/wait", "text/html", html, 404, not_found},
       {"GET", "/api/v1/requests/zz/wait", "*/*", json_type, 404,
        R"({"error":"request expired or not found"})"},
-      {"GET", "/approve/zz/passkey", "text/html", html, 404, gone},
-      {"POST", "/approve/zz/passkey", "text/html", html, 404, gone},
-      {"POST", "/approve/zz/passkey", "application/json", json_type, 404,
+      {"GET", "/a/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/a/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/a/zz/passkey", "application/json", json_type, 404,
        R"({"error":"This link is not valid or has expired. Ask the person at the terminal to )"
        R"(start again."})"},
-      {"POST", "/approve/{id}/passkey", "text/html", html, 400,
+      {"POST", "{link}/passkey", "text/html", html, 400,
        "<p class=\"lead\">Malformed JSON: the body must be one JSON object</p>", "{"},
-      {"POST", "/approve/{id}", "text/html", html, 400,
+      {"POST", "{link}", "text/html", html, 400,
        "<p class=\"lead\">Request body too large</p>", std::string(70 * 1024, 'x')},
       {"POST", "/api/v1/requests", "text/html", html, 400, "Malformed JSON", "{"},
       {"POST", "/api/v1/requests", "*/*", json_type, 400,
@@ -272,6 +272,7 @@ TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
     ASSERT_EQ(o.status, 201);
     std::string target = c.target;
     if (size_t at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, o.id);
+    if (size_t at = target.find("{link}"); at != std::string::npos) target.replace(at, 6, o.link);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
     Answer a = Call(c.method, target, c.body, headers);

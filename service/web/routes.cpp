@@ -718,12 +718,14 @@ void Routes::Decide(const http::Request& request, std::string_view link, http::R
 void Routes::ApproveWithPasskey(const http::Request& request, std::string_view link,
                                 http::Reply& reply) {
   constexpr std::string_view kGone = kGoneMessage;
-  if (request.body.size() > options_.max_body) {
+  // An unknown or closed link is answered as such whatever the body (by the check below).
+  const bool open = approvals_.FindByLink(link) != nullptr;
+  if (open && request.body.size() > options_.max_body) {
     Refuse(request, {}, "bad body", "request body too large");
     return reply.Send(JsonError(400, "request body too large"));
   }
   const json body = JsonBody(request.body);
-  if (body.is_discarded()) {
+  if (open && body.is_discarded()) {
     Refuse(request, {}, "bad body", "malformed JSON");
     return reply.Send(JsonError(400, "malformed JSON: the body must be one JSON object"));
   }

@@ -383,8 +383,7 @@ TEST_F(RoutesPasskeyTest, PagesOpenedThroughAnIpAddressPointToThePublicUrl) {
     const bool ip = std::string(host) != "localhost:8080";
     EXPECT_EQ(page.html.find(note) != std::string::npos, ip);
     if (ip) {
-      EXPECT_NE(page.html.find("href=\"http://localhost:8080/approve/" + o.id + "?secret="),
-                std::string::npos);
+      EXPECT_NE(page.html.find("href=\"http://localhost:8080" + o.link + "\""), std::string::npos);
     }
   }
 }

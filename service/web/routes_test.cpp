@@ -183,7 +183,7 @@ TEST_F(RoutesTest, AHoldEndsWhenTheRequestExpiresWith404) {
   ASSERT_TRUE(w.sent());
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body()["error"], protocol::kNotFoundMessage);
-  EXPECT_EQ(Page(o).status, 404);
+  EXPECT_NE(Page(o).html.find("<h1>Expired</h1>"), std::string::npos);
   EXPECT_EQ(audit_.Kinds(), (std::vector<std::string>{"opened", "expired"}));
   EXPECT_NE(log_.find("request " + o.id + " expired"), std::string::npos);
   loop_.Advance(10s);

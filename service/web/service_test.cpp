@@ -15,6 +15,7 @@
 
 #include "internal/api/protocol.hpp"
 #include "service/approvals/table.hpp"
+#include "service/web/guards.hpp"
 #include "service/bundles/bundle.hpp"
 #include "tests/support/support.hpp"
 
@@ -197,9 +198,10 @@ TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredToItsWaitCa
   WaitAnswer again = Wait(svc, o.id, 0);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body["ciphertext_base64"], ready.body["ciphertext_base64"]);
+  // Its link's holder learns it was delivered; there is no form any more.
   PageForm page = GetPage(svc, o.link);
-  EXPECT_EQ(page.status, 404);
-  EXPECT_NE(page.html.find("This link is not valid or has expired"), std::string::npos);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("<h1>Delivered</h1>"), std::string::npos);
   EXPECT_EQ(page.csrf, "");
 }
 
@@ -317,7 +319,7 @@ TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
   Opened o = Create(svc, Payload(key));
   PageForm page = GetPage(svc, o.link);
   ASSERT_FALSE(page.csrf.empty());
-  std::string cookie_name = "tamrix_csrf_" + o.id;
+  std::string cookie_name = CsrfCookieName(o.link.substr(protocol::kApprovePath.size()));
   ASSERT_EQ(page.cookie, cookie_name + "=" + page.csrf);
 
   std::string other = page.csrf;
