@@ -481,6 +481,63 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
       << service_->Err();
 }
 
+// A terminal killed while its wait call is held (Ctrl-C) is noticed at once, long before its
+// 30 s interval would tell: its page says it stopped waiting, approving it is refused with 409,
+// the request is closed as abandoned and its link says so afterwards.
+TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMore) {
+  Start({"--interval", "30", "--metrics-listen", "127.0.0.1:0"});
+  std::optional<std::string> metrics =
+      service_->WaitFor(R"(metrics on http://127\.0\.0\.1:(\d+)/metrics)", /*in_err=*/true);
+  ASSERT_TRUE(metrics) << service_->Err();
+  auto held_waits = [&] {
+    From scraper("127.0.0.1", std::stoi(*metrics));
+    std::optional<Answer> a = scraper.Call("GET", "/metrics");
+    std::smatch m;
+    return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
+               ? std::stoi(m[1])
+               : -1;
+  };
+  Child get({test::TamrixBinary().string(), "get", "--api-base",
+             "http://127.0.0.1:" + std::to_string(port_)},
+            dir_.path() / "get.out", dir_.path() / "get.err");
+  std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))", false);
+  ASSERT_TRUE(link) << get.Err();
+  for (int i = 0; i < 300 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(held_waits(), 1) << "the terminal's wait call was never held";
+
+  From browser("127.0.0.1", port_);
+  std::optional<Answer> page = browser.Call("GET", *link);
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("The terminal is waiting."), std::string::npos) << page->body;
+  std::smatch csrf;
+  ASSERT_TRUE(
+      std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+  const std::string cookie = page->Header("set-cookie");
+
+  ASSERT_EQ(kill(get.pid(), SIGINT), 0);
+  ASSERT_TRUE(get.Wait(30s)) << "tamrix get did not end at SIGINT";
+  for (int i = 0; i < 300 && held_waits() != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(service_->WaitFor("(stopped waiting \\(it hung up\\))", true, 30s), std::nullopt)
+      << service_->Err();
+
+  page = browser.Call("GET", *link);
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
+  std::optional<Answer> approved = browser.Call(
+      "POST", *link, "csrf=" + csrf[1].str() + "&decision=approve",
+      "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
+          cookie.substr(0, cookie.find(';')) + "\r\n");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 409) << approved->body;
+  EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);
+  EXPECT_EQ(Audited("abandoned", 1).size(), 1u);
+  page = browser.Call("GET", *link);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
+  std::printf("attack: terminal killed while held: page says it stopped waiting; approve %d\n",
+              approved->status);
+}
+
 TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
   Start();
   // As much as the service takes in one body (64 KiB): U+202E, then words that would read as an
