@@ -272,8 +272,7 @@ TEST_F(AgeBundleTest, TamrixGetReceivesTheValuesAndNoneReachesTheDiskOrTheLog) {
   Child get({test::TamrixBinary().string(), "get", "--api-base", "http://127.0.0.1:" + *port,
              "--bundle", "prod", "--format", "sh"},
             dir_.path() / "get.out", dir_.path() / "get.err");
-  std::optional<std::string> link =
-      get.WaitFor("(/a/[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link) << get.Err() << get.Out();
   ApproveThroughPage(std::stoi(*port), *link);
   ASSERT_EQ(get.Wait(90s), std::optional<int>(0)) << get.Err();

@@ -212,10 +212,10 @@ class AttackPasskeys : public ::testing::Test {
     if (!page || page->status != 200) return {};
     Approval a;
     a.page = page->body;
-    const std::string form = "csrf=" + Match(page->body, "name=\"csrf\" value=\"([^\"]+)\"") +
-                             "&decision=approve";
-    httplib::Result decided = c.Post(link, {{"Cookie", CookieOf(page)}}, form,
-                                     "application/x-www-form-urlencoded");
+    const std::string form =
+        "csrf=" + Match(page->body, "name=\"csrf\" value=\"([^\"]+)\"") + "&decision=approve";
+    httplib::Result decided =
+        c.Post(link, {{"Cookie", CookieOf(page)}}, form, "application/x-www-form-urlencoded");
     a.status = decided ? decided->status : 0;
     return a;
   }

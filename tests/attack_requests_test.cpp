@@ -385,10 +385,10 @@ class RequestAttackTest : public ::testing::Test {
     ASSERT_TRUE(
         std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
     const std::string cookie = page->Header("set-cookie");
-    std::optional<Answer> decided = browser.Call(
-        "POST", link, "csrf=" + m[1].str() + "&decision=approve",
-        "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
-            cookie.substr(0, cookie.find(';')) + "\r\n");
+    std::optional<Answer> decided =
+        browser.Call("POST", link, "csrf=" + m[1].str() + "&decision=approve",
+                     "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
+                         cookie.substr(0, cookie.find(';')) + "\r\n");
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
   }
 
@@ -523,10 +523,10 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
   page = browser.Call("GET", *link);
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
-  std::optional<Answer> approved = browser.Call(
-      "POST", *link, "csrf=" + csrf[1].str() + "&decision=approve",
-      "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
-          cookie.substr(0, cookie.find(';')) + "\r\n");
+  std::optional<Answer> approved =
+      browser.Call("POST", *link, "csrf=" + csrf[1].str() + "&decision=approve",
+                   "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
+                       cookie.substr(0, cookie.find(';')) + "\r\n");
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 409) << approved->body;
   EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);

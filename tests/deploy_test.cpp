@@ -216,9 +216,9 @@ Answer Decide(const Reach& to, const json& created, const std::string& decision,
     return {};
   }
   const std::string csrf = m[1].str();
-  return Curl(to.With({"-b", jar.string(), "-H", "Origin: " + origin, "-H",
-                       "User-Agent: deploy-test", "--data",
-                       "csrf=" + csrf + "&decision=" + decision, link}));
+  return Curl(
+      to.With({"-b", jar.string(), "-H", "Origin: " + origin, "-H", "User-Agent: deploy-test",
+               "--data", "csrf=" + csrf + "&decision=" + decision, link}));
 }
 
 // Runs the real tamrix get against `api_base` trusting only `ca` (through SSL_CERT_FILE),
@@ -231,8 +231,7 @@ void GetApprovedTrustingTheCa(const std::string& api_base, const fs::path& ca, c
   env["SSL_CERT_DIR"] = std::nullopt;
   Background get({test::TamrixBinary().string(), "get", "--api-base", api_base, "--format", "sh"},
                  work / "get.out", env, work / "get.err");
-  std::optional<std::string> link =
-      get.WaitFor("(/a/[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link.has_value()) << get.All();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(page, from_get, "approve", work / "get.jar", origin).status, 200);
@@ -731,8 +730,7 @@ TEST_F(Deployed, AnApprovedAndADeniedRequestLeaveTheirTrail) {
 
   Background get({test::TamrixBinary().string(), "get", "--api-base", base, "--format", "sh"},
                  work_.path() / "get.log");
-  std::optional<std::string> link =
-      get.WaitFor("(/a/[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(to, from_get, "approve", work_.path() / "jar1", base).status, 200);

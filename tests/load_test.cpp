@@ -266,7 +266,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
     for (int tries = 0; tries < 3000 && link.empty(); ++tries) {
       std::smatch m;
       const std::string out = test::ReadFile(dir_.path() / ("get" + std::to_string(i) + ".out"));
-      if (std::regex_search(out, m, std::regex(R"((/a/[A-Za-z0-9_-]+))"))) link = m[1].str();
+      if (std::regex_search(out, m, std::regex(R"((/a/[A-Za-z0-9_-]+))")))
+        link = m[1].str();
       else
         std::this_thread::sleep_for(10ms);
     }
@@ -295,9 +296,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
     if (!std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
       return false;
     const std::string cookie = page->get_header_value("Set-Cookie");
-    auto res = browser.Post(
-        link, {{"Cookie", cookie.substr(0, cookie.find(';'))}},
-        httplib::Params{{"csrf", m[1].str()}, {"decision", "approve"}});
+    auto res = browser.Post(link, {{"Cookie", cookie.substr(0, cookie.find(';'))}},
+                            httplib::Params{{"csrf", m[1].str()}, {"decision", "approve"}});
     return res && res->status == 200;
   };
   for (const std::string& link : links) EXPECT_TRUE(approve(link)) << link;

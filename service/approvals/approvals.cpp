@@ -665,8 +665,8 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view link,
     return out;
   }
   if (!approvers_.readable) {
-    out.verdict = RefusePasskey(link, from, "approvers unreadable", json{{"what", approvers_.error}},
-                                Outcome::kUnreadable);
+    out.verdict = RefusePasskey(link, from, "approvers unreadable",
+                                json{{"what", approvers_.error}}, Outcome::kUnreadable);
     return out;
   }
   const StoredCredential* found = approvers_.Find(credential_id);
@@ -699,16 +699,14 @@ void Approvals::ApproveWithPasskey(std::string_view link, const Caller& caller,
   const std::string rid = linked->id;
   deciding_.insert(rid);
   const auto wall = now().wall;
-  OnWorker([this, rid, link = std::string(link), from = caller.from,
-            user_agent = caller.user_agent,
+  OnWorker([this, rid, link = std::string(link), from = caller.from, user_agent = caller.user_agent,
             credential = std::move(credential), sign_count, wall,
             done = std::move(done)]() mutable {
     Error err = store_->UpdateSignCount(credential.id, sign_count, wall);
     const bool writable = err ? store_->Writable() : true;
     return [this, rid, link = std::move(link), from = std::move(from),
-            user_agent = std::move(user_agent),
-            credential = std::move(credential), sign_count, err = std::move(err), writable,
-            done = std::move(done)]() mutable {
+            user_agent = std::move(user_agent), credential = std::move(credential), sign_count,
+            err = std::move(err), writable, done = std::move(done)]() mutable {
       deciding_.erase(rid);
       if (err && !writable) {
         Log("request " + rid + ": passkey approval from " + from +
@@ -754,9 +752,7 @@ void Approvals::ApproveWithPasskey(std::string_view link, const Caller& caller,
 
 OpenRequest* Approvals::ById(std::string_view id) { return table_.Find(id); }
 
-OpenRequest* Approvals::ByLink(std::string_view link) {
-  return table_.FindByLink(LinkHash(link));
-}
+OpenRequest* Approvals::ByLink(std::string_view link) { return table_.FindByLink(LinkHash(link)); }
 
 std::optional<ClosedLink> Approvals::ClosedByLink(std::string_view link) {
   const auto now = table_.now().steady;
@@ -777,8 +773,7 @@ void Approvals::Remember(const OpenRequest& r, ClosedLink::State state) {
   const auto forget = now.steady + options_.limits.lifetime;
   closed_[r.link_hash] = Remembered{ClosedLink{state, now.wall}, forget};
   closed_order_.emplace_back(forget, r.link_hash);
-  while (closed_.size() > std::max<size_t>(options_.limits.max_open, 1) &&
-         !closed_order_.empty()) {
+  while (closed_.size() > std::max<size_t>(options_.limits.max_open, 1) && !closed_order_.empty()) {
     auto it = closed_.find(closed_order_.front().second);
     if (it != closed_.end() && it->second.forget == closed_order_.front().first) closed_.erase(it);
     closed_order_.pop_front();
@@ -796,8 +791,8 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
   Log("request " + rid + ": approval from " + std::string(from) +
       " refused: the terminal stopped waiting " + std::to_string(gone_for) +
       " s ago; the request is abandoned");
-  Record(EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {},
-                  {}));
+  Record(
+      EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {}));
   Remember(r, ClosedLink::State::kAbandoned);
   Wake(rid);
   if (OpenRequest* still = ById(rid)) table_.End(*still);
@@ -818,24 +813,24 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
     CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-                      [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
-                        if (err) {
-                          Log("request " + rid + ": not approved automatically: " + err.message());
-                          WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
-                          return reply(a);
-                        }
-                        OpenRequest* current = ById(rid);
-                        if (current && current->state == RequestState::kPending) {
-                          if (!table_.Approve(*current)) {
-                            Log("request " + rid + ": sealing failed");
-                            WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
-                            return reply(a);
-                          }
-                          Log("request " + rid + " approved automatically (--auto-approve)");
-                          Wake(rid);
-                        }
-                        Wait(rid, std::move(from), hold, std::move(reply));
-                      });
+               [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                 if (err) {
+                   Log("request " + rid + ": not approved automatically: " + err.message());
+                   WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
+                   return reply(a);
+                 }
+                 OpenRequest* current = ById(rid);
+                 if (current && current->state == RequestState::kPending) {
+                   if (!table_.Approve(*current)) {
+                     Log("request " + rid + ": sealing failed");
+                     WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
+                     return reply(a);
+                   }
+                   Log("request " + rid + " approved automatically (--auto-approve)");
+                   Wake(rid);
+                 }
+                 Wait(rid, std::move(from), hold, std::move(reply));
+               });
     return 0;
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
@@ -885,7 +880,8 @@ Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   Presence p;
   if (held_.count(r.id)) return p;
   const auto silent = table_.now().steady - r.last_call;
-  p.gone_for = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+  p.gone_for =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
   p.waiting = !r.terminal_left && silent <= options_.interval + kPresenceSlack;
   return p;
 }

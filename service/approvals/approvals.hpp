@@ -100,7 +100,7 @@ struct ClosedLink {
 
 /// Whether the terminal that opened a request is still there.
 struct Presence {
-  bool waiting = true;  ///< a wait call is held now, or the last ended within the interval
+  bool waiting = true;   ///< a wait call is held now, or the last ended within the interval
   int64_t gone_for = 0;  ///< when not waiting: seconds since the last call
 };
 
@@ -110,10 +110,10 @@ struct Verdict {
   /// A fresh passkey challenge (raw bytes) for the page, after a passkey refusal that leaves
   /// the request open; empty otherwise.
   std::string challenge;
-  std::string approver;  ///< the passkey's approver, when known
-  std::string bundle;    ///< the request's bundle name, when known
-  std::string what;      ///< the reason behind kUnreadable, kSignCount, kCannotRecord
-  ClosedLink closed;     ///< kClosed: what became of the request
+  std::string approver;           ///< the passkey's approver, when known
+  std::string bundle;             ///< the request's bundle name, when known
+  std::string what;               ///< the reason behind kUnreadable, kSignCount, kCannotRecord
+  ClosedLink closed;              ///< kClosed: what became of the request
   int64_t terminal_gone_for = 0;  ///< kTerminalGone: seconds since the terminal's last call
 };
 
@@ -247,8 +247,7 @@ class Approvals {
   /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
   /// lifetime) until the request changes, expires, or the service stops. Returns the held
   /// call's key for WaitClosed, or 0 when it was answered at once.
-  uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold,
-                WaitReply reply);
+  uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
   /// The held wait `key` of `id` lost its connection (the terminal's Ctrl-C): it is let go
   /// unanswered, and the terminal counts as gone until it calls again.
   void WaitClosed(std::string_view id, uint64_t key);

@@ -35,8 +35,8 @@ enum class EventKind {
 };
 
 /// "opened", "viewed", "approved", "denied", "delivered", "expired", "abandoned" (an approval
-/// refused and the request closed because its terminal had stopped waiting), "refused", "enrolled" (an
-/// approver's new passkey), and the approver changes: "invited", "changed" (an approver's
+/// refused and the request closed because its terminal had stopped waiting), "refused", "enrolled"
+/// (an approver's new passkey), and the approver changes: "invited", "changed" (an approver's
 /// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
 /// "passkeys-off" (whether approving needs a passkey); "pruned" (rows past the retention
 /// deleted) and "outage" (a time when events could not be written, and what was lost or

@@ -84,8 +84,8 @@ TEST_F(TableTest, OpensWithFreshTokensAndTheWholeLifetime) {
   EXPECT_EQ(t.Find("nope"), nullptr);
   EXPECT_EQ(t.FindByLink(LinkHash(oa.link)), a);
   EXPECT_EQ(t.FindByLink(LinkHash(ob.link)), b);
-  for (const std::string& wrong : {std::string(), a->id, oa.link, LinkHash(a->id),
-                                   LinkHash(oa.link.substr(0, 21))})
+  for (const std::string& wrong :
+       {std::string(), a->id, oa.link, LinkHash(a->id), LinkHash(oa.link.substr(0, 21))})
     EXPECT_EQ(t.FindByLink(wrong), nullptr) << wrong;
   t.End(*a);
   EXPECT_EQ(t.FindByLink(LinkHash(oa.link)), nullptr);

@@ -197,10 +197,7 @@ TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
   };
   const Case cases[] = {
       {"field and cookie", token, {{"Cookie", cookie + "=" + token}}, true},
-      {"among other cookies",
-       token,
-       {{"Cookie", "a=b; " + cookie + "=" + token + "; c=d"}},
-       true},
+      {"among other cookies", token, {{"Cookie", "a=b; " + cookie + "=" + token + "; c=d"}}, true},
       {"in a second Cookie header",
        token,
        {{"Cookie", "a=b"}, {"cookie", cookie + "=" + token}},
@@ -210,7 +207,10 @@ TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
       {"neither", "", {}, false},
       {"wrong field", other, {{"Cookie", cookie + "=" + token}}, false},
       {"wrong cookie", token, {{"Cookie", cookie + "=" + other}}, false},
-      {"another request's cookie", token, {{"Cookie", CsrfCookieName("req2") + "=" + token}}, false},
+      {"another request's cookie",
+       token,
+       {{"Cookie", CsrfCookieName("req2") + "=" + token}},
+       false},
       {"a cookie name that only ends like it",
        token,
        {{"Cookie", "x" + cookie + "=" + token}},

@@ -11,10 +11,10 @@ namespace tamrix::service {
 namespace {
 
 constexpr EventKind kAllKinds[] = {
-    EventKind::kOpened,     EventKind::kViewed,      EventKind::kApproved, EventKind::kDenied,
-    EventKind::kDelivered,  EventKind::kExpired,     EventKind::kAbandoned, EventKind::kRefused,
-    EventKind::kEnrolled,   EventKind::kInvited,     EventKind::kChanged,   EventKind::kRemoved,
-    EventKind::kRevoked,    EventKind::kPasskeysOn,  EventKind::kPasskeysOff, EventKind::kPruned,
+    EventKind::kOpened,    EventKind::kViewed,     EventKind::kApproved,    EventKind::kDenied,
+    EventKind::kDelivered, EventKind::kExpired,    EventKind::kAbandoned,   EventKind::kRefused,
+    EventKind::kEnrolled,  EventKind::kInvited,    EventKind::kChanged,     EventKind::kRemoved,
+    EventKind::kRevoked,   EventKind::kPasskeysOn, EventKind::kPasskeysOff, EventKind::kPruned,
     EventKind::kOutage};
 
 std::string KnownOrOther(std::string_view text) {

@@ -348,10 +348,9 @@ void InviteCommand(PageWriter& w, std::string_view bundle) {
 }  // namespace
 
 std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView* p) {
-  size_t text = 8 * v.link.size() + 2 * v.csrf.size() + 120 +
-                5 * v.bundle_name.size() + TextBytes(v.names) + v.format.size() +
-                v.fingerprint.size() + v.requested_from.size() + v.requested_by.size() +
-                v.expires_at.size();
+  size_t text = 8 * v.link.size() + 2 * v.csrf.size() + 120 + 5 * v.bundle_name.size() +
+                TextBytes(v.names) + v.format.size() + v.fingerprint.size() +
+                v.requested_from.size() + v.requested_by.size() + v.expires_at.size();
   if (p) {
     text += p->challenge.size() + p->rp_id.size() + TextBytes(p->credentials) +
             2 * p->public_url.size();
@@ -371,8 +370,7 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
          "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    UsePublicUrlNote(w, p->public_url,
-                     std::string(protocol::kApprovePath) + v.link);
+    UsePublicUrlNote(w, p->public_url, std::string(protocol::kApprovePath) + v.link);
   TerminalNote(w, v);
   RequestDetails(w, v);
 
@@ -410,8 +408,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
     credentials += id;
   }
   w << "<section data-passkey=\"approve\"";
-  w.Attribute("data-post", std::string(protocol::kApprovePath) + v.link +
-                               std::string(protocol::kPasskeySuffix))
+  w.Attribute("data-post",
+              std::string(protocol::kApprovePath) + v.link + std::string(protocol::kPasskeySuffix))
           .Attribute("data-csrf", v.csrf)
           .Attribute("data-rp-id", p->rp_id)
           .Attribute("data-challenge", p->challenge)

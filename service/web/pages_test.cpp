@@ -38,8 +38,7 @@ TEST_F(RoutesTest, ClosedLinksSayWhatHappenedToTheirHolderAndNothingToAGuesser) 
       {"open", [](const Opened&) {}, 200, "<h1>Approve access to"},
       {"expired", [this](const Opened&) { loop_.Advance(301s); }, 200,
        "<h1>Expired</h1>\n<p class=\"lead\">This request expired at "},
-      {"approved",
-       [this](const Opened& o) { EXPECT_EQ(Decide(o, "approve").status(), 200); }, 200,
+      {"approved", [this](const Opened& o) { EXPECT_EQ(Decide(o, "approve").status(), 200); }, 200,
        "<h1>Approved</h1>\n<p class=\"lead\">This request was approved at "},
       {"denied", [this](const Opened& o) { EXPECT_EQ(Decide(o, "deny").status(), 200); }, 200,
        "<h1>Denied</h1>\n<p class=\"lead\">This request was denied at "},
@@ -141,8 +140,8 @@ TEST_F(RoutesTest, ThePageSaysWhetherTheTerminalIsWaiting) {
        [this](const Opened& o) {
          http::Request r;
          r.method = "GET";
-         r.path = std::string(protocol::kRequestsPath) + "/" + o.id +
-                  std::string(protocol::kWaitSuffix);
+         r.path =
+             std::string(protocol::kRequestsPath) + "/" + o.id + std::string(protocol::kWaitSuffix);
          r.query = "interval=30";
          r.remote = "127.0.0.1";
          std::function<void()> closed;
@@ -255,8 +254,8 @@ TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
        R"(start again."})"},
       {"POST", "{link}/passkey", "text/html", html, 400,
        "<p class=\"lead\">Malformed JSON: the body must be one JSON object</p>", "{"},
-      {"POST", "{link}", "text/html", html, 400,
-       "<p class=\"lead\">Request body too large</p>", std::string(70 * 1024, 'x')},
+      {"POST", "{link}", "text/html", html, 400, "<p class=\"lead\">Request body too large</p>",
+       std::string(70 * 1024, 'x')},
       {"POST", "/api/v1/requests", "text/html", html, 400, "Malformed JSON", "{"},
       {"POST", "/api/v1/requests", "*/*", json_type, 400,
        R"({"error":"malformed JSON: the body must be one JSON object"})", "{"},

@@ -108,16 +108,18 @@ ClosedText ClosedLinkText(const ClosedLink& c) {
   const std::string at = WallClock(c.at);
   switch (c.state) {
     case ClosedLink::State::kApproved:
-      return {"Approved", "This request was approved at " + at +
-                              ". The variables are on their way to the terminal.",
+      return {"Approved",
+              "This request was approved at " + at +
+                  ". The variables are on their way to the terminal.",
               Tone::kSuccess};
     case ClosedLink::State::kDelivered:
-      return {"Delivered", "This request was approved, and the terminal received its variables "
-                           "at " + at + ". There is nothing more to do here.",
+      return {"Delivered",
+              "This request was approved, and the terminal received its variables "
+              "at " +
+                  at + ". There is nothing more to do here.",
               Tone::kSuccess};
     case ClosedLink::State::kDenied:
-      return {"Denied", "This request was denied at " + at + ". Nothing was sent.",
-              Tone::kDenied};
+      return {"Denied", "This request was denied at " + at + ". Nothing was sent.", Tone::kDenied};
     case ClosedLink::State::kAbandoned:
       return {"The terminal stopped waiting",
               "This request was closed at " + at +
@@ -127,9 +129,10 @@ ClosedText ClosedLinkText(const ClosedLink& c) {
     case ClosedLink::State::kExpired:
       break;
   }
-  return {"Expired", "This request expired at " + at +
-                         " without a decision. Nothing was sent. Ask the person at the terminal "
-                         "to start again.",
+  return {"Expired",
+          "This request expired at " + at +
+              " without a decision. Nothing was sent. Ask the person at the terminal "
+              "to start again.",
           Tone::kProblem};
 }
 
@@ -304,16 +307,18 @@ std::optional<http::Response> ServerRefusalPage(int status, std::string_view rea
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
     // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
-    : Routes(std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
-             std::move(options), std::move(clock), std::move(timers), audit, approvers,
-             std::move(table)) {}
+    : Routes(
+          std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
+          std::move(options), std::move(clock), std::move(timers), audit, approvers,
+          std::move(table)) {}
 
 Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
                Timers timers, AuditSink* audit, ApproverStore* approvers,
                std::unique_ptr<RequestTable> table)
     : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      approvals_(std::move(bundles),
+      approvals_(
+          std::move(bundles),
           ApprovalsOptions{TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
                                        options_.max_open_per_client, options_.max_open_per_network,
                                        DeliveryGrace(options_.interval)},
@@ -561,36 +566,35 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
       return reply.Send(
           JsonError(429, "too many open requests from this network; try again later"));
   }
-  reply.Send(
-      Json(201, json{{protocol::kId, opened.id},
-                     {protocol::kVerificationUriComplete,
-                      std::string(protocol::kApprovePath) + opened.link},
-                     {protocol::kInterval, options_.interval},
-                     {protocol::kExpiresIn, options_.expires}}));
+  reply.Send(Json(201, json{{protocol::kId, opened.id},
+                            {protocol::kVerificationUriComplete,
+                             std::string(protocol::kApprovePath) + opened.link},
+                            {protocol::kInterval, options_.interval},
+                            {protocol::kExpiresIn, options_.expires}}));
 }
 
 void Routes::Wait(const http::Request& request, std::string_view id, http::Reply& reply) {
   const int64_t hold = HoldSeconds(request.query, options_.interval, options_.max_hold);
-  const uint64_t held = approvals_.Wait(id, request.remote, std::chrono::seconds(hold), [reply](WaitAnswer& a) mutable {
-    switch (a.state) {
-      case WaitAnswer::State::kGone:
-        return reply.Send(JsonError(404, protocol::kNotFoundMessage));
-      case WaitAnswer::State::kPending:
-        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
-      case WaitAnswer::State::kReady:
-        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
-                                         {protocol::kCiphertextBase64, a.box}}));
-      case WaitAnswer::State::kDenied:
-        return reply.Send(JsonError(404, protocol::kDeniedMessage));
-      case WaitAnswer::State::kCannotRecord:
-        return reply.Send(JsonError(503, kCannotRecordMessage));
-      case WaitAnswer::State::kSealFailed:
-        return reply.Send(JsonError(500, "the variables could not be sealed"));
-    }
-  });
+  const uint64_t held = approvals_.Wait(
+      id, request.remote, std::chrono::seconds(hold), [reply](WaitAnswer& a) mutable {
+        switch (a.state) {
+          case WaitAnswer::State::kGone:
+            return reply.Send(JsonError(404, protocol::kNotFoundMessage));
+          case WaitAnswer::State::kPending:
+            return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
+          case WaitAnswer::State::kReady:
+            return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
+                                             {protocol::kCiphertextBase64, a.box}}));
+          case WaitAnswer::State::kDenied:
+            return reply.Send(JsonError(404, protocol::kDeniedMessage));
+          case WaitAnswer::State::kCannotRecord:
+            return reply.Send(JsonError(503, kCannotRecordMessage));
+          case WaitAnswer::State::kSealFailed:
+            return reply.Send(JsonError(500, "the variables could not be sealed"));
+        }
+      });
   // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold.
-  if (held)
-    reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
+  if (held) reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
 }
 
 void Routes::Page(const http::Request& request, std::string_view link, http::Reply& reply) {
@@ -649,8 +653,7 @@ void Routes::Decide(const http::Request& request, std::string_view link, http::R
   const Approvals::Choice choice = decision == "approve" ? Approvals::Choice::kApprove
                                    : decision == "deny"  ? Approvals::Choice::kDeny
                                                          : Approvals::Choice::kOther;
-  const std::string clear_cookie =
-      CsrfCookieName(link) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+  const std::string clear_cookie = CsrfCookieName(link) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
   approvals_.Decide(
       link, choice, CallerOf(request, link, FormField(body, "csrf").value_or("")),
       [reply, choice, clear_cookie](Verdict v) mutable {
@@ -697,9 +700,9 @@ void Routes::Decide(const http::Request& request, std::string_view link, http::R
           case Outcome::kClosed:
             return reply.Send(ClosedPage(v.closed));
           case Outcome::kTerminalGone:
-            return reply.Send(Html(409, RenderMessagePage("The terminal stopped waiting",
-                                                          TerminalGoneText(v.terminal_gone_for),
-                                                          Tone::kProblem)));
+            return reply.Send(Html(
+                409, RenderMessagePage("The terminal stopped waiting",
+                                       TerminalGoneText(v.terminal_gone_for), Tone::kProblem)));
           case Outcome::kSealFailed:
             return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                           "The variables could not be sealed. "
@@ -824,8 +827,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view l
                                {"message",
                                 "The variables are on their way to the terminal, sealed to its "
                                 "key. You can close this page."}});
-            res.headers.emplace_back(
-                "Set-Cookie", cookie + "=; Max-Age=0; HttpOnly; SameSite=Strict");
+            res.headers.emplace_back("Set-Cookie",
+                                     cookie + "=; Max-Age=0; HttpOnly; SameSite=Strict");
             return reply.Send(std::move(res));
           }
           case Outcome::kCannotRecord: {

@@ -90,8 +90,7 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   PasskeyPage View(const Opened& o, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Answer a = Call("GET", o.link, "",
-                    std::move(headers));
+    Answer a = Call("GET", o.link, "", std::move(headers));
     PasskeyPage p;
     p.status = a.status();
     p.html = a.text();
@@ -116,8 +115,7 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   Answer Post(const Opened& o, const PasskeyPage& page, const AssertionInput& in) {
-    return Call("POST",
-                o.link + std::string(protocol::kPasskeySuffix),
+    return Call("POST", o.link + std::string(protocol::kPasskeySuffix),
                 json{{"csrf", page.csrf},
                      {"id", Base64UrlEncode(in.id)},
                      {"clientDataJSON", Base64UrlEncode(in.client_data_json)},

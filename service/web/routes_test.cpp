@@ -290,7 +290,8 @@ TEST_F(RoutesTest, EveryOtherPathIsAJson404) {
            {"GET", "/api/v1/requests"},
            {"DELETE", "/"},
            {"PUT", "/api/v1/requests"},
-           {"GET", "/a/"}, {"GET", "/approve/"},
+           {"GET", "/a/"},
+           {"GET", "/approve/"},
            {"GET", "/favicon.ico"}}) {
     Answer a = Call(method, target);
     EXPECT_EQ(a.status(), 404) << method << " " << target;
@@ -331,8 +332,8 @@ TEST_F(RoutesTest, TheAuditTrailHasEveryEventAndNeverASecret) {
   std::string all;
   for (const auto& e : audit_.events) all += e.detail.dump() + e.request + e.who + e.from + "\n";
   const std::string token = o.link.substr(protocol::kApprovePath.size());
-  for (const std::string& s : {std::string("pw-db-0001"), std::string("tok-0002"), token,
-                               page.csrf, held.body()["ciphertext_base64"].get<std::string>()})
+  for (const std::string& s : {std::string("pw-db-0001"), std::string("tok-0002"), token, page.csrf,
+                               held.body()["ciphertext_base64"].get<std::string>()})
     EXPECT_EQ(all.find(s), std::string::npos) << s;
   EXPECT_EQ(log_.find(token), std::string::npos);
   EXPECT_EQ(log_.find(page.csrf), std::string::npos);
@@ -369,12 +370,7 @@ TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
        403},
       {"csrf", "POST", o.link, good_form, {}, 403},
       {"link", "GET", "/a/" + o.id, "", {}, 404},
-      {"link",
-       "POST",
-       o.link + "0",
-       good_form,
-       {{"Cookie", page.cookie}},
-       404},
+      {"link", "POST", o.link + "0", good_form, {{"Cookie", page.cookie}}, 404},
       {"bad body", "POST", "/api/v1/requests", "{", {}, 400},
       {"too many open from client",
        "POST",
@@ -464,8 +460,8 @@ TEST_F(RoutesTest, WhileTheAuditCannotBeWrittenNothingIsApprovedAndThePageSaysSo
   Answer held = Wait(o.id, "interval=5");
   PageForm page = Page(o);
   EXPECT_NE(page.html.find("cannot record decisions now"), std::string::npos);
-  Answer refused = Call("POST", o.link, "csrf=" + page.csrf + "&decision=approve",
-                        {{"Cookie", page.cookie}});
+  Answer refused =
+      Call("POST", o.link, "csrf=" + page.csrf + "&decision=approve", {{"Cookie", page.cookie}});
   EXPECT_EQ(refused.status(), 503);
   EXPECT_NE(refused.text().find("nothing was approved or sent"), std::string::npos);
   EXPECT_FALSE(held.sent());

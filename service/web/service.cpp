@@ -127,8 +127,8 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   health_ = std::make_unique<Health>(std::move(ready),
                                      HealthLoop{timers.after, timers.cancel, timers.post}, clock);
   routes_ = std::make_unique<Routes>(
-      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options), std::move(clock),
-                                     std::move(timers), audit, approvers);
+      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options),
+      std::move(clock), std::move(timers), audit, approvers);
   routes_->SetHealth(health_.get());
   AddMetrics(approvers, tls_context);
   if (!metrics_host.empty()) {
@@ -183,8 +183,9 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
              [this, one] { return one(static_cast<double>(routes_->approvals().size())); });
   r.Callback("tamrix_service_held_waits", "Wait calls held now.", Type::kGauge, {},
              [this, one] { return one(static_cast<double>(routes_->held())); });
-  r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {},
-             [this, one] { return one(static_cast<double>(routes_->approvals().bundles()->size())); });
+  r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {}, [this, one] {
+    return one(static_cast<double>(routes_->approvals().bundles()->size()));
+  });
   r.Callback("tamrix_service_connections", "Connections open now on the public listener.",
              Type::kGauge, {},
              [this, one] { return one(static_cast<double>(server_->Stats().open)); });

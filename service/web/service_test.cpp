@@ -15,8 +15,8 @@
 
 #include "internal/api/protocol.hpp"
 #include "service/approvals/table.hpp"
-#include "service/web/guards.hpp"
 #include "service/bundles/bundle.hpp"
+#include "service/web/guards.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::service {
@@ -340,8 +340,7 @@ TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
     EXPECT_EQ(Decide(svc, o.link, c.field, c.cookie, "approve"), 403) << c.what;
     EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending") << c.what;
   }
-  EXPECT_EQ(Decide(svc, o.link, page.csrf, "a=b; " + page.cookie + "; c=d", "approve"),
-            200);
+  EXPECT_EQ(Decide(svc, o.link, page.csrf, "a=b; " + page.cookie + "; c=d", "approve"), 200);
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "ready");
 }
 
@@ -404,8 +403,7 @@ TEST_F(ServiceTest, ForeignHostNamesAndCrossSitePostsAreRefused) {
   PageForm page = GetPage(svc, o.link);
   httplib::Params form{{"csrf", page.csrf}, {"decision", "approve"}};
   auto cross = svc.Client().Post(
-      o.link,
-      httplib::Headers{{"Cookie", page.cookie}, {"Origin", "http://evil.example"}}, form);
+      o.link, httplib::Headers{{"Cookie", page.cookie}, {"Origin", "http://evil.example"}}, form);
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->status, 403);
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending");

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "service/testing/passkey_ceremony.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
-#include "service/testing/passkey_ceremony.hpp"
 
 namespace tamrix::service {
 namespace {
@@ -30,9 +30,8 @@ PasskeyExpectation Expect(const Ceremony& c) { return {kOrigin, kRpId, c.challen
 
 class PasskeyAlgorithms : public ::testing::TestWithParam<int64_t> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyAlgorithms,
-                         ::testing::Values(kCoseEs256, kCoseEdDsa), [](const auto& p) {
-                           return p.param == kCoseEs256 ? "ES256" : "EdDSA";
-                         });
+                         ::testing::Values(kCoseEs256, kCoseEdDsa),
+                         [](const auto& p) { return p.param == kCoseEs256 ? "ES256" : "EdDSA"; });
 
 TEST_P(PasskeyAlgorithms, AGoodRegistrationThenAGoodAssertionAreAccepted) {
   Signer signer = Signer::Make(GetParam());
@@ -276,8 +275,7 @@ std::string ReadSourceFile(const std::string& relative) {
 // through service/web/passkey.js: a registration, then an approval with it; once per key type.
 class PasskeyChromium : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyChromium,
-                         ::testing::Values("chromium-es256", "chromium-eddsa"),
-                         [](const auto& p) {
+                         ::testing::Values("chromium-es256", "chromium-eddsa"), [](const auto& p) {
                            return std::string(p.param) == "chromium-es256" ? "ES256" : "EdDSA";
                          });
 
@@ -357,8 +355,8 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
       {"approve",
        RenderApprovalPage(view, &passkey),
        {">Approve with passkey</button>", ">Deny</button>", "data-passkey=\"approve\"",
-        "data-post=\"/a/l&amp;1/passkey\"", "data-csrf=\"c1\"",
-        "data-rp-id=\"localhost\"", "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
+        "data-post=\"/a/l&amp;1/passkey\"", "data-csrf=\"c1\"", "data-rp-id=\"localhost\"",
+        "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
         "href=\"https://approve.example/a/l&amp;1\"", "<noscript>"}},
   };
   for (const Case& c : cases) {
