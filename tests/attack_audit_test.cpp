@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/store/store.hpp"
 #include "service/webauthn/passkey.hpp"
 #include "tests/support/support.hpp"
@@ -523,10 +524,10 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
         browser.Call("POST", "/approve/" + o.id + "/passkey",
                      json{{"secret", o.secret},
                           {"csrf", o.csrf},
-                          {"id", service::Base64UrlEncode("cred-attack")},
-                          {"clientDataJSON", service::Base64UrlEncode(cd.dump())},
-                          {"authenticatorData", service::Base64UrlEncode(std::string(37, '\0'))},
-                          {"signature", service::Base64UrlEncode("sig")}}
+                          {"id", crypto::Base64UrlEncode("cred-attack")},
+                          {"clientDataJSON", crypto::Base64UrlEncode(cd.dump())},
+                          {"authenticatorData", crypto::Base64UrlEncode(std::string(37, '\0'))},
+                          {"signature", crypto::Base64UrlEncode("sig")}}
                          .dump(),
                      {"Cookie: " + o.cookie, "Content-Type: application/json"});
     EXPECT_EQ(a.status, 403) << a.body;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/testing/passkey_ceremony.hpp"
 #include "service/webauthn/passkey.hpp"
 #include "tests/support/support.hpp"
@@ -176,7 +177,7 @@ class AttackPasskeys : public ::testing::Test {
     if (!options || options->status != 200) return options ? options->status : 0;
     service::test::Ceremony ceremony{.type = "webauthn.create"};
     ceremony.challenge =
-        service::Base64UrlDecode(json::parse(options->body).value("challenge", "")).value();
+        crypto::Base64UrlDecode(json::parse(options->body).value("challenge", "")).value();
     ceremony.origin = Origin();
     ceremony.rp_id = "localhost";
     ceremony.credential_id = "phone-of-" + token;
@@ -184,10 +185,10 @@ class AttackPasskeys : public ::testing::Test {
     httplib::Result done =
         c.Post("/enroll/" + token, cookie,
                json{{"csrf", csrf},
-                    {"id", service::Base64UrlEncode(in.id)},
-                    {"clientDataJSON", service::Base64UrlEncode(in.client_data_json)},
-                    {"authenticatorData", service::Base64UrlEncode(in.authenticator_data)},
-                    {"publicKey", service::Base64UrlEncode(in.public_key)},
+                    {"id", crypto::Base64UrlEncode(in.id)},
+                    {"clientDataJSON", crypto::Base64UrlEncode(in.client_data_json)},
+                    {"authenticatorData", crypto::Base64UrlEncode(in.authenticator_data)},
+                    {"publicKey", crypto::Base64UrlEncode(in.public_key)},
                     {"publicKeyAlgorithm", in.public_key_algorithm}}
                    .dump(),
                "application/json");

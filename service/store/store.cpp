@@ -318,8 +318,7 @@ std::string Sha256(std::string_view text) {
 std::string NewToken() {
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
-  char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string text = crypto::Base64UrlEncode({reinterpret_cast<const char*>(raw), sizeof raw});
   sodium_memzero(raw, sizeof raw);
   return text;
 }
@@ -353,15 +352,6 @@ Result<std::vector<std::string>> BundlesOf(sqlite3* db, int64_t approver) {
 }
 
 }  // namespace
-
-std::string Base64Url(std::string_view raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles) {
   return all ? nlohmann::ordered_json("*") : nlohmann::ordered_json(bundles);
@@ -1698,7 +1688,7 @@ Result<size_t> SqliteStore::RemoveApprover(std::string_view name, TimePoint now,
   {
     Stmt s(db, "SELECT id FROM credentials WHERE approver = ?1 ORDER BY created, id");
     s.Int(1, id);
-    while ((rc = s.Step()) == SQLITE_ROW) passkeys.push_back(Base64Url(s.ColBlob(0)));
+    while ((rc = s.Step()) == SQLITE_ROW) passkeys.push_back(crypto::Base64UrlEncode(s.ColBlob(0)));
     if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
   }
   // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE). The passkeys
@@ -1724,9 +1714,9 @@ Error SqliteStore::RemoveCredential(std::string_view approver, std::string_view 
            "(SELECT id FROM approvers WHERE name = ?2)");
   if (Error e = del.Blob(1, id).Text(2, approver).Run("remove passkey")) return e;
   if (sqlite3_changes(db) != 1)
-    return Error("\"" + std::string(approver) + "\" has no passkey " + Base64Url(id));
+    return Error("\"" + std::string(approver) + "\" has no passkey " + crypto::Base64UrlEncode(id));
   if (Error e = InsertAudit(db, EventKind::kRevoked, now, by,
-                            {{"approver", approver}, {"passkey", Base64Url(id)}}))
+                            {{"approver", approver}, {"passkey", crypto::Base64UrlEncode(id)}}))
     return e;
   return tx.Commit();
 }
