@@ -23,11 +23,6 @@ constexpr size_t kKiB = 1024;
 constexpr size_t kChunk = 64 * kKiB;
 constexpr size_t kSealedChunk = kChunk + 16;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 // Bytes of every value, the same on every run.
 std::string Plaintext(size_t size) {
   std::string s(size, '\0');
@@ -74,7 +69,7 @@ class AgeTest : public testing::Test {
   void SetUp() override {
     for (const char* program : {"age", "age-keygen"}) {
       if (test::HaveProgram(program)) continue;
-      if (inCI()) FAIL() << program << " is not installed (Debian package age)";
+      if (test::InCI()) FAIL() << program << " is not installed (Debian package age)";
       GTEST_SKIP() << program << " is not installed (Debian package age): no peer to test with";
     }
     for (Key* key : {&ours_[0], &ours_[1], &theirs_[0], &theirs_[1]}) *key = KeyGen();
@@ -344,7 +339,7 @@ TEST_F(AgeTest, DamagedFilesAreRefusedEachWithItsReason) {
 // crafted from a real header where it needs a terminal (age -p).
 TEST_F(AgeTest, OtherRecipientTypesAreRefusedByName) {
   if (!test::HaveProgram("ssh-keygen")) {
-    if (inCI()) FAIL() << "ssh-keygen is not installed (Debian package openssh-client)";
+    if (test::InCI()) FAIL() << "ssh-keygen is not installed (Debian package openssh-client)";
     GTEST_SKIP() << "ssh-keygen is not installed (Debian package openssh-client)";
   }
   test::TempDir dir;
