@@ -274,7 +274,7 @@ Result<std::string> dearmor(std::string_view text) {
 
   size_t pos = 0;
   size_t line_no = 0;
-  auto nextLine = [&](std::string_view& line) {
+  auto next_line = [&](std::string_view& line) {
     if (pos > text.size()) return false;
     const size_t lf = text.find('\n', pos);
     line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
@@ -285,14 +285,14 @@ Result<std::string> dearmor(std::string_view text) {
   };
 
   std::string_view line;
-  nextLine(line);
+  next_line(line);
   if (line != kArmorBegin) {
     return BadArmor("the first line is not " + std::string(kArmorBegin));
   }
   std::string base64;
   bool short_line = false;  // seen: only the end line may follow it
   bool ended = false;
-  while (nextLine(line)) {
+  while (next_line(line)) {
     if (line == kArmorEnd) {
       ended = true;
       break;
@@ -354,7 +354,7 @@ std::string shown(std::string_view type) {
 Result<Header> ParseHeader(std::string_view file) {
   size_t pos = 0;
   size_t line_no = 0;
-  auto nextLine = [&](std::string_view& line) {
+  auto next_line = [&](std::string_view& line) {
     const size_t lf = file.find('\n', pos);
     if (lf == std::string_view::npos) return false;
     line = file.substr(pos, lf - pos);
@@ -366,7 +366,7 @@ Result<Header> ParseHeader(std::string_view file) {
       "malformed header: the file ends before the header's MAC line (truncated?)");
 
   std::string_view line;
-  if (!nextLine(line)) return truncated;
+  if (!next_line(line)) return truncated;
   if (line != kVersionLine) {
     const std::string_view version = line.substr(kVersionPrefix.size());
     const bool printable = !version.empty() && version.size() <= 40 &&
@@ -379,7 +379,7 @@ Result<Header> ParseHeader(std::string_view file) {
   Header header;
   for (;;) {
     const size_t line_start = pos;
-    if (!nextLine(line)) return truncated;
+    if (!next_line(line)) return truncated;
     if (line.starts_with("---")) {
       if (header.stanzas.empty()) return malformed(line_no, "no recipient stanza before the MAC");
       std::optional<std::string> mac;
@@ -410,7 +410,7 @@ Result<Header> ParseHeader(std::string_view file) {
     }
     std::string base64;
     for (;;) {
-      if (!nextLine(line)) return truncated;
+      if (!next_line(line)) return truncated;
       if (line.starts_with("-> ") || line.starts_with("---")) {
         return malformed(line_no,
                          "the stanza above ends without its body's last line (a line "

@@ -343,7 +343,7 @@ TEST_F(AgeTest, OtherRecipientTypesAreRefusedByName) {
     GTEST_SKIP() << "ssh-keygen is not installed (Debian package openssh-client)";
   }
   test::TempDir dir;
-  auto sshKey = [&](const std::string& type) {
+  auto ssh_key = [&](const std::string& type) {
     const std::string path = (dir.path() / type).string();
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
                                      "",           "-C", "",   "-f", path};
@@ -352,7 +352,7 @@ TEST_F(AgeTest, OtherRecipientTypesAreRefusedByName) {
     EXPECT_EQ(r.status, 0) << r.err;
     return path + ".pub";
   };
-  const std::string ed25519 = sshKey("ed25519"), rsa = sshKey("rsa");
+  const std::string ed25519 = ssh_key("ed25519"), rsa = ssh_key("rsa");
   const std::string real = Encrypt("secret", {ours_[0].recipient}, false);
   const size_t stanza = real.find("-> ");
   const size_t mac = real.find("--- ");

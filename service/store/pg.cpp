@@ -402,7 +402,7 @@ Result<PGconn*> Listener::connect() {
     PQfinish(conn);
     return Error(what + ": " + why);
   };
-  auto waitOrFail = [&](short events) -> std::string {
+  auto wait_or_fail = [&](short events) -> std::string {
     switch (WaitFor(PQsocket(conn), events, wake_[0], deadline)) {
       case Wait::kReady:
         return {};
@@ -422,13 +422,13 @@ Result<PGconn*> Listener::connect() {
     return fail(OneLine(PQerrorMessage(conn)));
   for (int pending; (pending = PQflush(conn)) != 0;) {
     if (pending < 0) return fail(OneLine(PQerrorMessage(conn)));
-    if (std::string why = waitOrFail(POLLIN | POLLOUT); !why.empty()) return fail(why);
+    if (std::string why = wait_or_fail(POLLIN | POLLOUT); !why.empty()) return fail(why);
     if (PQconsumeInput(conn) == 0) return fail(OneLine(PQerrorMessage(conn)));
   }
   std::string refused;
   for (;;) {
     while (PQisBusy(conn)) {
-      if (std::string why = waitOrFail(POLLIN); !why.empty()) return fail(why);
+      if (std::string why = wait_or_fail(POLLIN); !why.empty()) return fail(why);
       if (PQconsumeInput(conn) == 0) return fail(OneLine(PQerrorMessage(conn)));
     }
     ResultPtr res(PQgetResult(conn), &PQclear);
