@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-// Generous: CI is a loaded two-core box.
-constexpr seconds kDeadline{60};
+using test::kProcessDeadline;
 
 // The status of one call on a fresh connection; 0 when there was no answer.
 int Call(int port, const std::string& method, const std::string& target,
@@ -113,7 +112,7 @@ TEST(Backup, CopiesTakenDuringWritesHoldEveryCommittedRowAndRestore) {
   std::atomic<int> created{0}, failed{0};
   std::thread writer([&] {
     const std::string create = json{{"client_pubkey", test::ClientKey().Base64()}}.dump();
-    const auto until = std::chrono::steady_clock::now() + 4 * kDeadline;
+    const auto until = std::chrono::steady_clock::now() + 4 * kProcessDeadline;
     // Paced, so that the copies meet a writer that is busy but not ahead by thousands of rows.
     for (int i = 0; i < 20000 && !stop && std::chrono::steady_clock::now() < until; ++i) {
       (Call(service.port(), "POST", "/api/v1/requests", create) == 201 ? created : failed)++;

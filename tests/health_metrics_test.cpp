@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-// Generous: CI is a loaded two-core box.
-constexpr seconds kDeadline{60};
+using test::kProcessDeadline;
 
 using test::Call;
 using Answer = test::HttpAnswer;
@@ -95,7 +94,7 @@ void ExpectPromtoolAccepts(const std::string& text) {
 
 // Calls `probe` until it returns true or a minute passed.
 bool Eventually(const std::function<bool()>& probe) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kProcessDeadline;
   for (int i = 0; i < 1200 && std::chrono::steady_clock::now() < until; ++i) {
     if (probe()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
