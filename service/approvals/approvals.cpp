@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/crypto/base64url.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
 
@@ -21,15 +22,6 @@ using json = nlohmann::ordered_json;
 
 // Page views whose challenges stay good at once per request; an older one is stale.
 constexpr size_t kChallengesPerRequest = 8;
-
-std::string Base64Url(std::string_view bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), kVariant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
 
 // What the audit keeps of a sent format that was not one of the three: enough to see what it
 // was, cut at a character boundary (the JSON parser checked the UTF-8).
@@ -658,7 +650,7 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view link,
   }
   r->challenges.erase(issued);
   const std::string bundle = r->bundle->name;
-  const json passkey{{"passkey", Base64Url(credential_id)}};
+  const json passkey{{"passkey", crypto::Base64UrlEncode(credential_id)}};
   if (!store_) {
     out.verdict =
         RefusePasskey(link, from, "unknown credential", passkey, Outcome::kUnknownCredential);
@@ -726,7 +718,8 @@ void Approvals::ApproveWithPasskey(std::string_view link, const Caller& caller,
       const std::string approver = credential.approver;
       CommitThen(rid,
                  EventFor(EventKind::kApproved, ById(rid), from,
-                          json{{"user_agent", user_agent}, {"passkey", Base64Url(credential.id)}},
+                          json{{"user_agent", user_agent},
+                               {"passkey", crypto::Base64UrlEncode(credential.id)}},
                           rid, approver),
                  [this, rid, from, approver, done = std::move(done)](Error commit) {
                    if (commit) {
