@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/crypto/base64url.hpp"
 #include "internal/crypto/sealedbox.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
@@ -27,12 +28,9 @@ std::string RandomHex(size_t bytes) {
 }  // namespace
 
 std::string NewLinkToken() {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  unsigned char raw[kTokenBytes];
+  char raw[kTokenBytes];
   randombytes_buf(raw, sizeof raw);
-  char text[sodium_base64_ENCODED_LEN(kTokenBytes, kVariant)];
-  sodium_bin2base64(text, sizeof text, raw, sizeof raw, kVariant);
-  return text;
+  return crypto::Base64UrlEncode(std::string_view(raw, sizeof raw));
 }
 
 std::string LinkHash(std::string_view token) {
