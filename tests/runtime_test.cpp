@@ -85,7 +85,7 @@ class Process {
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Process() {
-    if (pid_ > 0 && !Exited()) {
+    if (pid_ > 0 && !Ended()) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
     }
@@ -95,7 +95,7 @@ class Process {
 
   std::string Log() const { return test::ReadFile(log_); }
   pid_t pid() const { return pid_; }
-  bool Running() { return pid_ > 0 && !Exited(); }
+  bool Running() { return pid_ > 0 && !Ended(); }
   void Signal(int signal) const { kill(pid_, signal); }
 
   // The first group of the `count`th match of `pattern` in the log (the whole match when it
@@ -110,23 +110,29 @@ class Process {
            ++it) {
         if (++seen == count) return it->size() > 1 ? (*it)[1].str() : (*it)[0].str();
       }
-      if (pid_ < 0 || Exited()) return std::nullopt;
+      if (pid_ < 0 || Ended()) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;
   }
 
+  // The exit status once it ended by itself; nullopt while it runs.
+  std::optional<int> Exited() {
+    if (!Ended()) return std::nullopt;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
   // SIGTERM, then the exit status (-1 when killed or not ended within the deadline).
   int Stop() {
-    if (pid_ > 0 && !Exited()) kill(pid_, SIGTERM);
+    if (pid_ > 0 && !Ended()) kill(pid_, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (pid_ > 0 && !Exited() && std::chrono::steady_clock::now() < until)
+    while (pid_ > 0 && !Ended() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
 
  private:
-  bool Exited() {
+  bool Ended() {
     if (done_) return true;
     if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
     return done_;
@@ -142,6 +148,7 @@ struct Answer {
   int status = 0;  // 0: curl itself failed
   std::string body;
   std::string err;
+  std::string head;  // a batch's transfers only: the status line and headers
 };
 
 Answer Curl(std::vector<std::string> args) {
@@ -498,6 +505,274 @@ TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsIts
       << answer.body;
 }
 
+// The configuration file edited between reloads: what the next calls are told and allowed,
+// the keys that need a restart named, a broken file keeping the settings in place, and a flag
+// given on the command line winning over the file every time.
+TEST(Reload, TheConfigurationFilesReloadableKeysReachTheNextCalls) {
+  REQUIRE_PROGRAM("curl");
+  Workspace s;
+  s.Bundle("app.env", "TOKEN=one\n");
+  const fs::path config = s.work.Write("config.toml", "interval = 5\n");
+  Process service(s.Argv({"--config", config.string(), "--expires", "120"}), s.work.path() / "log");
+  const std::optional<std::string> port = service.WaitFor(kListening);
+  ASSERT_TRUE(port) << service.Log();
+  const std::string base = "http://127.0.0.1:" + *port;
+  const std::string file = config.string();
+  struct Step {
+    std::string file;
+    int64_t interval;    // told to the next create
+    int creates;         // that one fresh client address may open (of 3 tried)
+    std::string log;     // a line the reload logs
+    std::string result;  // the audit row's result
+  } steps[] = {
+      {"interval = 2\nexpires = 900\nmax_open_per_client = 1\n", 2, 1,
+       "reload: max_open_per_client = 1 from now on", "ok"},
+      {"interval = 3\nmax_open_per_client = \"many\"\n", 2, 1,
+       "reload failed in part: settings kept as they were: " + file +
+           ":2: max_open_per_client wants an integer, not a string",
+       "failed"},
+      {"interval = 3\nmax_open_per_client = 0\n", 2, 1,
+       "reload failed in part: settings kept as they were: " + file +
+           ":2: max_open_per_client wants a count from 1 to 1000000, not \"0\"",
+       "failed"},
+      // Back to the default limit; the retention is the store's, read at start only.
+      {"interval = 4\naudit_retention_days = 30\n", 4, 3,
+       "warning warning: reload: audit_retention_days = 30 takes effect only when the service "
+       "is restarted",
+       "ok"},
+  };
+  int reloads = 0, client = 10;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.file);
+    s.work.Write("config.toml", step.file);
+    service.Signal(SIGHUP);
+    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", ++reloads)) << service.Log();
+    EXPECT_NE(service.Log().find(step.log), std::string::npos) << service.Log();
+    const std::vector<std::string> from = {"--interface", "127.0.0." + std::to_string(++client)};
+    int created = 0;
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> args = from;
+      const std::string body = json{{protocol::kClientPubkey, test::ClientKey().Base64()}}.dump();
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body,
+                               base + std::string(protocol::kRequestsPath)});
+      const Answer a = Curl(args);
+      if (a.status != 201) {
+        EXPECT_EQ(a.status, 429) << a.body << a.err;
+        break;
+      }
+      ++created;
+      const json answer = json::parse(a.body, nullptr, false);
+      EXPECT_EQ(answer.value(protocol::kInterval, int64_t{0}), step.interval) << a.body;
+      EXPECT_EQ(answer.value(protocol::kExpiresIn, int64_t{0}), 120) << "the flag lost: " << a.body;
+    }
+    EXPECT_EQ(created, step.creates);
+  }
+  ASSERT_TRUE(service.Running()) << service.Log();
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+  const std::vector<json> rows = ReloadRows(s.data);
+  ASSERT_EQ(rows.size(), std::size(steps));
+  for (size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(rows[i]["detail"].value("result", ""), steps[i].result) << rows[i];
+  EXPECT_EQ(rows[0]["detail"]["changed"], json({"interval = 2", "max_open_per_client = 1"}))
+      << rows[0];
+  EXPECT_EQ(rows[3]["detail"]["need_restart"], json({"audit_retention_days = 30"})) << rows[3];
+}
+
+// One transfer of a curl batch: its options as in a curl config file ("url", "data-binary",
+// "header", ...). Its status line and body land in files of the batch's directory.
+using Transfer = std::vector<std::pair<std::string, std::string>>;
+
+std::string CurlConfigQuoted(const std::string& v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The argv of one curl process making every transfer at once, each on its own connection;
+// the config file is written to `dir`.
+std::vector<std::string> CurlBatchArgv(const fs::path& dir, const std::vector<Transfer>& all) {
+  std::string config;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i) config += "next\n";
+    for (const auto& [name, value] : all[i])
+      config += name + " = " + CurlConfigQuoted(value) + "\n";
+    config += "output = " + CurlConfigQuoted((dir / ("body." + std::to_string(i))).string()) + "\n";
+    config +=
+        "dump-header = " + CurlConfigQuoted((dir / ("head." + std::to_string(i))).string()) + "\n";
+    config += "max-time = 120\n";
+  }
+  const fs::path file = dir / "batch.curlrc";
+  FILE* f = fopen(file.c_str(), "w");
+  fwrite(config.data(), 1, config.size(), f);
+  fclose(f);
+  return {"curl", "-sS",        "--parallel", "--parallel-max", std::to_string(all.size()),
+          "-K",   file.string()};
+}
+
+// What the batch in `dir` got: each transfer's last status (0: no answer) and body.
+std::vector<Answer> CurlBatchAnswers(const fs::path& dir, size_t count) {
+  std::vector<Answer> out(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string head = test::ReadFile(dir / ("head." + std::to_string(i)));
+    const size_t last = head.rfind("HTTP/");
+    if (last != std::string::npos && head.size() > last + 12)
+      out[i].status = std::atoi(head.c_str() + head.find(' ', last) + 1);
+    out[i].body = test::ReadFile(dir / ("body." + std::to_string(i)));
+    out[i].head = head;
+  }
+  return out;
+}
+
+std::vector<Answer> CurlBatch(const fs::path& dir, const std::vector<Transfer>& all) {
+  fs::create_directories(dir);
+  test::RunOptions o;
+  o.timeout = std::chrono::seconds(180);
+  const test::RunResult r = test::Run(CurlBatchArgv(dir, all), o);
+  std::vector<Answer> out = CurlBatchAnswers(dir, all.size());
+  for (Answer& a : out) a.err = r.err;
+  return out;
+}
+
+// The held waits' number, read from /metrics.
+int HeldWaits(int metrics_port) {
+  const Answer a = Curl({"http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
+  std::smatch m;
+  if (!std::regex_search(a.body, m, std::regex("\ntamrix_service_held_waits ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// A hundred terminals' wait calls (one curl process, a connection each, from five networks)
+// held across a reload that changes the bundle and the certificate; then each request is
+// approved through its page: every wait call is answered, none dropped, each with the new value,
+// and a new handshake presents the new certificate.
+TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) {
+  REQUIRE_PROGRAM("curl");
+  REQUIRE_PROGRAM("openssl");
+  constexpr size_t kTerminals = 100;
+  Workspace s;
+  s.Bundle("app.env", "TOKEN=old-value\n");
+  const fs::path tls = s.work.path() / "tls";
+  fs::create_directory(tls);
+  MakeCertificate(tls, "0x1001", 30);
+  const fs::path old_cert = s.work.path() / "old-cert.pem";
+  fs::copy_file(tls / "cert.pem", old_cert);
+  Process service(s.Argv({"--tls-cert", (tls / "cert.pem").string(), "--tls-key",
+                          (tls / "key.pem").string(), "--metrics-listen", "127.0.0.1:0"}),
+                  s.work.path() / "log");
+  const std::optional<std::string> port = service.WaitFor(kListening);
+  ASSERT_TRUE(port) << service.Log();
+  const std::optional<std::string> metrics =
+      service.WaitFor("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics");
+  ASSERT_TRUE(metrics) << service.Log();
+  const std::string base = "https://127.0.0.1:" + *port;
+  auto from = [](size_t i) {
+    return "127.0." + std::to_string(1 + i / 20) + "." + std::to_string(1 + i % 20);
+  };
+
+  std::vector<test::ClientKey> keys(kTerminals);
+  std::vector<Transfer> creates;
+  for (size_t i = 0; i < kTerminals; ++i)
+    creates.push_back({{"url", base + std::string(protocol::kRequestsPath)},
+                       {"cacert", old_cert.string()},
+                       {"interface", from(i)},
+                       {"header", "Content-Type: application/json"},
+                       {"data-binary", json{{protocol::kClientPubkey, keys[i].Base64()}}.dump()}});
+  const std::vector<Answer> created = CurlBatch(s.work.path() / "creates", creates);
+  std::vector<std::string> ids, links;
+  for (const Answer& a : created) {
+    ASSERT_EQ(a.status, 201) << a.head << a.body;
+    const json answer = json::parse(a.body, nullptr, false);
+    ids.push_back(answer.value(protocol::kId, ""));
+    links.push_back(base + answer.value(protocol::kVerificationUriComplete, ""));
+  }
+
+  // The terminals wait, each on a connection made with the old certificate.
+  std::vector<Transfer> waits;
+  for (size_t i = 0; i < kTerminals; ++i)
+    waits.push_back({{"url", base + std::string(protocol::kRequestsPath) + "/" + ids[i] +
+                                 std::string(protocol::kWaitSuffix) + "?" +
+                                 std::string(protocol::kIntervalParam) + "=30"},
+                     {"cacert", old_cert.string()},
+                     {"interface", from(i)}});
+  const fs::path waits_dir = s.work.path() / "waits";
+  fs::create_directories(waits_dir);
+  Process waiting(CurlBatchArgv(waits_dir, waits), s.work.path() / "waits.log");
+  bool parked = false;
+  for (int i = 0; i < 600 && !parked; ++i) {
+    parked = HeldWaits(std::stoi(*metrics)) == static_cast<int>(kTerminals);
+    if (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(parked) << HeldWaits(std::stoi(*metrics)) << service.Log() << waiting.Log();
+
+  s.Bundle("app.env", "TOKEN=new-value\n");
+  MakeCertificate(tls, "0x2002", 30);
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)")) << service.Log();
+  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
+  EXPECT_EQ(HeldWaits(std::stoi(*metrics)), static_cast<int>(kTerminals))
+      << "the reload answered or dropped held waits";
+
+  // Approved as browsers do: the page (its form token and cookie), then the form, over new
+  // connections that get the new certificate.
+  const std::string new_cert = (tls / "cert.pem").string();
+  std::vector<Transfer> pages;
+  for (size_t i = 0; i < kTerminals; ++i)
+    pages.push_back({{"url", links[i]}, {"cacert", new_cert}});
+  const std::vector<Answer> shown = CurlBatch(s.work.path() / "pages", pages);
+  std::vector<Transfer> decisions;
+  for (size_t i = 0; i < kTerminals; ++i) {
+    ASSERT_EQ(shown[i].status, 200) << shown[i].head << shown[i].err;
+    std::smatch csrf, cookie;
+    ASSERT_TRUE(
+        std::regex_search(shown[i].body, csrf, std::regex("name=\"csrf\" value=\"([^\"]+)\"")));
+    ASSERT_TRUE(
+        std::regex_search(shown[i].head, cookie, std::regex("[Ss]et-[Cc]ookie: *([^;\r]+)")));
+    const std::string link = links[i];
+    decisions.push_back({{"url", link.substr(0, link.find('?'))},
+                         {"cacert", new_cert},
+                         {"header", "Cookie: " + cookie[1].str()},
+                         {"header", "Content-Type: application/x-www-form-urlencoded"},
+                         {"data-binary", "secret=" + link.substr(link.find("secret=") + 7) +
+                                             "&csrf=" + csrf[1].str() + "&decision=approve"}});
+  }
+  for (const Answer& a : CurlBatch(s.work.path() / "decisions", decisions))
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+
+  // Every held wait is answered with the box (a wait answered "pending" first would mean the
+  // hold ran out before the approvals: asked once more).
+  std::optional<int> status;
+  for (int i = 0; i < 1200 && !(status = waiting.Exited()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(status) << waiting.Log();
+  std::vector<Answer> answers = CurlBatchAnswers(waits_dir, kTerminals);
+  std::vector<Transfer> again;
+  std::vector<size_t> again_index;
+  for (size_t i = 0; i < kTerminals; ++i) {
+    ASSERT_EQ(answers[i].status, 200)
+        << "dropped: " << i << " " << answers[i].head << waiting.Log();
+    if (json::parse(answers[i].body, nullptr, false).value(protocol::kStatus, "") ==
+        protocol::kPending) {
+      again.push_back(waits[i]);
+      again[again.size() - 1][1].second = new_cert;
+      again_index.push_back(i);
+    }
+  }
+  if (!again.empty()) {
+    const std::vector<Answer> late = CurlBatch(s.work.path() / "again", again);
+    for (size_t j = 0; j < again.size(); ++j) answers[again_index[j]] = late[j];
+  }
+  for (size_t i = 0; i < kTerminals; ++i) {
+    const json box = json::parse(answers[i].body, nullptr, false);
+    ASSERT_EQ(box.value(protocol::kStatus, ""), protocol::kReady) << answers[i].body;
+    EXPECT_NE(keys[i].Open(box.value(protocol::kCiphertextBase64, "")).find("new-value"),
+              std::string::npos);
+  }
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+}
+
 TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStartedIt) {
   REQUIRE_PROGRAM("curl");
   REQUIRE_PROGRAM("systemd-socket-activate");
@@ -520,6 +795,79 @@ TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStarted
                         std::to_string(port)))
       << activator.Log();
   EXPECT_EQ(activator.Stop(), 0) << activator.Log();
+}
+
+// A restart under socket activation: systemd-socket-activate opens two sockets and hands them
+// to a shell that keeps them while it runs the service twice, as the service manager keeps a
+// socket unit's. A client that connects while the service is down waits in the queue and is
+// answered by the next run; both sockets are served by each run.
+TEST(SocketActivation, AClientConnectingDuringARestartIsAnsweredOnEitherSocket) {
+  REQUIRE_PROGRAM("curl");
+  REQUIRE_PROGRAM("systemd-socket-activate");
+  Workspace s;
+  s.Bundle("app.env", "TOKEN=one\n");
+  const fs::path dir = s.work.path();
+  const fs::path manager = s.work.Write(
+      "manager.sh",
+      "dir=$1; shift\n"
+      "run() { sh -c 'echo $$ > \"$0/service.pid\"; export LISTEN_PID=$$; exec \"$@\"' \"$dir\" "
+      "\"$@\"; }\n"
+      "run \"$@\"\n"
+      "n=0\n"
+      "while [ ! -e \"$dir/restart\" ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done\n"
+      "run \"$@\"\n");
+  const int ports[] = {FreePort(), FreePort()};
+  std::vector<std::string> argv = {"systemd-socket-activate",
+                                   "-l",
+                                   "127.0.0.1:" + std::to_string(ports[0]),
+                                   "-l",
+                                   "127.0.0.1:" + std::to_string(ports[1]),
+                                   "sh",
+                                   manager.string(),
+                                   dir.string()};
+  for (const std::string& a : s.Argv({"--auto-approve"})) argv.push_back(a);
+  Process activator(argv, dir / "log");
+  // Whatever happens below, no run outlives the test.
+  struct KillRun {
+    fs::path pid;
+    ~KillRun() {
+      const std::string text = test::ReadFile(pid);
+      if (!text.empty()) kill(std::stoi(text), SIGKILL);
+    }
+  } kill_run{dir / "service.pid"};
+  ASSERT_TRUE(activator.WaitFor("Listening on 127\\.0\\.0\\.1:" + std::to_string(ports[1])))
+      << activator.Log();
+  const std::string bases[] = {"http://127.0.0.1:" + std::to_string(ports[0]),
+                               "http://127.0.0.1:" + std::to_string(ports[1])};
+  for (const std::string& base : bases)
+    EXPECT_NE(Delivered(base).find("one"), std::string::npos) << base << activator.Log();
+  ASSERT_TRUE(activator.WaitFor("listening on 2 socket\\(s\\) passed by the service manager"))
+      << activator.Log();
+
+  const pid_t first = std::stoi(test::ReadFile(dir / "service.pid"));
+  kill(first, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 600 && !(gone = kill(first, 0) != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(gone) << activator.Log();
+  // Down now, between the runs: the connection is taken into the socket's queue all the same.
+  test::RawConnection during(ports[1]);
+  ASSERT_TRUE(during.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ports[1]) +
+                          "\r\nConnection: close\r\n\r\n"));
+  s.work.Write("restart", "");
+  ASSERT_TRUE(activator.WaitFor("listening on 2 socket\\(s\\) passed by the service manager", 2))
+      << activator.Log();
+  const std::string answer = during.ReadToEnd(std::chrono::seconds(60));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << activator.Log();
+  EXPECT_NE(Delivered(bases[0]).find("one"), std::string::npos) << activator.Log();
+
+  const pid_t second = std::stoi(test::ReadFile(dir / "service.pid"));
+  EXPECT_NE(second, first);
+  kill(second, SIGTERM);
+  std::optional<int> status;
+  for (int i = 0; i < 600 && !(status = activator.Exited()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(status, 0) << activator.Log();
 }
 
 TEST(Log, EveryLineHasItsTimeAndLevelOrTheJournalsPrefixOrIsJson) {
