@@ -484,13 +484,6 @@ SettingsChange CompareSettings(const Args& before, const Args& after) {
   return out;
 }
 
-std::vector<std::string> ReloadableKeys() {
-  std::vector<std::string> out;
-  for (const Setting& s : Table())
-    if (!s.flag_only && !NeedsRestart(s.name)) out.push_back(KeyOf(s.name));
-  return out;
-}
-
 std::vector<std::string> ConfigKeys() {
   std::vector<std::string> out;
   for (const Setting& s : Table())

@@ -73,9 +73,6 @@ std::vector<std::string> ServeFlagNames();
 /// The configuration file's keys, in the table's order.
 std::vector<std::string> ConfigKeys();
 
-/// The keys a reload puts in place, in the table's order; the others need a restart.
-std::vector<std::string> ReloadableKeys();
-
 /// How two effective settings differ, each entry "key = value" with the new value.
 struct SettingsChange {
   std::vector<std::string> changed;       ///< keys a reload puts in place
