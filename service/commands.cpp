@@ -49,7 +49,9 @@ std::string AsUnitUser(const fs::path& data, const std::vector<std::string>& arg
   std::string command =
       "systemd-run --quiet --pipe --wait --collect -p DynamicUser=yes -p User=" + ShellWord(user) +
       " -p StateDirectory=" + ShellWord(real.substr(kDynamicStateRoot.size())) +
-      " -p SupplementaryGroups=" + kBundlesGroup + " " + ShellWord(self);
+      // As the unit has them: systemd would make the directory 0755 otherwise.
+      " -p StateDirectoryMode=0700 -p UMask=0077 -p SupplementaryGroups=" + kBundlesGroup + " " +
+      ShellWord(self);
   for (const std::string& a : args) command += " " + ShellWord(a);
   return data.string() + " belongs to the service's dynamic user (uid " +
          std::to_string(st.st_uid) +
