@@ -3,19 +3,15 @@
 // datagram socket the test binds, its listening socket passed by systemd-socket-activate, and
 // its log in each of its formats.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -27,9 +23,9 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -42,134 +38,13 @@ namespace protocol = api::protocol;
 // Generous: CI is a loaded two-core box.
 constexpr seconds kDeadline{60};
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+using Answer = test::CurlAnswer;
+using test::Curl;
+using test::Process;
+using test::ServiceProcess;
 
-// Skips where a peer program is missing, except in CI, where that fails.
-#define REQUIRE_PROGRAM(name)                                               \
-  do {                                                                      \
-    if (!test::HaveProgram(name)) {                                         \
-      if (test::InCI()) FAIL() << name " is missing (install it; CI=true)"; \
-      GTEST_SKIP() << name " is not installed";                             \
-    }                                                                       \
-  } while (0)
-
-// The service (or any program) in the background, both streams in one log file.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const fs::path& log,
-          const std::map<std::string, std::string>& env = {})
-      : log_(log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name.find("proxy") == std::string::npos &&
-          name.find("PROXY") == std::string::npos && name != "NOTIFY_SOCKET" &&
-          name != "JOURNAL_STREAM" && name.rfind("LISTEN_", 0) != 0 &&
-          name.rfind("WATCHDOG_", 0) != 0)
-        envs.push_back(entry);
-    }
-    for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !Ended()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  std::string Log() const { return test::ReadFile(log_); }
-  pid_t pid() const { return pid_; }
-  bool Running() { return pid_ > 0 && !Ended(); }
-  void Signal(int signal) const { kill(pid_, signal); }
-
-  // The first group of the `count`th match of `pattern` in the log (the whole match when it
-  // has no group); nullopt when the program ended first or the deadline passed.
-  std::optional<std::string> WaitFor(const std::string& pattern, size_t count = 1) {
-    const std::regex re(pattern);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string log = Log();
-      size_t seen = 0;
-      for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
-           ++it) {
-        if (++seen == count) return it->size() > 1 ? (*it)[1].str() : (*it)[0].str();
-      }
-      if (pid_ < 0 || Ended()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  // The exit status once it ended by itself; nullopt while it runs.
-  std::optional<int> Exited() {
-    if (!Ended()) return std::nullopt;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  // SIGTERM, then the exit status (-1 when killed or not ended within the deadline).
-  int Stop() {
-    if (pid_ > 0 && !Ended()) kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (pid_ > 0 && !Ended() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  bool Ended() {
-    if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
-
-struct Answer {
-  int status = 0;  // 0: curl itself failed
-  std::string body;
-  std::string err;
-  std::string head;  // a batch's transfers only: the status line and headers
-};
-
-Answer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::RunOptions o;
-  o.timeout = std::chrono::seconds(90);
-  o.env = {{"http_proxy", std::nullopt},
-           {"https_proxy", std::nullopt},
-           {"HTTPS_PROXY", std::nullopt},
-           {"ALL_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt}};
-  test::RunResult r = test::Run(argv, o);
-  Answer a;
-  a.err = r.err;
-  const size_t nl = r.out.rfind('\n');
-  if (r.status != 0 || nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
-}
+// Both streams in one log, as a service manager's journal takes them.
+const test::ProcessOptions kOneLog{.one_log = true};
 
 // Opens a request and returns its id; "" (with a failure) when refused.
 std::string Create(const std::string& base, const test::ClientKey& key,
@@ -205,21 +80,9 @@ std::string Delivered(const std::string& base) {
 
 // The audit's "reloaded" rows, oldest first.
 std::vector<json> ReloadRows(const fs::path& data) {
-  test::RunResult r = test::Run(
-      {ServiceBinary().string(), "audit", "--data", data.string(), "--json", "--limit", "1000"});
   std::vector<json> rows;
-  std::string line;
-  const json all = json::parse(r.out, nullptr, false);
-  auto take = [&](const json& row) {
+  for (const json& row : test::AuditRows(data, {"--limit", "1000"}))
     if (row.is_object() && row.value("event", "") == "reloaded") rows.push_back(row);
-  };
-  if (all.is_array()) {
-    for (const json& row : all) take(row);
-  } else {
-    size_t start = 0;
-    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
-      take(json::parse(r.out.substr(start, nl - start), nullptr, false));
-  }
   return rows;
 }
 
@@ -234,34 +97,7 @@ int FreePort() {
 // A self-signed certificate for 127.0.0.1 with this serial and lifetime, written to
 // cert.pem and key.pem in `dir` (over what was there).
 void MakeCertificate(const fs::path& dir, const std::string& serial, int days) {
-  test::RunOptions o;
-  o.cwd = dir;
-  const test::RunResult r = test::Run({"openssl",
-                                       "req",
-                                       "-x509",
-                                       "-newkey",
-                                       "ec",
-                                       "-pkeyopt",
-                                       "ec_paramgen_curve:P-256",
-                                       "-nodes",
-                                       "-keyout",
-                                       "key.new",
-                                       "-out",
-                                       "cert.new",
-                                       "-subj",
-                                       "/CN=127.0.0.1",
-                                       "-addext",
-                                       "subjectAltName=IP:127.0.0.1",
-                                       "-set_serial",
-                                       serial,
-                                       "-days",
-                                       std::to_string(days)},
-                                      o);
-  ASSERT_EQ(r.status, 0) << r.err;
-  chmod((dir / "key.new").c_str(), 0600);
-  // Renamed into place, as a certificate robot does: a reader never sees half a file.
-  fs::rename(dir / "key.new", dir / "key.pem");
-  fs::rename(dir / "cert.new", dir / "cert.pem");
+  ASSERT_EQ(test::MakeSelfSignedCertificate(dir, serial, days), "");
 }
 
 // The serial of the certificate a new handshake with 127.0.0.1:port presents, as openssl
@@ -335,16 +171,14 @@ struct Workspace {
     chmod(tmp.c_str(), 0600);
     fs::rename(tmp, p);
   }
-  std::vector<std::string> Argv(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                     data.string()};
+  // The service's arguments after its program name.
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0", "--data", data.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(bundles.string());
     return argv;
   }
 };
-
-constexpr const char* kListening = "listening on https?://127\\.0\\.0\\.1:(\\d+)";
 
 // Starts a service with --auto-approve over app.env = TOKEN=one; then for each step writes the
 // file, sends SIGHUP and checks what the reload logged, what the next create delivers and
@@ -358,10 +192,10 @@ struct ReloadStep {
 };
 
 void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
-  Process service(s.Argv({"--auto-approve"}), s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
-  const std::string base = "http://127.0.0.1:" + *port;
+  ServiceProcess service(s.Args({"--auto-approve"}), s.work.path() / "service", kOneLog);
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
+  const std::string base = service.url();
   EXPECT_NE(Delivered(base).find("one"), std::string::npos);
   size_t reloads = 0;
   for (const ReloadStep& step : steps) {
@@ -369,7 +203,8 @@ void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
     s.Bundle(step.file, step.content);
     service.Signal(SIGHUP);
     ++reloads;
-    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", reloads)) << service.Log();
+    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", test::kProcessDeadline, reloads))
+        << service.Log();
     EXPECT_NE(service.Log().find(step.log), std::string::npos) << service.Log();
     EXPECT_NE(Delivered(base).find(step.delivered), std::string::npos) << service.Log();
   }
@@ -382,7 +217,7 @@ void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
 }
 
 TEST(Reload, ABrokenBundleFileKeepsTheBundlesAsTheyWereAndIsNamed) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   RunReloadSteps(
@@ -403,7 +238,7 @@ TEST(Reload, ABrokenBundleFileKeepsTheBundlesAsTheyWereAndIsNamed) {
 
 // New creates get the new values; a request opened before the reload keeps its own.
 TEST(Reload, AChangedBundleIsServedToTheNextCreate) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   RunReloadSteps(s, {
@@ -414,18 +249,19 @@ TEST(Reload, AChangedBundleIsServedToTheNextCreate) {
 }
 
 TEST(Reload, AHeldWaitOutlivesTheReloadAndTheServiceTellsItsManager) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   NotifySocket manager(s.work.path() / "notify");
   ASSERT_TRUE(manager.bound());
-  Process service(s.Argv(), s.work.path() / "log",
-                  {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}});
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
+  ServiceProcess service(
+      s.Args(), s.work.path() / "service",
+      {.env = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}}, .one_log = true});
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
   EXPECT_NE(manager.Until("READY=1").find("READY=1\nSTATUS=serving"), std::string::npos);
   EXPECT_NE(manager.Until("WATCHDOG=1").find("WATCHDOG=1"), std::string::npos);
-  const std::string base = "http://127.0.0.1:" + *port;
+  const std::string base = service.url();
 
   const test::ClientKey key;
   const std::string id = Create(base, key);
@@ -454,21 +290,21 @@ TEST(Reload, AHeldWaitOutlivesTheReloadAndTheServiceTellsItsManager) {
 }
 
 TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsItsOwn) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("openssl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("openssl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const fs::path tls = s.work.path() / "tls";
   fs::create_directory(tls);
   MakeCertificate(tls, "0x1001", 30);
-  Process service(
-      s.Argv({"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()}),
-      s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
+  ServiceProcess service(
+      s.Args({"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()}),
+      s.work.path() / "service", kOneLog);
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
   EXPECT_EQ(service.Log().find("warning: the TLS certificate"), std::string::npos) << service.Log();
-  const std::string base = "https://127.0.0.1:" + *port;
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "1001");
+  const std::string base = service.url();
+  EXPECT_EQ(PresentedSerial(port), "1001");
 
   const test::ClientKey key;
   const std::vector<std::string> trust = {"--cacert", (tls / "cert.pem").string()};
@@ -485,17 +321,17 @@ TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsIts
   ASSERT_TRUE(service.WaitFor("reloaded")) << service.Log();
   EXPECT_NE(service.Log().find("warning: the TLS certificate expires on"), std::string::npos)
       << service.Log();
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
+  EXPECT_EQ(PresentedSerial(port), "2002");
 
   // A broken certificate keeps the renewed one.
   s.work.Write("tls/cert.pem", "not a certificate\n");
   service.Signal(SIGHUP);
-  ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", 2)) << service.Log();
+  ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", test::kProcessDeadline, 2)) << service.Log();
   EXPECT_NE(service.Log().find("reload failed in part: TLS certificate kept as it was: " +
                                (tls / "cert.pem").string()),
             std::string::npos)
       << service.Log();
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
+  EXPECT_EQ(PresentedSerial(port), "2002");
 
   EXPECT_EQ(service.Stop(), 0) << service.Log();
   const Answer answer = held.get();
@@ -509,14 +345,14 @@ TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsIts
 // the keys that need a restart named, a broken file keeping the settings in place, and a flag
 // given on the command line winning over the file every time.
 TEST(Reload, TheConfigurationFilesReloadableKeysReachTheNextCalls) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const fs::path config = s.work.Write("config.toml", "interval = 5\n");
-  Process service(s.Argv({"--config", config.string(), "--expires", "120"}), s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
-  const std::string base = "http://127.0.0.1:" + *port;
+  ServiceProcess service(s.Args({"--config", config.string(), "--expires", "120"}),
+                         s.work.path() / "service", kOneLog);
+  ASSERT_NE(service.WaitListening(), 0) << service.Log();
+  const std::string base = service.url();
   const std::string file = config.string();
   struct Step {
     std::string file;
@@ -546,7 +382,8 @@ TEST(Reload, TheConfigurationFilesReloadableKeysReachTheNextCalls) {
     SCOPED_TRACE(step.file);
     s.work.Write("config.toml", step.file);
     service.Signal(SIGHUP);
-    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", ++reloads)) << service.Log();
+    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", test::kProcessDeadline, ++reloads))
+        << service.Log();
     EXPECT_NE(service.Log().find(step.log), std::string::npos) << service.Log();
     const std::vector<std::string> from = {"--interface", "127.0.0." + std::to_string(++client)};
     int created = 0;
@@ -612,9 +449,18 @@ std::vector<std::string> CurlBatchArgv(const fs::path& dir, const std::vector<Tr
           "-K",   file.string()};
 }
 
+// One transfer's answer: its last status (0: no answer), body and header block, and curl's
+// standard error for the whole batch.
+struct BatchAnswer {
+  int status = 0;
+  std::string body;
+  std::string head;
+  std::string err;
+};
+
 // What the batch in `dir` got: each transfer's last status (0: no answer) and body.
-std::vector<Answer> CurlBatchAnswers(const fs::path& dir, size_t count) {
-  std::vector<Answer> out(count);
+std::vector<BatchAnswer> CurlBatchAnswers(const fs::path& dir, size_t count) {
+  std::vector<BatchAnswer> out(count);
   for (size_t i = 0; i < count; ++i) {
     const std::string head = test::ReadFile(dir / ("head." + std::to_string(i)));
     const size_t last = head.rfind("HTTP/");
@@ -626,13 +472,13 @@ std::vector<Answer> CurlBatchAnswers(const fs::path& dir, size_t count) {
   return out;
 }
 
-std::vector<Answer> CurlBatch(const fs::path& dir, const std::vector<Transfer>& all) {
+std::vector<BatchAnswer> CurlBatch(const fs::path& dir, const std::vector<Transfer>& all) {
   fs::create_directories(dir);
   test::RunOptions o;
   o.timeout = std::chrono::seconds(180);
   const test::RunResult r = test::Run(CurlBatchArgv(dir, all), o);
-  std::vector<Answer> out = CurlBatchAnswers(dir, all.size());
-  for (Answer& a : out) a.err = r.err;
+  std::vector<BatchAnswer> out = CurlBatchAnswers(dir, all.size());
+  for (BatchAnswer& a : out) a.err = r.err;
   return out;
 }
 
@@ -649,8 +495,8 @@ int HeldWaits(int metrics_port) {
 // approved through its page: every wait call is answered, none dropped, each with the new value,
 // and a new handshake presents the new certificate.
 TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("openssl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("openssl");
   constexpr size_t kTerminals = 100;
   Workspace s;
   s.Bundle("app.env", "TOKEN=old-value\n");
@@ -659,15 +505,14 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
   MakeCertificate(tls, "0x1001", 30);
   const fs::path old_cert = s.work.path() / "old-cert.pem";
   fs::copy_file(tls / "cert.pem", old_cert);
-  Process service(s.Argv({"--tls-cert", (tls / "cert.pem").string(), "--tls-key",
-                          (tls / "key.pem").string(), "--metrics-listen", "127.0.0.1:0"}),
-                  s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
-  const std::optional<std::string> metrics =
-      service.WaitFor("metrics on http://127\\.0\\.0\\.1:(\\d+)/metrics");
-  ASSERT_TRUE(metrics) << service.Log();
-  const std::string base = "https://127.0.0.1:" + *port;
+  ServiceProcess service(s.Args({"--tls-cert", (tls / "cert.pem").string(), "--tls-key",
+                                 (tls / "key.pem").string(), "--metrics-listen", "127.0.0.1:0"}),
+                         s.work.path() / "service", kOneLog);
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
+  const int metrics = service.WaitMetrics();
+  ASSERT_NE(metrics, 0) << service.Log();
+  const std::string base = service.url();
   auto from = [](size_t i) {
     return "127.0." + std::to_string(1 + i / 20) + "." + std::to_string(1 + i % 20);
   };
@@ -680,9 +525,9 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
                        {"interface", from(i)},
                        {"header", "Content-Type: application/json"},
                        {"data-binary", json{{protocol::kClientPubkey, keys[i].Base64()}}.dump()}});
-  const std::vector<Answer> created = CurlBatch(s.work.path() / "creates", creates);
+  const std::vector<BatchAnswer> created = CurlBatch(s.work.path() / "creates", creates);
   std::vector<std::string> ids, links;
-  for (const Answer& a : created) {
+  for (const BatchAnswer& a : created) {
     ASSERT_EQ(a.status, 201) << a.head << a.body;
     const json answer = json::parse(a.body, nullptr, false);
     ids.push_back(answer.value(protocol::kId, ""));
@@ -699,20 +544,20 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
                      {"interface", from(i)}});
   const fs::path waits_dir = s.work.path() / "waits";
   fs::create_directories(waits_dir);
-  Process waiting(CurlBatchArgv(waits_dir, waits), s.work.path() / "waits.log");
+  Process waiting(CurlBatchArgv(waits_dir, waits), s.work.path() / "waits", kOneLog);
   bool parked = false;
   for (int i = 0; i < 600 && !parked; ++i) {
-    parked = HeldWaits(std::stoi(*metrics)) == static_cast<int>(kTerminals);
+    parked = HeldWaits(metrics) == static_cast<int>(kTerminals);
     if (!parked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(parked) << HeldWaits(std::stoi(*metrics)) << service.Log() << waiting.Log();
+  ASSERT_TRUE(parked) << HeldWaits(metrics) << service.Log() << waiting.Log();
 
   s.Bundle("app.env", "TOKEN=new-value\n");
   MakeCertificate(tls, "0x2002", 30);
   service.Signal(SIGHUP);
   ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)")) << service.Log();
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
-  EXPECT_EQ(HeldWaits(std::stoi(*metrics)), static_cast<int>(kTerminals))
+  EXPECT_EQ(PresentedSerial(port), "2002");
+  EXPECT_EQ(HeldWaits(metrics), static_cast<int>(kTerminals))
       << "the reload answered or dropped held waits";
 
   // Approved as browsers do: the page (its form token and cookie), then the form, over new
@@ -721,7 +566,7 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
   std::vector<Transfer> pages;
   for (size_t i = 0; i < kTerminals; ++i)
     pages.push_back({{"url", links[i]}, {"cacert", new_cert}});
-  const std::vector<Answer> shown = CurlBatch(s.work.path() / "pages", pages);
+  const std::vector<BatchAnswer> shown = CurlBatch(s.work.path() / "pages", pages);
   std::vector<Transfer> decisions;
   for (size_t i = 0; i < kTerminals; ++i) {
     ASSERT_EQ(shown[i].status, 200) << shown[i].head << shown[i].err;
@@ -738,16 +583,13 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
                          {"data-binary", "secret=" + link.substr(link.find("secret=") + 7) +
                                              "&csrf=" + csrf[1].str() + "&decision=approve"}});
   }
-  for (const Answer& a : CurlBatch(s.work.path() / "decisions", decisions))
+  for (const BatchAnswer& a : CurlBatch(s.work.path() / "decisions", decisions))
     EXPECT_EQ(a.status, 200) << a.head << a.body;
 
   // Every held wait is answered with the box (a wait answered "pending" first would mean the
   // hold ran out before the approvals: asked once more).
-  std::optional<int> status;
-  for (int i = 0; i < 1200 && !(status = waiting.Exited()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(status) << waiting.Log();
-  std::vector<Answer> answers = CurlBatchAnswers(waits_dir, kTerminals);
+  ASSERT_TRUE(waiting.Wait(std::chrono::seconds(150))) << waiting.Log();
+  std::vector<BatchAnswer> answers = CurlBatchAnswers(waits_dir, kTerminals);
   std::vector<Transfer> again;
   std::vector<size_t> again_index;
   for (size_t i = 0; i < kTerminals; ++i) {
@@ -761,7 +603,7 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
     }
   }
   if (!again.empty()) {
-    const std::vector<Answer> late = CurlBatch(s.work.path() / "again", again);
+    const std::vector<BatchAnswer> late = CurlBatch(s.work.path() / "again", again);
     for (size_t j = 0; j < again.size(); ++j) answers[again_index[j]] = late[j];
   }
   for (size_t i = 0; i < kTerminals; ++i) {
@@ -774,16 +616,17 @@ TEST(Reload, AHundredHeldWaitsSurviveANewBundleAndCertificateAndGetTheNewValue) 
 }
 
 TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStartedIt) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("systemd-socket-activate");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("systemd-socket-activate");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const int port = FreePort();
   std::vector<std::string> argv = {"systemd-socket-activate", "-l",
-                                   "127.0.0.1:" + std::to_string(port)};
+                                   "127.0.0.1:" + std::to_string(port),
+                                   test::ServiceBinary().string()};
   // --listen names another port: the passed socket wins over it.
-  for (const std::string& a : s.Argv({"--auto-approve"})) argv.push_back(a);
-  Process activator(argv, s.work.path() / "log");
+  for (const std::string& a : s.Args({"--auto-approve"})) argv.push_back(a);
+  Process activator(argv, s.work.path() / "activator", kOneLog);
   ASSERT_TRUE(activator.WaitFor("Listening on 127\\.0\\.0\\.1:" + std::to_string(port)))
       << activator.Log();
   // The service starts only now, for this call, which waits in the socket's queue meanwhile.
@@ -802,8 +645,8 @@ TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStarted
 // socket unit's. A client that connects while the service is down waits in the queue and is
 // answered by the next run; both sockets are served by each run.
 TEST(SocketActivation, AClientConnectingDuringARestartIsAnsweredOnEitherSocket) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("systemd-socket-activate");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("systemd-socket-activate");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const fs::path dir = s.work.path();
@@ -825,8 +668,9 @@ TEST(SocketActivation, AClientConnectingDuringARestartIsAnsweredOnEitherSocket) 
                                    "sh",
                                    manager.string(),
                                    dir.string()};
-  for (const std::string& a : s.Argv({"--auto-approve"})) argv.push_back(a);
-  Process activator(argv, dir / "log");
+  argv.push_back(test::ServiceBinary().string());
+  for (const std::string& a : s.Args({"--auto-approve"})) argv.push_back(a);
+  Process activator(argv, dir / "activator", kOneLog);
   // Whatever happens below, no run outlives the test.
   struct KillRun {
     fs::path pid;
@@ -855,7 +699,8 @@ TEST(SocketActivation, AClientConnectingDuringARestartIsAnsweredOnEitherSocket) 
   ASSERT_TRUE(during.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ports[1]) +
                           "\r\nConnection: close\r\n\r\n"));
   s.work.Write("restart", "");
-  ASSERT_TRUE(activator.WaitFor("listening on 2 socket\\(s\\) passed by the service manager", 2))
+  ASSERT_TRUE(activator.WaitFor("listening on 2 socket\\(s\\) passed by the service manager",
+                                test::kProcessDeadline, 2))
       << activator.Log();
   const std::string answer = during.ReadToEnd(std::chrono::seconds(60));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer << activator.Log();
@@ -864,25 +709,22 @@ TEST(SocketActivation, AClientConnectingDuringARestartIsAnsweredOnEitherSocket) 
   const pid_t second = std::stoi(test::ReadFile(dir / "service.pid"));
   EXPECT_NE(second, first);
   kill(second, SIGTERM);
-  std::optional<int> status;
-  for (int i = 0; i < 600 && !(status = activator.Exited()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(status, 0) << activator.Log();
+  EXPECT_EQ(activator.Wait(test::kProcessDeadline), 0) << activator.Log();
 }
 
 TEST(Log, EveryLineHasItsTimeAndLevelOrTheJournalsPrefixOrIsJson) {
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
-  const fs::path log = s.work.path() / "log";
+  const fs::path log = s.work.path() / "service.log";
   // The journal is recognised by the device and inode of standard error: the log file's own.
-  s.work.Write("log", "");
+  s.work.Write("service.log", "");
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   struct Case {
     std::string name;
     std::vector<std::string> flags;
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::optional<std::string>> env;
     std::regex line;
   } cases[] = {
       {"text",
@@ -897,7 +739,8 @@ TEST(Log, EveryLineHasItsTimeAndLevelOrTheJournalsPrefixOrIsJson) {
     std::vector<std::string> flags = c.flags;
     flags.push_back("--auto-approve");  // a warning among the lines
     // Written over in place, so that the inode stays the one named above.
-    Process service(s.Argv(flags), log, c.env);
+    ServiceProcess service(s.Args(flags), s.work.path() / "service",
+                           {.env = c.env, .one_log = true});
     ASSERT_TRUE(service.WaitFor("listening on")) << service.Log();
     EXPECT_EQ(service.Stop(), 0) << service.Log();
     const std::string text = service.Log();
