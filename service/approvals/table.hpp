@@ -127,6 +127,9 @@ class RequestTable {
   /// delivered ones whose grace period is over go without a word.
   virtual std::vector<OpenRequest> Expire() = 0;
 
+  /// The bounds for requests opened from now on; open ones keep their lifetime.
+  virtual void SetLimits(const TableLimits& limits) = 0;
+
   /// The clock's reading.
   virtual Now now() const = 0;
   /// Requests the table holds: open ones (expired ones not yet taken out included) and
@@ -149,6 +152,7 @@ class Table final : public RequestTable {
   Delivery Deliver(OpenRequest& request, std::string_view to) override;
   void End(OpenRequest& request) override;
   std::vector<OpenRequest> Expire() override;
+  void SetLimits(const TableLimits& limits) override { limits_ = limits; }
   Now now() const override { return clock_(); }
   size_t size() const override { return requests_.size(); }
 
