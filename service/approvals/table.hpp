@@ -166,8 +166,10 @@ class Table final : public RequestTable {
 
   Clock clock_;
   TableLimits limits_;
-  std::unordered_map<std::string, std::unique_ptr<OpenRequest>> requests_;
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::string>> by_expiry_;
+  // Both keyed by views of the request's own id, which is never changed and lives on the
+  // heap with it: an open request's id is kept once, not three times.
+  std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>> requests_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::string_view>> by_expiry_;
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
   std::unordered_map<std::string, size_t> per_network_;
