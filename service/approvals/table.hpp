@@ -78,6 +78,7 @@ class NameList {
     list.all_ = &names;
     return list;
   }
+  static NameList AllOf(const std::vector<std::string>&& names) = delete;  ///< would dangle
   template <class It>
   void assign(It first, It last) {
     all_ = nullptr;
