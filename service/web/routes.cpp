@@ -486,7 +486,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
   }
   if (keys.empty()) {
-    n.names.assign(n.bundle->names.begin(), n.bundle->names.end());
+    n.names = NameList::AllOf(n.bundle->names);
   } else {
     std::unordered_set<std::string> seen;
     json unknown = json::array();
