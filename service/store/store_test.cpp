@@ -715,6 +715,8 @@ TEST(StoreAudit, RowsPastTheRetentionArePrunedAndThePruneIsRecorded) {
   {
     auto store = MustOpen(dir, options);
     ASSERT_TRUE(store);
+    // The prune that opening starts runs on the writer; let it pass before the old rows come.
+    ASSERT_FALSE(store->Flush());
     for (auto [name, age] :
          {std::pair{"500 days", 500}, {"401 days", 401}, {"399 days", 399}, {"today", 0}})
       store->Record(Event(EventKind::kOpened, name, kT0 - age * day));
