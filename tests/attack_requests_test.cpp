@@ -382,6 +382,85 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
               approved->status);
 }
 
+// Someone who learnt a request's id (wait URLs, logs) from another address neither ends the
+// terminal's presence by hanging up a held wait call nor keeps a gone terminal present with
+// wait calls of their own: only calls from the address that opened the request count.
+TEST_F(RequestAttackTest, WaitCallsFromAnotherAddressNeitherEndNorKeepTheTerminalsPresence) {
+  struct Case {
+    const char* name;
+    const char* interval;   // the service's --interval
+    bool thief_hangs_up;    // one held wait, then its connection closed; else waits until silent
+    const char* page_says;  // what the page says about the terminal afterwards
+    int approve_status;
+  };
+  const Case cases[] = {
+      {"hang-up", "30", true, "The terminal is waiting.", 200},
+      {"refresh", "1", false, "The terminal stopped waiting ", 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    Start({"--interval", c.interval, "--metrics-listen", "127.0.0.1:0"});
+    const int metrics = service_->WaitMetrics();
+    ASSERT_NE(metrics, 0) << service_->Err();
+    auto held_waits = [&] {
+      From scraper("127.0.0.1", metrics);
+      std::optional<Answer> a = scraper.Call("GET", "/metrics");
+      std::smatch m;
+      return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
+                 ? std::stoi(m[1])
+                 : -1;
+    };
+    // The terminal opens the request and stays quiet.
+    From terminal("127.0.0.1", port_);
+    std::optional<Answer> created = terminal.Create();
+    ASSERT_TRUE(created && created->status == 201);
+    const json body = json::parse(created->body);
+    const std::string id = body["id"];
+    const std::string link = body["verification_uri_complete"];
+    const std::string wait = "GET /api/v1/requests/" + id + "/wait?interval=" + c.interval +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    From browser("127.0.0.1", port_);
+    std::optional<Answer> page;
+    if (c.thief_hangs_up) {
+      {
+        test::RawConnection thief(port_, "127.0.0.1", "127.0.0.66");
+        ASSERT_TRUE(thief.Send(wait));
+        for (int i = 0; i < 300 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(held_waits(), 1) << "the thief's wait call was never held";
+      }
+      for (int i = 0; i < 300 && held_waits() != 0; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(held_waits(), 0);
+      page = browser.Call("GET", link);
+    } else {
+      // The thief keeps calling until the page says the terminal is gone, or for 40 s.
+      From thief("127.0.0.66", port_);
+      const auto end = std::chrono::steady_clock::now() + 40s;
+      while (std::chrono::steady_clock::now() < end) {
+        std::optional<Answer> w = thief.Call("GET", "/api/v1/requests/" + id + "/wait?interval=1");
+        ASSERT_TRUE(w && w->status == 200);
+        page = browser.Call("GET", link);
+        ASSERT_TRUE(page && page->status == 200);
+        if (page->body.find(c.page_says) != std::string::npos) break;
+      }
+    }
+    ASSERT_TRUE(page && page->status == 200);
+    EXPECT_NE(page->body.find(c.page_says), std::string::npos) << page->body;
+    std::smatch csrf;
+    ASSERT_TRUE(
+        std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+    const std::string cookie = page->Header("set-cookie");
+    std::optional<Answer> approved =
+        browser.Call("POST", link, "csrf=" + csrf[1].str() + "&decision=approve",
+                     {"Content-Type: application/x-www-form-urlencoded",
+                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
+    ASSERT_TRUE(approved);
+    std::printf("attack: another address's wait calls (%s): approve %d\n", c.name,
+                approved->status);
+    EXPECT_EQ(approved->status, c.approve_status) << approved->body;
+  }
+}
+
 TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {
   Start();
   // As much as the service takes in one body (64 KiB): U+202E, then words that would read as an

@@ -807,8 +807,11 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
     reply(gone);
     return 0;
   }
-  r->last_call = table_.now().steady;
-  r->terminal_left = false;
+  // Presence is the terminal's: calls from another address (someone with the id) do not count.
+  if (from == r->remote) {
+    r->last_call = table_.now().steady;
+    r->terminal_left = false;
+  }
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
     CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
@@ -862,22 +865,27 @@ void Approvals::WaitClosed(std::string_view id, uint64_t key) {
   timers_.cancel(h->timer);
   const std::string from = std::move(h->from);
   list.erase(h);
-  const bool none_left = list.empty();
-  if (none_left) held_.erase(it);
+  if (list.empty()) held_.erase(it);
   --held_count_;
   OpenRequest* r = ById(id);
-  if (!r) return;
+  if (!r || from != r->remote) return;
   r->last_call = table_.now().steady;
-  // Another wait for it still held (a second terminal with the id) keeps it present.
-  if (none_left) {
+  // Another wait of the terminal's still held keeps it present.
+  if (!HeldFromTerminal(*r)) {
     r->terminal_left = true;
     Log("request " + r->id + ": the terminal at " + from + " stopped waiting (it hung up)");
   }
 }
 
+bool Approvals::HeldFromTerminal(const OpenRequest& r) const {
+  auto it = held_.find(r.id);
+  return it != held_.end() && std::any_of(it->second.begin(), it->second.end(),
+                                          [&r](const Held& h) { return h.from == r.remote; });
+}
+
 Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   Presence p;
-  if (held_.count(r.id)) return p;
+  if (HeldFromTerminal(r)) return p;
   const auto silent = table_.now().steady - r.last_call;
   p.gone_for =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
@@ -918,7 +926,7 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
     return reply(gone);
   }
-  r->last_call = table_.now().steady;
+  if (from == r->remote) r->last_call = table_.now().steady;
   switch (r->state) {
     case RequestState::kPending: {
       WaitAnswer pending{WaitAnswer::State::kPending, {}};

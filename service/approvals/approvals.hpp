@@ -333,6 +333,8 @@ class Approvals {
   void Remember(const OpenRequest& r, ClosedLink::State state);
   /// Closes `r`: its terminal stopped waiting before anyone approved. Recorded as abandoned.
   void Abandon(OpenRequest& r, std::string_view from, int64_t gone_for);
+  /// Whether a wait call from the address that opened `r` is held.
+  bool HeldFromTerminal(const OpenRequest& r) const;
 
   /// The checks before a decision: kDone when `r` may be decided now. A wrong secret or form
   /// token is refused and logged as a refused `what` ("decision", "passkey approval").
