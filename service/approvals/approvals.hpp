@@ -11,11 +11,22 @@
 // count, an enrollment) run on that worker too and hand their result back through `post`.
 // Without `post` (tests on a fake loop) the store is called in line.
 //
+// Requests: with a requests' store (write-through), every request is written there before its
+// create is answered, and the table is this instance's cache of the ones it serves: a request
+// it does not hold is read from the store (Load), a decision is one conditional update there
+// (the loser hears "decided already"), a decision made by another instance reaches the held
+// waits through the store's watcher and, as a fallback, by reading the held ids again every
+// couple of seconds, and expiry is swept in the store. Passkey challenges are then derived from
+// a key kept in the store, so that any instance checks another's. Calls that need the store
+// while it is away, or while too many store calls wait, are refused as unavailable; held waits
+// and views of requests held already keep answering.
+//
 // Approvers: with no store, or while passkeys are off, anyone with the link may approve; once
 // they are on (or --require-passkeys), approving needs the passkey of an approver allowed for
 // the request's bundle. A store that cannot be read counts as passkeys on.
 
 #include <array>
+#include <deque>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +44,7 @@
 #include "service/approvals/audit.hpp"
 #include "service/approvals/clock.hpp"
 #include "service/approvals/refusals.hpp"
+#include "service/approvals/requests.hpp"
 #include "service/approvals/table.hpp"
 #include "service/bundles/bundle.hpp"
 
@@ -144,7 +156,7 @@ struct OpenedRequest {
 
 /// What a wait call is answered.
 struct WaitAnswer {
-  enum class State { kGone, kPending, kReady, kDenied, kCannotRecord, kSealFailed };
+  enum class State { kGone, kPending, kReady, kDenied, kCannotRecord, kSealFailed, kUnavailable };
   State state = State::kPending;
   std::string box;  ///< kReady: base64; the receiver wipes it once sent
 };
@@ -167,15 +179,24 @@ struct ApproverSnapshot {
   const StoredCredential* Find(std::string_view id) const;
 };
 
+/// What Load found.
+enum class Lookup {
+  kFound,        ///< the request is held now
+  kGone,         ///< unknown, closed, or past its lifetime
+  kUnavailable,  ///< the store could not be read now
+};
+
 /// The open requests of this instance and the rules over them.
 class Approvals {
  public:
   /// `bundles` is the set new requests are opened on. `audit` (no audit trail when null) and
   /// `approvers` (open mode for good when null) must outlive this. `table` null: the open
-  /// requests are kept in memory. Reads the approvers once, in line, before the loop runs.
+  /// requests are kept in memory. `requests` (must outlive this) set: requests are written
+  /// through to it. Reads the approvers (and the challenge key) once, in line, before the loop
+  /// runs.
   Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, ApprovalsOptions options,
             Clock clock, Timers timers, AuditSink* audit, ApproverStore* approvers,
-            std::unique_ptr<RequestTable> table = nullptr);
+            std::unique_ptr<RequestTable> table = nullptr, RequestStore* requests = nullptr);
   ~Approvals();
   Approvals(const Approvals&) = delete;
   Approvals& operator=(const Approvals&) = delete;
@@ -185,8 +206,18 @@ class Approvals {
   /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
 
-  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound.
+  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. In memory
+  /// only: without a requests' store.
   OpenedRequest Open(OpenCall call);
+  /// As above, and with a requests' store `done` runs once the request is stored (grouped with
+  /// the other creates of the moment into one transaction), or refused as unavailable.
+  void Open(OpenCall call, std::function<void(OpenedRequest)> done);
+  /// Makes sure request `id` is held, reading it from the requests' store when it is not; `then`
+  /// runs once, on the loop (in line when nothing needs reading).
+  void Load(std::string_view id, std::function<void(Lookup)> then);
+  /// What the store's watcher is given: hands each decided id to the loop, which reads the
+  /// request again where it holds it. Any thread.
+  RequestWatcher Watcher();
   /// A page view of `id`: the request as the page shows it, a fresh challenge when passkeys
   /// are on. Recorded as "viewed"; a wrong secret as a refusal.
   RequestView View(std::string_view id, const Caller& caller);
@@ -216,7 +247,7 @@ class Approvals {
   void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
-  /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
+  /// Answers a wait call for `id` now (after Load), or holds it for up to `hold` (never past the request's
   /// lifetime) until the request changes, expires, or the service stops.
   void Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
   /// Ends the requests past their lifetime: their held waits are answered gone.
@@ -296,6 +327,33 @@ class Approvals {
   void Unhold(const std::string& id, uint64_t key);
   void ScheduleSweep();
   void ScheduleRefresh();
+  /// Whether `secret` is the request's link secret (or hashes to its stored hash).
+  static bool SecretMatches(const OpenRequest& r, std::string_view secret);
+  /// Whether `challenge` is an unspent one of `r`'s views; spends it.
+  bool SpendChallenge(OpenRequest& r, std::string_view challenge);
+  /// Announces an opened request: logged and recorded as "opened".
+  void Announce(const OpenRequest& r, const OpenCall& call);
+  /// Opens `call` in the table; `opened` is the new request, null when refused (and recorded).
+  OpenedRequest Reserve(OpenCall& call, OpenRequest*& opened);
+  /// Queues `insert` for the worker's next transaction of inserts.
+  void QueueInsert(RequestInsert insert, std::function<void(Error)> done);
+  /// The request as read from the store, held now; null when it cannot be served.
+  OpenRequest* Adopt(const StoredRequest& row);
+  /// Brings the held request `id` in line with its row (decided or closed elsewhere).
+  void Refresh(const std::string& id, const std::optional<StoredRequest>& row);
+  /// Reads the rows of `ids` again on the worker, one read at a time.
+  void Reread(std::vector<std::string> ids);
+  void SchedulePoll();
+  /// Sweeps the store's expired requests; each one this call closed is recorded here.
+  void SweepStore();
+  /// Decides `id` with one conditional update in the store, with `event` committed with it,
+  /// then (on the loop) takes effect here and runs `done`.
+  void Settle(const std::string& id, RequestState decision, AuditEvent event, std::string from,
+              std::string logged_as, std::function<void(Verdict)> done);
+  /// Logs the store's being away, and back, once each.
+  void NoteStore(const Error& e);
+  /// Whether the audit writer is the requests' store, so that an event commits with a change.
+  bool StoreAudits() const;
   void SetSnapshot(ApproverSnapshot snapshot);
   void EndRefusalWindow();
   /// Runs `job` on the worker and its result's continuation on the loop; in line without post.
@@ -326,6 +384,22 @@ class Approvals {
   /// goes, so none arrives after.
   struct Mailbox;
   std::shared_ptr<Mailbox> mailbox_;
+  RequestStore* requests_ = nullptr;
+  std::string challenge_key_;  ///< 32 bytes, shared through the store; empty: none
+  /// Loads in flight, by id: every caller that waits for one.
+  std::unordered_map<std::string, std::vector<std::function<void(Lookup)>>> loading_;
+  /// Requests opened here and not yet stored: no re-read may take them for gone.
+  std::unordered_set<std::string> unstored_;
+  struct Inserts;
+  std::shared_ptr<Inserts> inserts_;
+  std::deque<std::function<void(Error)>> insert_done_;  ///< in the order queued
+  size_t store_calls_ = 0;  ///< store calls that a client's call waits for
+  bool rereading_ = false;
+  std::unordered_set<std::string> reread_next_;
+  bool sweeping_store_ = false;
+  int sweeps_ = 0;
+  TimerId poll_timer_ = 0;
+  bool store_away_ = false;
   std::unique_ptr<Worker> worker_;  ///< last: joined first, while everything else still exists
 };
 

@@ -4,6 +4,8 @@
 // not undo or repeat is one conditional statement, which the server re-checks on the row it
 // locked.
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -209,6 +211,16 @@ StoredRequest ReadRequest(const pg::Row& row) {
 
 constexpr const char* kPasskeysOnKey = "passkeys_on";
 
+Error InsertRequestRow(pg::Connection& c, const StoredRequest& r, std::string_view link_secret) {
+  Result<pg::Rows> done = c.Exec(
+      "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
+      "client_address, user_agent, created, expires, state) "
+      "VALUES ($1, decode($2, 'hex'), $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending')",
+      {r.id, Hex(Sha256(link_secret)), r.form_token, r.public_key, r.bundle, NamesText(r.names),
+       r.format, r.client_address, r.user_agent, FormatTime(r.created), FormatTime(r.expires)});
+  return done ? Error() : done.take_error();
+}
+
 class PgStore final : public Store {
  public:
   static Result<std::unique_ptr<Store>> Open(std::string_view uri, StoreOptions options);
@@ -359,17 +371,23 @@ class PgStore final : public Store {
   Error InsertRequest(const StoredRequest& r, std::string_view link_secret) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Error e = NeedRequests()) return e;
-    Result<pg::Rows> done = c_->Exec(
-        "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
-        "client_address, user_agent, created, expires, state) "
-        "VALUES ($1, decode($2, 'hex'), $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending')",
-        {r.id, Hex(Sha256(link_secret)), r.form_token, r.public_key, r.bundle, NamesText(r.names),
-         r.format, r.client_address, r.user_agent, FormatTime(r.created), FormatTime(r.expires)});
-    if (!done) {
+    if (Error e = InsertRequestRow(*c_, r, link_secret)) {
       if (c_->sqlstate() == pg::kUniqueViolation)
         return Error("a request with this id exists already");
-      return Noted(Error::Wrap("store request", done.take_error()));
+      return Noted(Error::Wrap("store request", std::move(e)));
     }
+    return {};
+  }
+  Error InsertRequests(const std::vector<RequestInsert>& batch) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Error e = NeedRequests()) return e;
+    // One transaction, one commit, for every create that arrived meanwhile.
+    Error e = c_->Transaction([&](pg::Connection& c) -> Error {
+      for (const RequestInsert& r : batch)
+        if (Error err = InsertRequestRow(c, r.request, r.link_secret)) return err;
+      return {};
+    });
+    if (e) return Noted(Error::Wrap("store requests", std::move(e)));
     return {};
   }
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override {
@@ -383,7 +401,7 @@ class PgStore final : public Store {
     return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
   }
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
-                             TimePoint now) override {
+                             TimePoint now, const AuditEvent* record) override {
     if (decision != StoredState::kApproved && decision != StoredState::kDenied)
       return Error("a request is decided by approving or denying it");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -399,7 +417,11 @@ class PgStore final : public Store {
            FormatTime(now)});
       if (!r) return r.take_error();
       won = r->affected == 1;
-      return won ? c.Notify(kRequestsChannel, id) : Error();
+      if (!won) return Error();
+      // The audit row commits with the decision, and only for the call that decided.
+      if (record)
+        if (Error err = AuditInsert(c, ToAuditRow(*record))) return err;
+      return c.Notify(kRequestsChannel, id);
     });
     if (e) return Noted(Error::Wrap("decide request", std::move(e)));
     return won;
@@ -453,6 +475,20 @@ class PgStore final : public Store {
                  {FormatTime(cutoff)});
     if (!r) return Noted(Error::Wrap("delete closed requests", r.take_error()));
     return static_cast<size_t>(r->affected);
+  }
+  Result<std::string> SharedKey(std::string_view name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string fresh(32, '\0');
+    randombytes_buf(fresh.data(), fresh.size());
+    Result<pg::Rows> put =
+        c_->Exec("INSERT INTO meta (key, value) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING",
+                 {std::string(name), Hex(fresh)});
+    if (!put) return Noted(Error::Wrap("store a key", put.take_error()));
+    Result<pg::Rows> got = c_->Exec("SELECT value FROM meta WHERE key = $1", {std::string(name)});
+    if (!got) return Error::Wrap("read a key", got.take_error());
+    std::string key = got->rows.empty() ? std::string() : Unhex(Text(got->rows[0], 0));
+    if (key.size() != 32) return Error("the stored key " + std::string(name) + " is damaged");
+    return key;
   }
   Error WatchRequests(RequestWatcher watcher) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1075,13 +1075,15 @@ class SqliteStore final : public Store {
   Result<bool> OpenLinks(TimePoint now, const Actor& by) override;
   Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
+  Error InsertRequests(const std::vector<RequestInsert>& batch) override;
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
-                             TimePoint now) override;
+                             TimePoint now, const AuditEvent* record) override;
   Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
                                  TimePoint now) override;
   Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) override;
   Result<std::vector<std::string>> OpenRequestIds() override;
   Result<size_t> DeleteClosedRequests(TimePoint cutoff) override;
+  Result<std::string> SharedKey(std::string_view name) override;
   Error WatchRequests(RequestWatcher watcher) override;
 
  private:
@@ -1778,10 +1780,8 @@ Error NeedRequests(int version) {
 
 }  // namespace
 
-Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (Error e = NeedRequests(impl_->version)) return e;
-  sqlite3* db = impl_->get();
+// Inserts one new request inside the caller's transaction, or on its own.
+Error InsertRequestRow(sqlite3* db, const StoredRequest& r, std::string_view link_secret) {
   Stmt s(db,
          "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
          "client_address, user_agent, created, expires, state) "
@@ -1792,8 +1792,31 @@ Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_s
   if (s.Step() != SQLITE_DONE) {
     if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
       return Error("a request with this id exists already");
-    return impl_->Noted(DbError(db, "store request"));
+    return DbError(db, "store request");
   }
+  return {};
+}
+
+Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  Error e = InsertRequestRow(impl_->get(), r, link_secret);
+  if (e && e.message() != "a request with this id exists already")
+    return impl_->Noted(std::move(e));
+  return e;
+}
+
+Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  // One transaction, one sync of the disk, for every create that arrived meanwhile.
+  Tx tx(db);
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
+  for (const RequestInsert& r : batch)
+    if (Error e = InsertRequestRow(db, r.request, r.link_secret)) return impl_->Noted(std::move(e));
+  if (Error e = CheckInPlace(db, impl_->file)) return impl_->Noted(std::move(e));
+  if (Error e = tx.Commit()) return impl_->Noted(std::move(e));
   return {};
 }
 
@@ -1810,12 +1833,15 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view i
 }
 
 Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
-                                        std::string_view sealed_box, TimePoint now) {
+                                        std::string_view sealed_box, TimePoint now,
+                                        const AuditEvent* record) {
   if (decision != StoredState::kApproved && decision != StoredState::kDenied)
     return Error("a request is decided by approving or denying it");
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
   sqlite3* db = impl_->get();
+  Tx tx(db);
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   const std::string now_text = FormatTime(now);
   Stmt s(db,
          "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
@@ -1823,7 +1849,15 @@ Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decisio
   s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
   if (decision == StoredState::kApproved) s.Text(3, sealed_box);
   if (Error e = s.Run("decide request")) return impl_->Noted(std::move(e));
-  return sqlite3_changes(db) == 1;
+  if (sqlite3_changes(db) != 1) return false;
+  // The decision and its audit row commit together, and only for the call that decided.
+  if (record) {
+    Stmt insert(db, kInsertRow);
+    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
+  }
+  if (Error e = CheckInPlace(db, impl_->file)) return impl_->Noted(std::move(e));
+  if (Error e = tx.Commit()) return impl_->Noted(std::move(e));
+  return true;
 }
 
 Result<uint32_t> SqliteStore::MarkDelivered(std::string_view id, std::string_view address,
@@ -1884,6 +1918,22 @@ Result<size_t> SqliteStore::DeleteClosedRequests(TimePoint cutoff) {
   if (Error e = s.Text(1, FormatTime(cutoff)).Run("delete closed requests"))
     return impl_->Noted(std::move(e));
   return static_cast<size_t>(sqlite3_changes(db));
+}
+
+Result<std::string> SqliteStore::SharedKey(std::string_view name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  std::string fresh(32, '\0');
+  randombytes_buf(fresh.data(), fresh.size());
+  Stmt put(db, "INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  if (Error e = put.Text(1, name).Text(2, Hex(fresh)).Run("store a key"))
+    return impl_->Noted(std::move(e));
+  Stmt get(db, "SELECT value FROM meta WHERE key = ?1");
+  get.Text(1, name);
+  if (get.Step() != SQLITE_ROW) return DbError(db, "read a key");
+  std::string key = Unhex(get.ColText(0));
+  if (key.size() != 32) return Error("the stored key " + std::string(name) + " is damaged");
+  return key;
 }
 
 Error SqliteStore::WatchRequests(RequestWatcher) { return {}; }

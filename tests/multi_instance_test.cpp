@@ -1,0 +1,230 @@
+// Several real tamrix-service instances on one real PostgreSQL (started by the test), with
+// Debian's nginx in front as the load balancer, and real tamrix get terminals through it: any
+// instance serves any call, an instance killed or the database restarted loses no waiting
+// terminal, and one approval posted to two instances at once is made once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/instances.hpp"
+#include "tests/support/postgres.hpp"
+#include "tests/support/support.hpp"
+
+namespace tamrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+
+class Instances : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = limit.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    server_ = test::SharedPostgres();
+    if (server_ == nullptr) {
+      const std::string why = test::PostgresServer::Unavailable();
+      if (test::InCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    if (test::NginxBinary().empty()) {
+      if (test::InCI()) FAIL() << "nginx is not installed";
+      GTEST_SKIP() << "nginx is not installed (Debian's nginx-light)";
+    }
+    if (!server_->running()) server_->Start();
+    static int next = 0;
+    const std::string db = "multi_" + std::to_string(::getpid()) + "_" + std::to_string(next++);
+    server_->Superuser("CREATE DATABASE " + db + " OWNER " + server_->role() + ";\n");
+    const std::string uri = server_->Uri();
+    const size_t slash = uri.find('/', uri.find("://") + 3);
+    uri_ = uri.substr(0, slash + 1) + db + uri.substr(uri.find('?'));
+    bundle_ = test::WriteNumberedBundle(dir_.path(), 200);
+  }
+
+  // Starts instance `n` on the database; its port, 0 when it did not start.
+  int StartInstance(int n) {
+    const std::string room = "1000";
+    const std::string name = "instance" + std::to_string(n);
+    instances_.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{ServiceBinary().string(),
+                                 "--listen",
+                                 "127.0.0.1:0",
+                                 "--database",
+                                 uri_,
+                                 "--interval",
+                                 "2",
+                                 "--trusted-proxy",
+                                 "127.0.0.1",
+                                 "--max-open-per-client",
+                                 room,
+                                 "--max-open-per-network",
+                                 room,
+                                 "--max-connections-per-address",
+                                 room,
+                                 "--max-connections-per-network",
+                                 room,
+                                 bundle_.string()},
+        dir_.path() / (name + ".out"), dir_.path() / (name + ".err"),
+        std::map<std::string, std::string>{{"PGPASSFILE", server_->passfile().string()}}));
+    const int port = test::WaitListening(*instances_.back(), 120s);
+    EXPECT_GT(port, 0) << instances_.back()->Err();
+    ports_.push_back(port);
+    return port;
+  }
+
+  // `count` terminals through `base`, terminal i asking for variable first + i.
+  void StartTerminals(const std::string& base, int count, int first = 0) {
+    for (int i = 0; i < count; ++i) {
+      const int v = first + i;
+      terminals_.push_back(std::make_unique<test::ChildProcess>(
+          std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base,
+                                   "--keys", test::NumberedName(v)},
+          dir_.path() / ("get" + std::to_string(v) + ".out"),
+          dir_.path() / ("get" + std::to_string(v) + ".err")));
+      variables_.push_back(v);
+    }
+    for (size_t i = terminals_.size() - static_cast<size_t>(count); i < terminals_.size(); ++i) {
+      links_.push_back(test::WaitForLink(*terminals_[i], 120s));
+      ASSERT_FALSE(links_.back().empty()) << terminals_[i]->Err();
+    }
+  }
+
+  // Every terminal ended well with its own variable.
+  void ExpectAllDelivered() {
+    int delivered = 0;
+    for (size_t i = 0; i < terminals_.size(); ++i) {
+      std::optional<int> status = terminals_[i]->Wait(150s);
+      ASSERT_TRUE(status) << "tamrix get for " << variables_[i] << " still waits";
+      EXPECT_EQ(*status, 0) << terminals_[i]->Err();
+      const bool got = terminals_[i]->Out().find(test::NumberedExport(variables_[i])) !=
+                       std::string::npos;
+      EXPECT_TRUE(got) << terminals_[i]->Out();
+      delivered += got;
+    }
+    std::printf("instances: %d of %zu terminals delivered\n", delivered, terminals_.size());
+  }
+
+  // The audit rows of `event` in the database.
+  int AuditCount(const std::string& event, const std::string& request) {
+    test::RunOptions o;
+    o.env["PGPASSFILE"] = server_->passfile().string();
+    test::RunResult r = test::Run(
+        {ServiceBinary().string(), "audit", "--json", "--database", uri_, "--event", event,
+         "--request", request},
+        o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int n = 0;
+    for (size_t at = r.out.find("\"event\":\"" + event + "\""); at != std::string::npos;
+         at = r.out.find("\"event\":\"" + event + "\"", at + 1))
+      ++n;
+    return n;
+  }
+
+  test::PostgresServer* server_ = nullptr;
+  std::string uri_;
+  test::TempDir dir_;
+  fs::path bundle_;
+  std::vector<std::unique_ptr<test::ChildProcess>> instances_;
+  std::vector<int> ports_;
+  std::vector<std::unique_ptr<test::ChildProcess>> terminals_;
+  std::vector<int> variables_;
+  std::vector<std::string> links_;
+};
+
+TEST_F(Instances, TerminalsThroughTheBalancerAreApprovedOnEitherInstance) {
+  constexpr int kTerminals = 200;
+  const int a = StartInstance(0), b = StartInstance(1);
+  ASSERT_TRUE(a > 0 && b > 0);
+  test::Balancer lb(dir_.path() / "nginx", ports_);
+  ASSERT_EQ(lb.why(), "");
+  StartTerminals(lb.Url(), kTerminals);
+  // Half through one instance's page, half through the other's, whichever took the create.
+  for (size_t i = 0; i < links_.size(); ++i)
+    EXPECT_EQ(test::ApproveThroughPage(i % 2 ? b : a, links_[i]), 200) << links_[i];
+  ExpectAllDelivered();
+}
+
+TEST_F(Instances, AnInstanceKilledLosesNoWaitingTerminal) {
+  constexpr int kTerminals = 100;
+  const int a = StartInstance(0), b = StartInstance(1);
+  ASSERT_TRUE(a > 0 && b > 0);
+  test::Balancer lb(dir_.path() / "nginx", ports_);
+  ASSERT_EQ(lb.why(), "");
+  StartTerminals(lb.Url(), kTerminals);
+  instances_[0]->Signal(SIGKILL);
+  ASSERT_TRUE(instances_[0]->Wait(30s));
+  for (const std::string& link : links_) EXPECT_EQ(test::ApproveThroughPage(b, link), 200) << link;
+  ExpectAllDelivered();
+}
+
+TEST_F(Instances, ADatabaseRestartLosesNoWaitingTerminal) {
+  constexpr int kTerminals = 50;
+  const int a = StartInstance(0), b = StartInstance(1);
+  ASSERT_TRUE(a > 0 && b > 0);
+  test::Balancer lb(dir_.path() / "nginx", ports_);
+  ASSERT_EQ(lb.why(), "");
+  StartTerminals(lb.Url(), kTerminals);
+  server_->Restart();
+  for (size_t i = 0; i < links_.size(); ++i) {
+    // A page asked for while the instance finds the database again may be refused; the next
+    // one is answered.
+    int status = 0;
+    for (int attempt = 0; attempt < 30 && status != 200; ++attempt) {
+      status = test::ApproveThroughPage(i % 2 ? b : a, links_[i]);
+      if (status != 200) std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(status, 200) << links_[i];
+  }
+  ExpectAllDelivered();
+  for (auto& instance : instances_) {
+    EXPECT_TRUE(test::WaitForText(*instance, dir_.path() / "instance0.err",
+                                  "listening for decisions again", 30s))
+        << instance->Err();
+    break;  // the first instance's log stands for both
+  }
+}
+
+TEST_F(Instances, OneApprovalPostedToTwoInstancesAtOnceIsMadeOnce) {
+  const int a = StartInstance(0), b = StartInstance(1);
+  ASSERT_TRUE(a > 0 && b > 0);
+  StartTerminals("http://127.0.0.1:" + std::to_string(a), 1);
+  const test::ApprovalForm form = test::ReadApprovalForm(a, links_[0]);
+  ASSERT_FALSE(form.id.empty());
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto post = [&form, start](int port) {
+    start.wait();
+    return test::PostApprovalForm(port, form);
+  };
+  std::future<int> on_a = std::async(std::launch::async, post, a);
+  std::future<int> on_b = std::async(std::launch::async, post, b);
+  go.set_value();
+  std::vector<int> got{on_a.get(), on_b.get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{200, 409}));
+  ExpectAllDelivered();
+  EXPECT_EQ(AuditCount("approved", form.id), 1);
+}
+
+}  // namespace
+}  // namespace tamrix

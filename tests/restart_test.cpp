@@ -1,0 +1,88 @@
+// One real tamrix-service on a data directory, stopped with SIGTERM and started again while
+// real tamrix get terminals wait: the socket is the test's, passed to each process as a service
+// manager passes it, so calls made during the restart wait in its queue; every terminal is
+// answered by the new process and gets its own variable once approved through its page.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/instances.hpp"
+#include "tests/support/support.hpp"
+
+namespace tamrix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+
+TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
+  constexpr int kTerminals = 50;
+  test::TempDir dir;
+  const fs::path bundle = test::WriteNumberedBundle(dir.path(), kTerminals);
+  const fs::path data = dir.path() / "data";
+  int port = 0;
+  const int socket = test::ListenOnLoopback(&port);
+  const std::string room = std::to_string(4 * kTerminals);
+  const std::vector<std::string> argv{ServiceBinary().string(),
+                                      "--data",
+                                      data.string(),
+                                      "--interval",
+                                      "2",
+                                      "--max-open-per-client",
+                                      room,
+                                      "--max-open-per-network",
+                                      room,
+                                      "--max-connections-per-address",
+                                      room,
+                                      "--max-connections-per-network",
+                                      room,
+                                      bundle.string()};
+  auto start = [&](const std::string& name) {
+    auto s = std::make_unique<test::ChildProcess>(argv, dir.path() / (name + ".out"),
+                                                  dir.path() / (name + ".err"),
+                                                  std::map<std::string, std::string>{}, socket);
+    EXPECT_NE(test::WaitListening(*s, 60s), 0) << s->Err();
+    return s;
+  };
+  auto first = start("first");
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<test::ChildProcess>> terminals;
+  std::vector<std::string> links;
+  for (int i = 0; i < kTerminals; ++i) {
+    terminals.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base,
+                                 "--keys", test::NumberedName(i)},
+        dir.path() / ("get" + std::to_string(i) + ".out"),
+        dir.path() / ("get" + std::to_string(i) + ".err")));
+  }
+  for (auto& t : terminals) {
+    links.push_back(test::WaitForLink(*t, 60s));
+    ASSERT_FALSE(links.back().empty()) << t->Err();
+  }
+
+  // Before: the requests lived in the process, and every terminal failed at its next call.
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(60s), 0) << first->Err();
+  auto second = start("second");
+
+  for (const std::string& link : links) EXPECT_EQ(test::ApproveThroughPage(port, link), 200) << link;
+  for (int i = 0; i < kTerminals; ++i) {
+    std::optional<int> status = terminals[i]->Wait(120s);
+    ASSERT_TRUE(status) << "tamrix get " << i << " still waits";
+    EXPECT_EQ(*status, 0) << terminals[i]->Err();
+    EXPECT_NE(terminals[i]->Out().find(test::NumberedExport(i)), std::string::npos)
+        << terminals[i]->Out();
+  }
+  ::close(socket);
+}
+
+}  // namespace
+}  // namespace tamrix

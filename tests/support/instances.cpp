@@ -1,0 +1,225 @@
+#include "tests/support/instances.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/support.hpp"
+
+extern char** environ;
+
+namespace tamrix::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& out, const fs::path& err,
+                           const std::map<std::string, std::string>& env, int listen_fd)
+    : out_(out), err_(err) {
+  // A real shell sets LISTEN_PID to the pid the program keeps once it execs.
+  if (listen_fd >= 0)
+    argv.insert(argv.begin(),
+                {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name) && name != "LISTEN_FDS" && name != "LISTEN_PID") envs.push_back(entry);
+  }
+  for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (listen_fd >= 0) posix_spawn_file_actions_adddup2(&actions, listen_fd, 3);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void ChildProcess::Signal(int signal) const {
+  if (pid_ > 0 && !status_) kill(pid_, signal);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && pid_ > 0) {
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(10ms);  // polling a child's exit; not a timing assumption
+  }
+  return status_;
+}
+
+std::string ChildProcess::Out() const { return ReadFile(out_); }
+std::string ChildProcess::Err() const { return ReadFile(err_); }
+
+bool WaitForText(ChildProcess& child, const fs::path& file, const std::string& text,
+                 std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    if (child.Wait(20ms)) return ReadFile(file).find(text) != std::string::npos;
+  }
+  return false;
+}
+
+int WaitListening(ChildProcess& service, std::chrono::milliseconds timeout) {
+  const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::smatch m;
+    const std::string err = service.Err();
+    if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
+    if (err.find("listening on ") != std::string::npos) return -1;  // a passed socket
+    if (service.Wait(20ms)) return 0;
+  }
+  return 0;
+}
+
+std::string NumberedName(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "V%04d", i);
+  return name;
+}
+
+std::string NumberedExport(int i) {
+  char line[48];
+  std::snprintf(line, sizeof line, "export V%04d=value-%04d\n", i, i);
+  return line;
+}
+
+fs::path WriteNumberedBundle(const fs::path& dir, int count) {
+  const fs::path path = dir / "numbered.env";
+  std::ofstream out(path);
+  for (int i = 0; i < count; ++i) {
+    char line[48];
+    std::snprintf(line, sizeof line, "V%04d=value-%04d\n", i, i);
+    out << line;
+  }
+  return path;
+}
+
+std::string WaitForLink(ChildProcess& terminal, std::chrono::milliseconds timeout) {
+  const std::regex link(R"((/approve/[0-9a-f]+\?secret=[0-9a-f]+))");
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::smatch m;
+    const std::string out = terminal.Out() + terminal.Err();
+    if (std::regex_search(out, m, link)) return m[1];
+    if (terminal.Wait(20ms)) break;
+  }
+  return "";
+}
+
+ApprovalForm ReadApprovalForm(int port, const std::string& link) {
+  ApprovalForm form;
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(60, 0);
+  browser.set_connection_timeout(10, 0);
+  auto page = browser.Get(link);
+  if (!page || page->status != 200) return form;
+  std::smatch m;
+  if (!std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
+    return form;
+  const std::string cookie = page->get_header_value("Set-Cookie");
+  const size_t q = link.find("?secret=");
+  form.id = link.substr(9, q - 9);
+  form.cookie = cookie.substr(0, cookie.find(';'));
+  form.body = "secret=" + link.substr(q + 8) + "&csrf=" + m[1].str() + "&decision=approve";
+  return form;
+}
+
+int PostApprovalForm(int port, const ApprovalForm& form) {
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_read_timeout(60, 0);
+  browser.set_connection_timeout(10, 0);
+  auto res = browser.Post("/approve/" + form.id, {{"Cookie", form.cookie}}, form.body,
+                          "application/x-www-form-urlencoded");
+  return res ? res->status : 0;
+}
+
+int ApproveThroughPage(int port, const std::string& link) {
+  const ApprovalForm form = ReadApprovalForm(port, link);
+  return form.id.empty() ? 0 : PostApprovalForm(port, form);
+}
+
+fs::path NginxBinary() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+    if (fs::exists(p)) return p;
+  return {};
+}
+
+Balancer::Balancer(const fs::path& dir, const std::vector<int>& upstreams) {
+  const fs::path nginx = NginxBinary();
+  if (nginx.empty()) {
+    why_ = "nginx is not installed (Debian's nginx-light)";
+    return;
+  }
+  const int probe = ListenOnLoopback(&port_);
+  close(probe);
+  fs::create_directories(dir / "logs");
+  std::string servers;
+  for (int p : upstreams) servers += "    server 127.0.0.1:" + std::to_string(p) + ";\n";
+  const std::string d = dir.string();
+  // Every path nginx writes is inside the test's folder; `user` only matters when run as root.
+  const std::string conf =
+      std::string(geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\npid " + d +
+      "/nginx.pid;\nerror_log " + d + "/logs/error.log info;\n" +
+      "events { worker_connections 4096; }\nhttp {\n  access_log " + d + "/logs/access.log;\n" +
+      "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
+      "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" +
+      "  scgi_temp_path " + d + "/scgi;\n  upstream tamrix {\n" + servers +
+      "  }\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+      ";\n    location / {\n      proxy_pass http://tamrix;\n" +
+      "      proxy_next_upstream error timeout;\n      proxy_http_version 1.1;\n" +
+      "      proxy_set_header Host $http_host;\n      proxy_connect_timeout 5s;\n" +
+      "      proxy_read_timeout 90s;\n    }\n  }\n}\n";
+  std::ofstream(dir / "nginx.conf") << conf;
+  RunResult check = Run({nginx.string(), "-t", "-p", d, "-c", d + "/nginx.conf"});
+  if (check.status != 0) {
+    why_ = "nginx cannot run here: " + check.err;
+    return;
+  }
+  nginx_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{nginx.string(), "-p", d, "-c", d + "/nginx.conf", "-g",
+                               "daemon off;"},
+      dir / "nginx.out", dir / "nginx.err");
+  // nginx has no start-up line: its first answer says it is up.
+  for (int i = 0; i < 600; ++i) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(1, 0);
+    if (auto res = c.Get("/"); res) return;
+    if (nginx_->Wait(100ms)) break;
+  }
+  why_ = "nginx did not answer: " + ReadFile(dir / "logs/error.log");
+}
+
+Balancer::~Balancer() = default;
+
+}  // namespace tamrix::test
