@@ -66,24 +66,11 @@ class Instances : public testing::Test {
     const std::string room = "1000";
     const std::string name = "instance" + std::to_string(n);
     instances_.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ServiceBinary().string(),
-                                 "--listen",
-                                 "127.0.0.1:0",
-                                 "--database",
-                                 uri_,
-                                 "--interval",
-                                 "2",
-                                 "--trusted-proxy",
-                                 "127.0.0.1",
-                                 "--max-open-per-client",
-                                 room,
-                                 "--max-open-per-network",
-                                 room,
-                                 "--max-connections-per-address",
-                                 room,
-                                 "--max-connections-per-network",
-                                 room,
-                                 bundle_.string()},
+        std::vector<std::string>{ServiceBinary().string(), "--listen", "127.0.0.1:0", "--database",
+                                 uri_, "--interval", "2", "--trusted-proxy", "127.0.0.1",
+                                 "--max-open-per-client", room, "--max-open-per-network", room,
+                                 "--max-connections-per-address", room,
+                                 "--max-connections-per-network", room, bundle_.string()},
         dir_.path() / (name + ".out"), dir_.path() / (name + ".err"),
         std::map<std::string, std::string>{{"PGPASSFILE", server_->passfile().string()}}));
     const int port = test::WaitListening(*instances_.back(), 120s);
@@ -116,8 +103,8 @@ class Instances : public testing::Test {
       std::optional<int> status = terminals_[i]->Wait(150s);
       ASSERT_TRUE(status) << "tamrix get for " << variables_[i] << " still waits";
       EXPECT_EQ(*status, 0) << terminals_[i]->Err();
-      const bool got = terminals_[i]->Out().find(test::NumberedExport(variables_[i])) !=
-                       std::string::npos;
+      const bool got =
+          terminals_[i]->Out().find(test::NumberedExport(variables_[i])) != std::string::npos;
       EXPECT_TRUE(got) << terminals_[i]->Out();
       delivered += got;
     }
@@ -128,10 +115,9 @@ class Instances : public testing::Test {
   int AuditCount(const std::string& event, const std::string& request) {
     test::RunOptions o;
     o.env["PGPASSFILE"] = server_->passfile().string();
-    test::RunResult r = test::Run(
-        {ServiceBinary().string(), "audit", "--json", "--database", uri_, "--event", event,
-         "--request", request},
-        o);
+    test::RunResult r = test::Run({ServiceBinary().string(), "audit", "--json", "--database", uri_,
+                                   "--event", event, "--request", request},
+                                  o);
     EXPECT_EQ(r.status, 0) << r.err;
     int n = 0;
     for (size_t at = r.out.find("\"event\":\"" + event + "\""); at != std::string::npos;

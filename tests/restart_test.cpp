@@ -58,8 +58,8 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
   std::vector<std::string> links;
   for (int i = 0; i < kTerminals; ++i) {
     terminals.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base,
-                                 "--keys", test::NumberedName(i)},
+        std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base, "--keys",
+                                 test::NumberedName(i)},
         dir.path() / ("get" + std::to_string(i) + ".out"),
         dir.path() / ("get" + std::to_string(i) + ".err")));
   }
@@ -73,7 +73,8 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
   ASSERT_EQ(first->Wait(60s), 0) << first->Err();
   auto second = start("second");
 
-  for (const std::string& link : links) EXPECT_EQ(test::ApproveThroughPage(port, link), 200) << link;
+  for (const std::string& link : links)
+    EXPECT_EQ(test::ApproveThroughPage(port, link), 200) << link;
   for (int i = 0; i < kTerminals; ++i) {
     std::optional<int> status = terminals[i]->Wait(120s);
     ASSERT_TRUE(status) << "tamrix get " << i << " still waits";

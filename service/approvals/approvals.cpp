@@ -533,8 +533,8 @@ void Approvals::Open(OpenCall call, std::function<void(OpenedRequest)> done) {
   insert.link_secret = r->secret;
   unstored_.insert(r->id);
   ++store_calls_;
-  QueueInsert(std::move(insert), [this, id = r->id, from = r->remote, call = std::move(call),
-                                  out, done = std::move(done)](Error err) mutable {
+  QueueInsert(std::move(insert), [this, id = r->id, from = r->remote, call = std::move(call), out,
+                                  done = std::move(done)](Error err) mutable {
     --store_calls_;
     unstored_.erase(id);
     OpenRequest* opened = table_.Find(id);
@@ -893,18 +893,17 @@ void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
       for (StoredCredential& c : approvers_.credentials)
         if (c.id == credential.id) c.sign_count = sign_count;
       const std::string approver = credential.approver;
-      AuditEvent approved =
-          EventFor(EventKind::kApproved, table_.Find(rid), from,
-                   json{{"user_agent", user_agent}, {"passkey", Base64Url(credential.id)}}, rid,
-                   approver);
+      AuditEvent approved = EventFor(
+          EventKind::kApproved, table_.Find(rid), from,
+          json{{"user_agent", user_agent}, {"passkey", Base64Url(credential.id)}}, rid, approver);
       if (requests_) {
-        return Settle(rid, RequestState::kApproved, std::move(approved), from,
-                      "request " + rid + " approved by " + LogSafe(approver) +
-                          " with a passkey from " + from,
-                      [approver, done = std::move(done)](Verdict v) {
-                        v.approver = approver;
-                        done(std::move(v));
-                      });
+        return Settle(
+            rid, RequestState::kApproved, std::move(approved), from,
+            "request " + rid + " approved by " + LogSafe(approver) + " with a passkey from " + from,
+            [approver, done = std::move(done)](Verdict v) {
+              v.approver = approver;
+              done(std::move(v));
+            });
       }
       CommitThen(rid, std::move(approved),
                  [this, rid, from, approver, done = std::move(done)](Error commit) {
@@ -936,9 +935,8 @@ void Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds
     return Load(id, [this, rid = std::string(id), from = std::move(from), hold,
                      reply = std::move(reply)](Lookup found) mutable {
       if (found == Lookup::kFound) return Wait(rid, std::move(from), hold, std::move(reply));
-      WaitAnswer a{found == Lookup::kGone ? WaitAnswer::State::kGone
-                                          : WaitAnswer::State::kUnavailable,
-                   {}};
+      WaitAnswer a{
+          found == Lookup::kGone ? WaitAnswer::State::kGone : WaitAnswer::State::kUnavailable, {}};
       reply(a);
     });
   }
@@ -1122,7 +1120,6 @@ void Approvals::Stop() {
     }
   }
 }
-
 
 // --- the requests' store ---
 
@@ -1334,8 +1331,8 @@ void Approvals::SweepStore() {
       NoteStore(Error());
       for (const StoredRequest& row : *swept) {
         Log("request " + row.id + " expired");
-        AuditEvent e = EventFor(EventKind::kExpired, nullptr, row.client_address, json::object(),
-                                row.id, {});
+        AuditEvent e =
+            EventFor(EventKind::kExpired, nullptr, row.client_address, json::object(), row.id, {});
         e.bundle = row.bundle;
         Record(std::move(e));
         if (OpenRequest* r = table_.Find(row.id)) {
@@ -1348,8 +1345,7 @@ void Approvals::SweepStore() {
 }
 
 void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent event,
-                       std::string from, std::string logged_as,
-                       std::function<void(Verdict)> done) {
+                       std::string from, std::string logged_as, std::function<void(Verdict)> done) {
   Verdict v;
   OpenRequest* r = table_.Find(id);
   if (!r) {
@@ -1358,7 +1354,8 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
   }
   v.bundle = r->bundle->name;
   if (store_calls_ >= kMaxStoreCalls) {
-    Log("request " + id + ": decision from " + from + " not made: too many calls wait for the store");
+    Log("request " + id + ": decision from " + from +
+        " not made: too many calls wait for the store");
     v.outcome = Outcome::kCannotRecord;
     v.what = "too many calls wait for the database";
     return done(std::move(v));
@@ -1380,8 +1377,8 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
   auto decide = [this, id, decision, event, box, from, logged_as, with_event, v,
                  done = std::move(done)](Error committed) mutable {
     if (committed) {
-      Log("request " + id + ": decision from " + from +
-          " not made: the audit cannot record it (" + committed.message() + ")");
+      Log("request " + id + ": decision from " + from + " not made: the audit cannot record it (" +
+          committed.message() + ")");
       v.outcome = Outcome::kCannotRecord;
       v.what = committed.message();
       return done(std::move(v));
@@ -1405,8 +1402,7 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
         --store_calls_;
         if (!won) {
           NoteStore(won.error());
-          Log("request " + id + ": decision from " + from + " not made: " +
-              won.error().message());
+          Log("request " + id + ": decision from " + from + " not made: " + won.error().message());
           v.outcome = Outcome::kCannotRecord;
           v.what = won.error().message();
           WipeString(box);

@@ -26,10 +26,10 @@
 // the request's bundle. A store that cannot be read counts as passkeys on.
 
 #include <array>
-#include <deque>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -247,8 +247,8 @@ class Approvals {
   void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
-  /// Answers a wait call for `id` now (after Load), or holds it for up to `hold` (never past the request's
-  /// lifetime) until the request changes, expires, or the service stops.
+  /// Answers a wait call for `id` now (after Load), or holds it for up to `hold` (never past the
+  /// request's lifetime) until the request changes, expires, or the service stops.
   void Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
   /// Ends the requests past their lifetime: their held waits are answered gone.
   void Sweep();

@@ -54,9 +54,9 @@ struct NewRequest {
 /// One open request.
 struct OpenRequest {
   std::string id;
-  std::string secret;  ///< in the approval link, besides the id; empty when read from a store
+  std::string secret;     ///< in the approval link, besides the id; empty when read from a store
   std::string link_hash;  ///< SHA-256 of the secret, raw bytes, when read from a store
-  std::string csrf;    ///< the approval form's token
+  std::string csrf;       ///< the approval form's token
   std::array<unsigned char, 32> public_key{};
   std::shared_ptr<const std::vector<Bundle>> bundles;  ///< keeps `bundle` and `names` alive
   const Bundle* bundle = nullptr;

@@ -184,9 +184,9 @@ class Store : public AuditSink, public ApproverStore, public RequestStore {
   /// Spends the token and stores the credential for its approver, in one transaction with
   /// `record` (when given) as an audit row: on any error nothing changed and the token still
   /// works. Turns passkeys on.
-  Result<Enrollment> CompleteEnrollment(std::string_view token,
-                                                const StoredCredential& credential, TimePoint now,
-                                                const AuditEvent* record = nullptr) override = 0;
+  Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
+                                        TimePoint now,
+                                        const AuditEvent* record = nullptr) override = 0;
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   virtual Error AddCredential(const StoredCredential& credential, TimePoint now) = 0;
   /// The credential with this id, or nullopt.

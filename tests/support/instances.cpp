@@ -26,8 +26,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& out, c
     : out_(out), err_(err) {
   // A real shell sets LISTEN_PID to the pid the program keeps once it execs.
   if (listen_fd >= 0)
-    argv.insert(argv.begin(),
-                {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;

@@ -20,8 +20,8 @@ namespace tamrix::test {
 class ChildProcess {
  public:
   ChildProcess(std::vector<std::string> argv, const std::filesystem::path& out,
-               const std::filesystem::path& err,
-               const std::map<std::string, std::string>& env = {}, int listen_fd = -1);
+               const std::filesystem::path& err, const std::map<std::string, std::string>& env = {},
+               int listen_fd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
