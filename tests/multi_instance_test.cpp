@@ -79,6 +79,15 @@ class Instances : public testing::Test {
     return port;
   }
 
+  // Two instances, nginx before them, and `terminals` terminals through nginx.
+  void StartBehindBalancer(int terminals) {
+    ASSERT_GT(StartInstance(0), 0);
+    ASSERT_GT(StartInstance(1), 0);
+    balancer_ = std::make_unique<test::Balancer>(dir_.path() / "nginx", ports_);
+    ASSERT_EQ(balancer_->why(), "");
+    StartTerminals(balancer_->Url(), terminals);
+  }
+
   // `count` terminals through `base`, terminal i asking for variable first + i.
   void StartTerminals(const std::string& base, int count, int first = 0) {
     for (int i = 0; i < count; ++i) {
@@ -99,8 +108,12 @@ class Instances : public testing::Test {
   // Every terminal ended well with its own variable.
   void ExpectAllDelivered() {
     int delivered = 0;
+    // One deadline for all of them, not one each.
+    const auto end = std::chrono::steady_clock::now() + 180s;
     for (size_t i = 0; i < terminals_.size(); ++i) {
-      std::optional<int> status = terminals_[i]->Wait(150s);
+      std::optional<int> status = terminals_[i]->Wait(std::max<std::chrono::milliseconds>(
+          0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                   end - std::chrono::steady_clock::now())));
       ASSERT_TRUE(status) << "tamrix get for " << variables_[i] << " still waits";
       EXPECT_EQ(*status, 0) << terminals_[i]->Err();
       const bool got =
@@ -132,6 +145,7 @@ class Instances : public testing::Test {
   fs::path bundle_;
   std::vector<std::unique_ptr<test::ChildProcess>> instances_;
   std::vector<int> ports_;
+  std::unique_ptr<test::Balancer> balancer_;
   std::vector<std::unique_ptr<test::ChildProcess>> terminals_;
   std::vector<int> variables_;
   std::vector<std::string> links_;
@@ -139,11 +153,8 @@ class Instances : public testing::Test {
 
 TEST_F(Instances, TerminalsThroughTheBalancerAreApprovedOnEitherInstance) {
   constexpr int kTerminals = 200;
-  const int a = StartInstance(0), b = StartInstance(1);
-  ASSERT_TRUE(a > 0 && b > 0);
-  test::Balancer lb(dir_.path() / "nginx", ports_);
-  ASSERT_EQ(lb.why(), "");
-  StartTerminals(lb.Url(), kTerminals);
+  ASSERT_NO_FATAL_FAILURE(StartBehindBalancer(kTerminals));
+  const int a = ports_[0], b = ports_[1];
   // Half through one instance's page, half through the other's, whichever took the create.
   for (size_t i = 0; i < links_.size(); ++i)
     EXPECT_EQ(test::ApproveThroughPage(i % 2 ? b : a, links_[i]), 200) << links_[i];
@@ -152,11 +163,8 @@ TEST_F(Instances, TerminalsThroughTheBalancerAreApprovedOnEitherInstance) {
 
 TEST_F(Instances, AnInstanceKilledLosesNoWaitingTerminal) {
   constexpr int kTerminals = 100;
-  const int a = StartInstance(0), b = StartInstance(1);
-  ASSERT_TRUE(a > 0 && b > 0);
-  test::Balancer lb(dir_.path() / "nginx", ports_);
-  ASSERT_EQ(lb.why(), "");
-  StartTerminals(lb.Url(), kTerminals);
+  ASSERT_NO_FATAL_FAILURE(StartBehindBalancer(kTerminals));
+  const int b = ports_[1];
   instances_[0]->Signal(SIGKILL);
   ASSERT_TRUE(instances_[0]->Wait(30s));
   for (const std::string& link : links_) EXPECT_EQ(test::ApproveThroughPage(b, link), 200) << link;
@@ -165,11 +173,8 @@ TEST_F(Instances, AnInstanceKilledLosesNoWaitingTerminal) {
 
 TEST_F(Instances, ADatabaseRestartLosesNoWaitingTerminal) {
   constexpr int kTerminals = 50;
-  const int a = StartInstance(0), b = StartInstance(1);
-  ASSERT_TRUE(a > 0 && b > 0);
-  test::Balancer lb(dir_.path() / "nginx", ports_);
-  ASSERT_EQ(lb.why(), "");
-  StartTerminals(lb.Url(), kTerminals);
+  ASSERT_NO_FATAL_FAILURE(StartBehindBalancer(kTerminals));
+  const int a = ports_[0], b = ports_[1];
   server_->Restart();
   for (size_t i = 0; i < links_.size(); ++i) {
     // A page asked for while the instance finds the database again may be refused; the next
@@ -182,12 +187,9 @@ TEST_F(Instances, ADatabaseRestartLosesNoWaitingTerminal) {
     EXPECT_EQ(status, 200) << links_[i];
   }
   ExpectAllDelivered();
-  for (auto& instance : instances_) {
-    EXPECT_TRUE(test::WaitForText(*instance, dir_.path() / "instance0.err",
-                                  "listening for decisions again", 30s))
-        << instance->Err();
-    break;  // the first instance's log stands for both
-  }
+  EXPECT_TRUE(test::WaitForText(*instances_[0], dir_.path() / "instance0.err",
+                                "listening for decisions again", 30s))
+      << instances_[0]->Err();
 }
 
 TEST_F(Instances, OneApprovalPostedToTwoInstancesAtOnceIsMadeOnce) {

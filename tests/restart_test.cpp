@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,8 +76,12 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
 
   for (const std::string& link : links)
     EXPECT_EQ(test::ApproveThroughPage(port, link), 200) << link;
+  // One deadline for all of them, not one each.
+  const auto end = std::chrono::steady_clock::now() + 150s;
   for (int i = 0; i < kTerminals; ++i) {
-    std::optional<int> status = terminals[i]->Wait(120s);
+    std::optional<int> status = terminals[i]->Wait(std::max<std::chrono::milliseconds>(
+        0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                 end - std::chrono::steady_clock::now())));
     ASSERT_TRUE(status) << "tamrix get " << i << " still waits";
     EXPECT_EQ(*status, 0) << terminals[i]->Err();
     EXPECT_NE(terminals[i]->Out().find(test::NumberedExport(i)), std::string::npos)

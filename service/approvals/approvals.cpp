@@ -1431,7 +1431,10 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
         }
         WipeString(box);
         Log(logged_as);
-        if (!with_event && decision == RequestState::kDenied) Record(std::move(event));
+        if (with_event)
+          audit_->Written(event);
+        else if (decision == RequestState::kDenied)
+          Record(std::move(event));
         Wake(id);
         done(std::move(v));
       };

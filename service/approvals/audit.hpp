@@ -42,23 +42,40 @@ enum class EventKind {
 /// "failed", with the problems).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
-    case EventKind::kOpened: return "opened";
-    case EventKind::kViewed: return "viewed";
-    case EventKind::kApproved: return "approved";
-    case EventKind::kDenied: return "denied";
-    case EventKind::kDelivered: return "delivered";
-    case EventKind::kExpired: return "expired";
-    case EventKind::kRefused: return "refused";
-    case EventKind::kEnrolled: return "enrolled";
-    case EventKind::kInvited: return "invited";
-    case EventKind::kChanged: return "changed";
-    case EventKind::kRemoved: return "removed";
-    case EventKind::kRevoked: return "revoked";
-    case EventKind::kPasskeysOn: return "passkeys-on";
-    case EventKind::kPasskeysOff: return "passkeys-off";
-    case EventKind::kPruned: return "pruned";
-    case EventKind::kOutage: return "outage";
-    case EventKind::kReloaded: return "reloaded";
+    case EventKind::kOpened:
+      return "opened";
+    case EventKind::kViewed:
+      return "viewed";
+    case EventKind::kApproved:
+      return "approved";
+    case EventKind::kDenied:
+      return "denied";
+    case EventKind::kDelivered:
+      return "delivered";
+    case EventKind::kExpired:
+      return "expired";
+    case EventKind::kRefused:
+      return "refused";
+    case EventKind::kEnrolled:
+      return "enrolled";
+    case EventKind::kInvited:
+      return "invited";
+    case EventKind::kChanged:
+      return "changed";
+    case EventKind::kRemoved:
+      return "removed";
+    case EventKind::kRevoked:
+      return "revoked";
+    case EventKind::kPasskeysOn:
+      return "passkeys-on";
+    case EventKind::kPasskeysOff:
+      return "passkeys-off";
+    case EventKind::kPruned:
+      return "pruned";
+    case EventKind::kOutage:
+      return "outage";
+    case EventKind::kReloaded:
+      return "reloaded";
   }
   return "";
 }
@@ -91,6 +108,9 @@ class AuditSink {
   /// False while events cannot be written (the last attempt failed): decisions are likely to
   /// be refused until an attempt succeeds.
   virtual bool Writable() { return true; }
+  /// Hears of an event the writer wrote in a change's own transaction (a decision in the
+  /// requests' store): nothing is written again; a decorator counts it.
+  virtual void Written(const AuditEvent& event) { (void)event; }
   /// The sink that finally writes the events: this one, or the one a decorator hands them to.
   virtual AuditSink* Writer() { return this; }
 };

@@ -404,6 +404,9 @@ class PgStore final : public Store {
                              TimePoint now, const AuditEvent* record) override {
     if (decision != StoredState::kApproved && decision != StoredState::kDenied)
       return Error("a request is decided by approving or denying it");
+    if (record && writer_) {
+      if (Error e = FlushBefore(*writer_)) return e;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (Error e = NeedRequests()) return e;
     bool won = false;
@@ -423,7 +426,10 @@ class PgStore final : public Store {
         if (Error err = AuditInsert(c, ToAuditRow(*record))) return err;
       return c.Notify(kRequestsChannel, id);
     });
-    if (e) return Noted(Error::Wrap("decide request", std::move(e)));
+    if (e) {
+      if (record && writer_) writer_->NoteRefused();
+      return Noted(Error::Wrap("decide request", std::move(e)));
+    }
     return won;
   }
   Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,

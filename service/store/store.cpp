@@ -574,6 +574,13 @@ using Row = AuditRow;
 
 }  // namespace
 
+Error FlushBefore(AuditQueue& writer) {
+  Error e = writer.Flush();
+  if (!e) return {};
+  writer.NoteRefused();
+  return Error::Wrap("the audit cannot record it", std::move(e));
+}
+
 AuditRow ToAuditRow(AuditEvent e) {
   BoundEvent(e);
   Row r;
@@ -725,6 +732,15 @@ class AuditWriter {
   AuditQueueStats Stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return {queued_bytes_, queue_.size(), lost_total_, refused_total_, failures_};
+  }
+
+  // A decision refused on the store's other connection because the events before it could
+  // not be written: counted with the refused ones.
+  void NoteRefused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gap_.open) OpenGap();
+    ++gap_.refused;
+    ++refused_total_;
   }
 
   // A write on the store's other connection failed because the disk refused it: the writer
@@ -981,6 +997,7 @@ bool AuditQueue::Writable() const { return writer_->Writable(); }
 
 AuditQueueStats AuditQueue::Stats() { return writer_->Stats(); }
 void AuditQueue::NoteFailure(const Error& e) { writer_->NoteFailure(e); }
+void AuditQueue::NoteRefused() { writer_->NoteRefused(); }
 
 namespace {
 
@@ -1815,7 +1832,10 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
   if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   for (const RequestInsert& r : batch)
     if (Error e = InsertRequestRow(db, r.request, r.link_secret)) return impl_->Noted(std::move(e));
-  if (Error e = CheckInPlace(db, impl_->file)) return impl_->Noted(std::move(e));
+  if (Error e = CheckInPlace(db, impl_->file)) {
+    if (impl_->writer) impl_->writer->NoteFailure(e);
+    return e;
+  }
   if (Error e = tx.Commit()) return impl_->Noted(std::move(e));
   return {};
 }
@@ -1837,27 +1857,40 @@ Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decisio
                                         const AuditEvent* record) {
   if (decision != StoredState::kApproved && decision != StoredState::kDenied)
     return Error("a request is decided by approving or denying it");
+  if (record && impl_->writer) {
+    if (Error e = FlushBefore(*impl_->writer)) return e;
+  }
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
   sqlite3* db = impl_->get();
-  Tx tx(db);
-  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
-  const std::string now_text = FormatTime(now);
-  Stmt s(db,
-         "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
-         "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
-  s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
-  if (decision == StoredState::kApproved) s.Text(3, sealed_box);
-  if (Error e = s.Run("decide request")) return impl_->Noted(std::move(e));
-  if (sqlite3_changes(db) != 1) return false;
-  // The decision and its audit row commit together, and only for the call that decided.
-  if (record) {
-    Stmt insert(db, kInsertRow);
-    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
-  }
-  if (Error e = CheckInPlace(db, impl_->file)) return impl_->Noted(std::move(e));
-  if (Error e = tx.Commit()) return impl_->Noted(std::move(e));
-  return true;
+  bool won = false;
+  Error e = [&]() -> Error {
+    Tx tx(db);
+    if (Error err = tx.Begun()) return impl_->Noted(std::move(err));
+    const std::string now_text = FormatTime(now);
+    Stmt s(db,
+           "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
+           "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
+    s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
+    if (decision == StoredState::kApproved) s.Text(3, sealed_box);
+    if (Error err = s.Run("decide request")) return impl_->Noted(std::move(err));
+    if (sqlite3_changes(db) != 1) return {};
+    // The decision and its audit row commit together, and only for the call that decided.
+    if (record) {
+      Stmt insert(db, kInsertRow);
+      if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
+    }
+    if (Error err = CheckInPlace(db, impl_->file)) {
+      if (impl_->writer) impl_->writer->NoteFailure(err);
+      return err;
+    }
+    if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
+    won = true;
+    return {};
+  }();
+  if (!e) return won;
+  if (record && impl_->writer) impl_->writer->NoteRefused();
+  return e;
 }
 
 Result<uint32_t> SqliteStore::MarkDelivered(std::string_view id, std::string_view address,
