@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/testing/passkey_ceremony.hpp"
 #include "service/webauthn/passkey.hpp"
 
@@ -69,9 +70,10 @@ Fixture loadFixture(const char* name) {
   Fixture out;
   const std::string origin = f["origin"], rp_id = f["rpId"];
   out.registration_expected = {
-      origin, rp_id, Base64UrlDecode(f["registrationChallenge"].get<std::string>()).value()};
-  out.assertion_expected = {origin, rp_id,
-                            Base64UrlDecode(f["assertionChallenge"].get<std::string>()).value()};
+      origin, rp_id,
+      crypto::Base64UrlDecode(f["registrationChallenge"].get<std::string>()).value()};
+  out.assertion_expected = {
+      origin, rp_id, crypto::Base64UrlDecode(f["assertionChallenge"].get<std::string>()).value()};
   out.registration_body = f["registration"].dump();
   out.assertion_body = f["assertion"].dump();
   Result<RegistrationInput> reg = ParseRegistration(out.registration_body);
@@ -104,7 +106,7 @@ void mustConform(std::string_view type, std::string_view client_data, std::strin
     return it != c.end() && it->is_string() ? it->get<std::string>() : std::string("\x01");
   };
   if (text("type") != type) fail("a wrong type passed");
-  Result<std::string> challenge = Base64UrlDecode(text("challenge"));
+  Result<std::string> challenge = crypto::Base64UrlDecode(text("challenge"));
   if (!challenge || *challenge != expected.challenge) fail("a wrong challenge passed");
   if (text("origin") != expected.origin) fail("a wrong origin passed");
   if (c.contains("crossOrigin") && c["crossOrigin"] == true) fail("a cross-origin call passed");
@@ -214,10 +216,11 @@ void anyKey(std::string_view der, unsigned variant) {
 }
 
 void base64url(std::string_view text) {
-  Result<std::string> bytes = Base64UrlDecode(text);
+  Result<std::string> bytes = crypto::Base64UrlDecode(text);
   // Strict: only the canonical text of some bytes decodes.
-  if (bytes && Base64UrlEncode(*bytes) != text) fail("a text that is not canonical decoded");
-  Result<std::string> back = Base64UrlDecode(Base64UrlEncode(text));
+  if (bytes && crypto::Base64UrlEncode(*bytes) != text)
+    fail("a text that is not canonical decoded");
+  Result<std::string> back = crypto::Base64UrlDecode(crypto::Base64UrlEncode(text));
   if (!back || *back != text) fail("encoded bytes do not decode back");
 }
 

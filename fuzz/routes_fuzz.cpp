@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
+#include "internal/crypto/base64url.hpp"
 #include "service/approvals/audit.hpp"
 #include "service/bundles/bundle.hpp"
 #include "service/store/store.hpp"
@@ -457,27 +458,27 @@ class Session {
     get.origin = origin_;
     get.rp_id = rp_id_;
     const std::string cdata = test::ClientData(get), adata = test::AuthData(get, false);
-    p["{CHALLENGE}"] = Base64UrlEncode(challenge_);
-    p["{CDATA}"] = Base64UrlEncode(cdata);
-    p["{ADATA}"] = Base64UrlEncode(adata);
-    signed_ = Base64UrlEncode(world_.alice.Sign(adata + test::Sha256(cdata)));
+    p["{CHALLENGE}"] = crypto::Base64UrlEncode(challenge_);
+    p["{CDATA}"] = crypto::Base64UrlEncode(cdata);
+    p["{ADATA}"] = crypto::Base64UrlEncode(adata);
+    signed_ = crypto::Base64UrlEncode(world_.alice.Sign(adata + test::Sha256(cdata)));
     p["{RPHASH}"] = test::Sha256(rp_id_);
-    p["{CRED}"] = Base64UrlEncode("cred-alice");
-    p["{BOBCRED}"] = Base64UrlEncode("cred-bob");
+    p["{CRED}"] = crypto::Base64UrlEncode("cred-alice");
+    p["{BOBCRED}"] = crypto::Base64UrlEncode("cred-bob");
     p["{TOKEN}"] = token_;
     p["{ECSRF}"] = ecsrf_;
     p["{ECOOKIE}"] = "tamrix_enroll=" + ecsrf_;
     test::Ceremony create{.type = "webauthn.create"};
-    Result<std::string> echallenge = Base64UrlDecode(echallenge_);
+    Result<std::string> echallenge = crypto::Base64UrlDecode(echallenge_);
     create.challenge = echallenge ? *echallenge : "";
     create.origin = origin_;
     create.rp_id = rp_id_;
     create.credential_id = "cred-carol";
     p["{ECHALLENGE}"] = echallenge_;
-    p["{RCDATA}"] = Base64UrlEncode(test::ClientData(create));
-    p["{RADATA}"] = Base64UrlEncode(test::AuthData(create, true));
-    p["{RKEY}"] = Base64UrlEncode(world_.carol.Spki());
-    p["{RCRED}"] = Base64UrlEncode("cred-carol");
+    p["{RCDATA}"] = crypto::Base64UrlEncode(test::ClientData(create));
+    p["{RADATA}"] = crypto::Base64UrlEncode(test::AuthData(create, true));
+    p["{RKEY}"] = crypto::Base64UrlEncode(world_.carol.Spki());
+    p["{RCRED}"] = crypto::Base64UrlEncode("cred-carol");
     return p;
   }
 
@@ -506,7 +507,7 @@ class Session {
       const size_t close = out.find(">}", open + 2);
       if (close == std::string::npos) break;
       const std::string encoded =
-          Base64UrlEncode(std::string_view(out).substr(open + 2, close - open - 2));
+          crypto::Base64UrlEncode(std::string_view(out).substr(open + 2, close - open - 2));
       out.replace(open, close + 2 - open, encoded);
       open += encoded.size();
     }
@@ -524,10 +525,12 @@ class Session {
     if (parsed.is_object() && parsed.contains("clientDataJSON") &&
         parsed["clientDataJSON"].is_string() && parsed.contains("authenticatorData") &&
         parsed["authenticatorData"].is_string()) {
-      Result<std::string> cdata = Base64UrlDecode(parsed["clientDataJSON"].get<std::string>());
-      Result<std::string> adata = Base64UrlDecode(parsed["authenticatorData"].get<std::string>());
+      Result<std::string> cdata =
+          crypto::Base64UrlDecode(parsed["clientDataJSON"].get<std::string>());
+      Result<std::string> adata =
+          crypto::Base64UrlDecode(parsed["authenticatorData"].get<std::string>());
       if (cdata && adata)
-        signature = Base64UrlEncode(world_.alice.Sign(*adata + test::Sha256(*cdata)));
+        signature = crypto::Base64UrlEncode(world_.alice.Sign(*adata + test::Sha256(*cdata)));
     }
     body.replace(at, 5, signature);
     return body;

@@ -458,13 +458,6 @@ std::vector<std::string> ServeFlagNames() {
   return out;
 }
 
-std::vector<std::string> ConfigKeys() {
-  std::vector<std::string> out;
-  for (const Setting& s : Table())
-    if (!s.flag_only) out.push_back(KeyOf(s.name));
-  return out;
-}
-
 Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>& given,
                          const std::vector<std::string>& bundles, const Environment& env) {
   Args out;

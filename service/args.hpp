@@ -66,7 +66,4 @@ Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>
 /// The flag names of the table, in its order; `serve` takes them all.
 std::vector<std::string> ServeFlagNames();
 
-/// The configuration file's keys, in the table's order.
-std::vector<std::string> ConfigKeys();
-
 }  // namespace tamrix::service

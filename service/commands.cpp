@@ -1,6 +1,5 @@
 #include "service/commands.hpp"
 
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,10 +203,6 @@ int CommandLine::Run(const std::vector<std::string>& args) {
   }
 
   // The administration commands: the service's data directory and public URL.
-  if (sodium_init() < 0) {
-    err_.Write("tamrix-service " + name + ": libsodium failed to start\n");
-    return 1;
-  }
   AdminCall call;
   call.words = inv.args;
   call.data = settings->data_dir;

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/crypto/sealedbox.hpp"
 #include "internal/stream.hpp"
 #include "service/admin/admin.hpp"
 #include "service/approvals/audit_text.hpp"
@@ -74,10 +74,6 @@ void RaiseDescriptorLimit() {
 
 // Serves until a signal stops it. Start-up refusals exit 2, as a usage error does.
 int Serve(service::Args* args, Stream& err) {
-  if (sodium_init() < 0) {
-    err.Write("tamrix-service: libsodium failed to start\n");
-    return 1;
-  }
   const service::systemd::Getenv getenv = service::systemd::ProcessGetenv();
   Result<service::systemd::LogFormat> format = service::systemd::ParseLogFormat(
       args->log_format, service::systemd::IsJournalStream(getenv, 2));
@@ -272,6 +268,10 @@ int Serve(service::Args* args, Stream& err) {
 
 int main(int argc, char** argv) {
   FdStream out(1), err(2);
+  if (Error e = crypto::StartSodium()) {
+    err.Write("tamrix-service: " + e.message() + "\n");
+    return 1;
+  }
   service::CommandLine line(service::ProcessEnvironment(), out, err);
   line.serve = [&err](service::Args& args) { return Serve(&args, err); };
   return line.Run(std::vector<std::string>(argv + 1, argv + argc));

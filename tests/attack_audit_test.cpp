@@ -3,15 +3,9 @@
 // outside text made to forge log lines or drive a terminal. Many clients are sources bound
 // to 127.0.0.N.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -27,11 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/store/store.hpp"
 #include "service/webauthn/passkey.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -39,11 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
-
-// Generous: CI is a loaded two-core box.
-constexpr seconds kDeadline{60};
-
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
 
 // The data directory's files, in bytes.
 uintmax_t DirectoryBytes(const fs::path& dir) {
@@ -53,184 +42,38 @@ uintmax_t DirectoryBytes(const fs::path& dir) {
   return total;
 }
 
-// One HTTP/1.1 connection from a chosen loopback address; reconnects when the service closed
-// it. Every read and write gives up after a minute.
-class Client {
- public:
-  struct Answer {
-    int status = 0;  // 0: no answer
-    std::string head, body;
-    std::string Header(const std::string& name) const {
-      std::smatch m;
-      if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
-        return m[1];
-      return "";
-    }
-  };
-
-  explicit Client(int port, std::string source = "127.0.0.1")
-      : port_(port), source_(std::move(source)) {}
-  ~Client() { Close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
-              const std::vector<std::string>& headers = {}) {
-    if (fd_ < 0 && !Connect()) return {};
-    std::string req = method + " " + target +
-                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    for (const std::string& h : headers) req += h + "\r\n";
-    req += "\r\n" + body;
-    Answer a;
-    if (!SendAll(req) || !Read(a)) {
-      Close();
-      return {};
-    }
-    if (a.Header("Connection") == "close") Close();
-    return a;
-  }
-
- private:
-  bool Connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    const timeval tv{kDeadline.count(), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
-    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      Close();
-      return false;
-    }
-    return true;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    buffer_.clear();
-  }
-  bool SendAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  bool Fill() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  bool Read(Answer& a) {
-    size_t end;
-    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill()) return false;
-    a.head = buffer_.substr(0, end + 2);
-    buffer_.erase(0, end + 4);
-    a.status = std::atoi(a.head.c_str() + 9);
-    const size_t length = static_cast<size_t>(std::atoll(a.Header("Content-Length").c_str()));
-    while (buffer_.size() < length)
-      if (!Fill()) return false;
-    a.body = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return true;
-  }
-
-  int port_;
-  std::string source_;
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-// The real service on a free port of 127.0.0.1, its standard error in a file; SIGTERM when
-// it goes.
-class Service {
+// The real service on a free port of 127.0.0.1 over `data`, with one bundle.
+class Service : public test::ServiceProcess {
  public:
   Service(const test::TempDir& work, const fs::path& data, std::vector<std::string> extra = {})
-      : log_(work.path() / ("service-" + std::to_string(++runs_) + ".log")) {
-    const fs::path bundle = work.Write("app.env", "API_TOKEN=tok-attack-0001\n");
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                     data.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(bundle.string());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string log = Log();
-      if (std::regex_search(log, m, listening)) port_ = std::stoi(m[1]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~Service() { Stop(); }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  int port() const { return port_; }
-  std::string Log() const { return test::ReadFile(log_); }
-  // SIGTERM, then the exit status (-1 when it did not exit by itself).
-  int Stop() {
-    if (pid_ <= 0) return status_;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+      : ServiceProcess(Args(work, data, std::move(extra)),
+                       work.path() / ("service-" + std::to_string(++runs_))) {
+    WaitListening();
   }
 
  private:
+  static std::vector<std::string> Args(const test::TempDir& work, const fs::path& data,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(work.Write("app.env", "API_TOKEN=tok-attack-0001\n").string());
+    return args;
+  }
   static inline int runs_ = 0;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int status_ = -1;
 };
 
 // `tamrix-service audit` as an administrator runs it, while the service runs or after.
 std::string Audit(const fs::path& data, bool as_json) {
-  std::vector<std::string> argv = {ServiceBinary().string(), "audit", "--data", data.string()};
-  if (as_json) argv.push_back("--json");
-  test::RunResult r = test::Run(argv);
+  std::vector<std::string> args = {"audit", "--data", data.string()};
+  if (as_json) args.push_back("--json");
+  test::RunResult r = test::RunService(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
 
-std::vector<json> AuditRows(const fs::path& data) {
-  std::vector<json> rows;
-  const std::string text = Audit(data, true);
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    rows.push_back(json::parse(text.substr(start, nl - start), nullptr, false));
-  return rows;
-}
+using test::AuditRows;
+using Client = test::HttpClient;
+using Answer = test::HttpAnswer;
 
 // A request opened and its approval page fetched, as a terminal and a browser would.
 struct Opened {
@@ -240,7 +83,7 @@ struct Opened {
 Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::object()) {
   json body{{"client_pubkey", key.Base64()}};
   body.update(extra);
-  Client::Answer created = c.Call("POST", "/api/v1/requests", body.dump());
+  Answer created = c.Call("POST", "/api/v1/requests", body.dump());
   EXPECT_EQ(created.status, 201) << created.body;
   Opened o;
   const json answer = json::parse(created.body, nullptr, false);
@@ -248,7 +91,7 @@ Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::obj
   o.id = answer["id"];
   const std::string uri = answer["verification_uri_complete"];
   o.secret = uri.substr(uri.find("secret=") + 7);
-  Client::Answer page = c.Call("GET", uri);
+  Answer page = c.Call("GET", uri);
   EXPECT_EQ(page.status, 200) << page.body;
   o.page = page.body;
   std::smatch m;
@@ -260,7 +103,7 @@ Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::obj
   return o;
 }
 
-Client::Answer Approve(Client& c, const Opened& o) {
+Answer Approve(Client& c, const Opened& o) {
   return c.Call("POST", "/approve/" + o.id,
                 "secret=" + o.secret + "&csrf=" + o.csrf + "&decision=approve",
                 {"Cookie: " + o.cookie, "Content-Type: application/x-www-form-urlencoded"});
@@ -278,17 +121,17 @@ class HeldWait {
   ~HeldWait() {
     if (thread_.joinable()) thread_.join();
   }
-  const Client::Answer& Get() {
+  const Answer& Get() {
     if (thread_.joinable()) thread_.join();
     return answer_;
   }
 
  private:
   std::thread thread_;
-  Client::Answer answer_;
+  Answer answer_;
 };
 
-bool Ready(const Client::Answer& a) {
+bool Ready(const Answer& a) {
   return a.status == 200 && json::parse(a.body, nullptr, false).value("status", "") == "ready";
 }
 
@@ -315,8 +158,8 @@ TEST(AttackAudit, AFloodOfCreatesNamingHugeUnknownBundlesGrowsTheDataDirectoryLi
       const std::string key = test::ClientKey().Base64();
       for (int i = 0; i < kEach; ++i) {
         const std::string name = std::string(65000, 'x') + std::to_string(i);
-        Client::Answer a = c.Call("POST", "/api/v1/requests",
-                                  json{{"client_pubkey", key}, {"bundle_id", name}}.dump());
+        Answer a = c.Call("POST", "/api/v1/requests",
+                          json{{"client_pubkey", key}, {"bundle_id", name}}.dump());
         if (a.status != 404) return;
         ++refused;
       }
@@ -399,18 +242,18 @@ TEST(AttackAudit, WithTheDiskFullNoBoxGoesOutWithoutItsApprovalOnDisk) {
   ASSERT_TRUE(OnDisk(data, "viewed", o.id));
   disk.Fill();
   // A request is kept on disk before its create is answered: none is opened now.
-  Client::Answer full = browser.Call("POST", "/api/v1/requests",
-                                     json{{"client_pubkey", key.Base64()}}.dump());
+  Answer full =
+      browser.Call("POST", "/api/v1/requests", json{{"client_pubkey", key.Base64()}}.dump());
   EXPECT_EQ(full.status, 503) << full.body;
   {
     HeldWait wait(service.port(), o.id, 3);
-    Client::Answer refused = Approve(browser, o);
+    Answer refused = Approve(browser, o);
     EXPECT_EQ(refused.status, 503) << refused.body;
     EXPECT_NE(refused.body.find("cannot write its audit trail now"), std::string::npos);
     EXPECT_FALSE(Ready(wait.Get())) << wait.Get().body;
   }
   EXPECT_FALSE(OnDisk(data, "approved", o.id));
-  Client::Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
+  Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
   EXPECT_NE(page.body.find("cannot record decisions now"), std::string::npos) << page.body;
 
   // Space comes back: the same request is approved, without a restart, and its approval is
@@ -418,7 +261,7 @@ TEST(AttackAudit, WithTheDiskFullNoBoxGoesOutWithoutItsApprovalOnDisk) {
   disk.Free();
   {
     HeldWait wait(service.port(), o.id, 20);
-    Client::Answer approved = Approve(browser, o);
+    Answer approved = Approve(browser, o);
     EXPECT_EQ(approved.status, 200) << approved.body;
     ASSERT_TRUE(Ready(wait.Get())) << wait.Get().body;
     EXPECT_EQ(key.Open(json::parse(wait.Get().body)["ciphertext_base64"]),
@@ -455,10 +298,10 @@ TEST(AttackAudit, WithTheDatabaseDeletedNothingIsApproved) {
     fs::remove(data / (std::string("tamrix-service.db") + suffix));
 
   HeldWait wait(service.port(), o.id, 3);
-  Client::Answer refused = Approve(browser, o);
+  Answer refused = Approve(browser, o);
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_FALSE(Ready(wait.Get())) << wait.Get().body;
-  Client::Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
+  Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
   EXPECT_NE(page.body.find("cannot record decisions now"), std::string::npos);
   EXPECT_NE(service.Log().find("was deleted or replaced"), std::string::npos) << service.Log();
 }
@@ -511,7 +354,7 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
   // unknown bundle with a line feed and escapes.
   Opened o = Open(browser, key, {{"format", "sh" + bidi + forged}});
   ASSERT_FALSE(o.id.empty());
-  Client::Answer unknown =
+  Answer unknown =
       browser.Call("POST", "/api/v1/requests",
                    json{{"client_pubkey", key.Base64()}, {"bundle_id", bidi + forged}}.dump(),
                    {"User-Agent: agent" + bidi});
@@ -528,14 +371,14 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
         json{{"type", "webauthn.get"}, {"origin", origin + forged + bidi}}}) {
     json cd = client_data;
     cd["challenge"] = challenge;
-    Client::Answer a =
+    Answer a =
         browser.Call("POST", "/approve/" + o.id + "/passkey",
                      json{{"secret", o.secret},
                           {"csrf", o.csrf},
-                          {"id", service::Base64UrlEncode("cred-attack")},
-                          {"clientDataJSON", service::Base64UrlEncode(cd.dump())},
-                          {"authenticatorData", service::Base64UrlEncode(std::string(37, '\0'))},
-                          {"signature", service::Base64UrlEncode("sig")}}
+                          {"id", crypto::Base64UrlEncode("cred-attack")},
+                          {"clientDataJSON", crypto::Base64UrlEncode(cd.dump())},
+                          {"authenticatorData", crypto::Base64UrlEncode(std::string(37, '\0'))},
+                          {"signature", crypto::Base64UrlEncode("sig")}}
                          .dump(),
                      {"Cookie: " + o.cookie, "Content-Type: application/json"});
     EXPECT_EQ(a.status, 403) << a.body;

@@ -6,14 +6,12 @@
 // approval page 200. Sizes are small (a table of a few hundred) and every loop is bounded.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {
@@ -38,61 +35,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The binary under attack; TAMRIX_ATTACK_SERVICE names another build's, to compare.
-fs::path ServiceBinary() {
-  const char* other = std::getenv("TAMRIX_ATTACK_SERVICE");
-  if (other && *other) return other;
-  return test::BinaryDir() / "service" / "tamrix-service";
-}
-
-// /proc/PID/status's `field` ("VmHWM", "VmRSS") in KiB; -1 when it cannot be read.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-// The service as a child process, its standard error in a file; killed at the end. With
-// `nofile`, the child runs under that descriptor limit, soft and hard.
-class ServiceProcess {
- public:
-  ServiceProcess(std::vector<std::string> argv, const fs::path& err, rlim_t nofile) : err_(err) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      if (nofile > 0) {
-        const rlimit limit{nofile, nofile};
-        setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(fd, 2);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fd);
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::string Err() const { return test::ReadFile(err_); }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = -1;
-  fs::path err_;
-};
+using test::ServiceBinary;
+using test::StatusKiB;
 
 // Many connections from one source address, non-blocking, for a flood. Each connect is
 // waited for with a bound; the server may close any of them at any time.
@@ -202,29 +146,8 @@ class Crowd {
   std::vector<size_t> sent_;
 };
 
-// One curl call: the status code (0 when curl itself failed), the body, the error text.
-struct CurlAnswer {
-  int status = 0;
-  std::string body;
-  std::string err;
-};
-
-CurlAnswer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::RunOptions o;
-  o.timeout = 60s;
-  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
-    o.env[name] = std::nullopt;
-  test::RunResult r = test::Run(argv, o);
-  CurlAnswer a;
-  a.err = r.err;
-  const size_t nl = r.out.rfind('\n');
-  if (r.status != 0 || nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
-}
+using CurlAnswer = test::CurlAnswer;
+using test::Curl;
 
 // What a client elsewhere got while the attack ran.
 struct Victim {
@@ -278,34 +201,26 @@ class AttackEdge : public ::testing::Test {
   }
 
   void SetUp() override {
-    const bool ci = std::getenv("CI") && std::string(std::getenv("CI")) == "true";
     if (!fs::exists(ServiceBinary())) GTEST_SKIP() << ServiceBinary() << " is not built";
-    if (!test::HaveProgram("curl")) {
-      if (ci) FAIL() << "curl is missing: the victim's client";
-      GTEST_SKIP() << "curl is not installed: no client for the victim";
-    }
+    if (!test::HaveProgram("curl"))
+      TAMRIX_SKIP_UNLESS_CI("curl is not installed: no client for the victim");
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_cur < 2048) {
-      if (ci) FAIL() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for the floods";
-      GTEST_SKIP() << "RLIMIT_NOFILE " << limit.rlim_cur << " is too low for the floods";
-    }
+    if (limit.rlim_cur < 2048)
+      TAMRIX_SKIP_UNLESS_CI("RLIMIT_NOFILE " + std::to_string(limit.rlim_cur) +
+                            " is too low for the floods");
   }
 
   // A certificate for 127.0.0.1 made by openssl; false when it cannot be made (a failure on
   // CI, where openssl must be there).
   bool MakeCertificate() {
-    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") {
+    if (test::InCI()) {
       EXPECT_TRUE(test::HaveProgram("openssl")) << "openssl is missing";
     }
     if (!test::HaveProgram("openssl")) return false;
-    test::RunResult made = test::Run(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-         "-keyout", (dir_.path() / "key.pem").string(), "-out",
-         (dir_.path() / "cert.pem").string()});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return made.status == 0;
+    const std::string failed = test::MakeSelfSignedCertificate(dir_.path(), "0x1001", 2);
+    EXPECT_EQ(failed, "");
+    return failed.empty();
   }
   // `flags` and the TLS flags for the certificate.
   std::vector<std::string> WithTls(std::vector<std::string> flags) const {
@@ -320,29 +235,19 @@ class AttackEdge : public ::testing::Test {
 
   // Starts the service with `flags` and waits for its address (base_, port_).
   void Start(std::vector<std::string> flags, rlim_t nofile = 0) {
-    std::vector<std::string> argv{ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
+    std::vector<std::string> argv{"--listen", "127.0.0.1:0", "--data",
                                   (dir_.path() / "data").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(dir_.Write("team.env", "API_TOKEN=tok\n").string());
-    service_ = std::make_unique<ServiceProcess>(argv, dir_.path() / "service.err", nofile);
-    const std::regex listening(R"(listening on (https?://127\.0\.0\.1:(\d+)))");
-    for (int i = 0; i < 3000 && port_ == 0; ++i) {
-      std::smatch m;
-      const std::string err = service_->Err();
-      if (std::regex_search(err, m, listening)) {
-        base_ = m[1];
-        port_ = std::stoi(m[2]);
-      } else if (!service_->Running()) {
-        break;
-      } else {
-        std::this_thread::sleep_for(10ms);  // polling the start-up line, not a timing bound
-      }
-    }
+    service_ = std::make_unique<test::ServiceProcess>(argv, dir_.path() / "service",
+                                                      test::ProcessOptions{.nofile = nofile});
+    port_ = service_->WaitListening();
+    base_ = service_->url();
     ASSERT_NE(port_, 0) << service_->Err();
   }
 
   test::TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<test::ServiceProcess> service_;
   std::string base_;
   int port_ = 0;
 };

@@ -6,13 +6,10 @@
 // the service must refuse at start: a TLS key others may read, another user's data directory,
 // a damaged schema version.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/testing/passkey_ceremony.hpp"
 #include "service/webauthn/passkey.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -39,70 +36,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
-// Generous: CI is a loaded two-core box.
-constexpr auto kDeadline = 60s;
-
-// tamrix-service in the background, its standard error in a file; SIGTERM at the end.
-class Service {
- public:
-  Service(std::vector<std::string> argv, fs::path err) : err_(std::move(err)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Service() { Stop(); }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  std::string Err() const { return test::ReadFile(err_); }
-
-  /// The port once the log says it listens; 0 when the service ended first (then exit()
-  /// holds its status) or the deadline passed.
-  int WaitListening() {
-    const std::regex listening(R"(listening on https?://127\.0\.0\.1:(\d+))");
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string err = Err();
-      if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
-      if (Exited()) return 0;
-      std::this_thread::sleep_for(20ms);  // polling the log; not a timing assumption
-    }
-    return 0;
-  }
-  /// The exit status once it ended by itself; nullopt while it runs.
-  std::optional<int> exit() const { return exit_; }
-  void Stop() {
-    if (pid_ > 0 && !Exited()) {
-      kill(pid_, SIGTERM);
-      int ws = 0;
-      waitpid(pid_, &ws, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  bool Exited() {
-    if (exit_) return true;
-    int ws = 0;
-    if (pid_ <= 0 || waitpid(pid_, &ws, WNOHANG) != pid_) return false;
-    exit_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    return true;
-  }
-
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_;
-};
+using test::ServiceBinary;
+using Service = test::ServiceProcess;
 
 std::string Match(const std::string& text, const std::string& pattern) {
   std::smatch m;
@@ -127,12 +62,10 @@ class AttackPasskeys : public ::testing::Test {
 
   // Starts the service over `data()`; fails the test when it does not listen.
   void Start(std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                     data().string()};
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0", "--data", data().string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(bundle_.string());
-    service_ = std::make_unique<Service>(
-        argv, dir_.path() / ("service" + std::to_string(++runs_) + ".err"));
+    service_ = std::make_unique<Service>(argv, dir_.path() / ("service" + std::to_string(++runs_)));
     port_ = service_->WaitListening();
     ASSERT_NE(port_, 0) << service_->Err();
   }
@@ -149,9 +82,8 @@ class AttackPasskeys : public ::testing::Test {
   }
 
   test::RunResult Admin(std::vector<std::string> args) {
-    args.insert(args.begin(), ServiceBinary().string());
     args.insert(args.end(), {"--data", data().string()});
-    return test::Run(args);
+    return test::RunService(args);
   }
 
   // `approver invite` through the binary; returns the link's token.
@@ -176,7 +108,7 @@ class AttackPasskeys : public ::testing::Test {
     if (!options || options->status != 200) return options ? options->status : 0;
     service::test::Ceremony ceremony{.type = "webauthn.create"};
     ceremony.challenge =
-        service::Base64UrlDecode(json::parse(options->body).value("challenge", "")).value();
+        crypto::Base64UrlDecode(json::parse(options->body).value("challenge", "")).value();
     ceremony.origin = Origin();
     ceremony.rp_id = "localhost";
     ceremony.credential_id = "phone-of-" + token;
@@ -184,10 +116,10 @@ class AttackPasskeys : public ::testing::Test {
     httplib::Result done =
         c.Post("/enroll/" + token, cookie,
                json{{"csrf", csrf},
-                    {"id", service::Base64UrlEncode(in.id)},
-                    {"clientDataJSON", service::Base64UrlEncode(in.client_data_json)},
-                    {"authenticatorData", service::Base64UrlEncode(in.authenticator_data)},
-                    {"publicKey", service::Base64UrlEncode(in.public_key)},
+                    {"id", crypto::Base64UrlEncode(in.id)},
+                    {"clientDataJSON", crypto::Base64UrlEncode(in.client_data_json)},
+                    {"authenticatorData", crypto::Base64UrlEncode(in.authenticator_data)},
+                    {"publicKey", crypto::Base64UrlEncode(in.public_key)},
                     {"publicKeyAlgorithm", in.public_key_algorithm}}
                    .dump(),
                "application/json");
@@ -226,7 +158,7 @@ class AttackPasskeys : public ::testing::Test {
   // approvers (every 2 s): tries again, up to the deadline, until `seen` holds.
   Approval ApproveOnceSeen(const std::function<bool(const Approval&)>& seen) {
     Approval a = ApproveWithTheLinkAlone();
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    const auto until = std::chrono::steady_clock::now() + test::kProcessDeadline;
     while (!seen(a) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(500ms);  // waiting for the reread; not a timing assumption
       a = ApproveWithTheLinkAlone();
@@ -360,13 +292,12 @@ TEST_F(AttackPasskeys, FilesOthersMayUseAreRefusedAtStart) {
     }
     if (c.prepare) c.prepare(data());
     const std::string db_before = test::ReadFile(data() / "tamrix-service.db");
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                     data().string()};
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0", "--data", data().string()};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     argv.push_back(bundle_.string());
-    Service refused(argv, dir_.path() / "refused.err");
+    Service refused(argv, dir_.path() / "refused");
     EXPECT_EQ(refused.WaitListening(), 0) << "it listened:\n" << refused.Err();
-    EXPECT_EQ(refused.exit(), std::optional<int>(2)) << refused.Err();
+    EXPECT_EQ(refused.Wait(test::kProcessDeadline), std::optional<int>(2)) << refused.Err();
     for (const auto& part : c.said) EXPECT_NE(refused.Err().find(part), std::string::npos) << part;
     EXPECT_EQ(test::ReadFile(data() / "tamrix-service.db"), db_before);
     if (root) {

@@ -5,22 +5,17 @@
 // real tamrix get, approved through its page as a browser would.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -30,9 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -40,103 +35,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::filesystem::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
-// A child process with its standard output and error in files; killed if still running at the
-// end.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::filesystem::path& out,
-        const std::filesystem::path& err)
-      : out_(out), err_(err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string Out() const { return test::ReadFile(out_); }
-  std::string Err() const { return test::ReadFile(err_); }
-  // The exit status, waiting up to `timeout`; nullopt while it still runs.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!status_ && pid_ > 0) {
-      int ws = 0;
-      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(10ms);  // polling a child's exit; not a timing assumption
-    }
-    return status_;
-  }
-  // The first group of `pattern` in standard output (or error), waiting up to `timeout`.
-  std::optional<std::string> WaitFor(const std::string& pattern, bool in_err,
-                                     std::chrono::seconds timeout = 60s) {
-    const std::regex re(pattern);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      std::smatch m;
-      const std::string text = in_err ? Err() : Out();
-      if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
-      if (Wait(0ms)) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path out_, err_;
-};
-
-// One whole HTTP answer at the start of `buf`, once it has arrived.
-struct Answer {
-  int status = 0;
-  std::string head, body;
-  size_t size = 0;
-  // The value of the first header `name` (lower case), "" when absent.
-  std::string Header(const std::string& name) const {
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const size_t at = lower.find("\r\n" + name + ":");
-    if (at == std::string::npos) return "";
-    size_t from = at + name.size() + 3;
-    while (from < head.size() && head[from] == ' ') ++from;
-    return head.substr(from, head.find("\r\n", from) - from);
-  }
-};
-
-std::optional<Answer> ParseAnswer(std::string_view buf) {
-  const size_t end = buf.find("\r\n\r\n");
-  if (end == std::string_view::npos || buf.substr(0, 9) != "HTTP/1.1 ") return std::nullopt;
-  Answer a;
-  a.head = std::string(buf.substr(0, end));
-  const std::string length = a.Header("content-length");
-  const size_t n = length.empty() ? 0 : std::stoul(length);
-  if (buf.size() < end + 4 + n) return std::nullopt;
-  a.status = std::stoi(std::string(buf.substr(9, 3)));
-  a.body = std::string(buf.substr(end + 4, n));
-  a.size = end + 4 + n;
-  return a;
-}
+using Answer = test::HttpAnswer;
 
 // Where a complete request ends in `buf` (its headers and Content-Length body), or 0.
 size_t RequestEnd(std::string_view buf) {
@@ -149,64 +48,29 @@ size_t RequestEnd(std::string_view buf) {
   return buf.size() >= total ? total : 0;
 }
 
-// A keep-alive connection to the service from one source address of 127.0.0.0/8.
+// Keep-alive calls to the service from one source address of 127.0.0.0/8.
 class From {
  public:
-  From(const std::string& source, int port) : source_(source) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in self{}, to{};
-    self.sin_family = to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd_ < 0 || inet_pton(AF_INET, source.c_str(), &self.sin_addr) != 1 ||
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-      ADD_FAILURE() << "cannot connect from " << source << ": " << std::strerror(errno);
-  }
-  ~From() {
-    if (fd_ >= 0) close(fd_);
-  }
-  From(const From&) = delete;
-  From& operator=(const From&) = delete;
+  From(const std::string& source, int port) : client_(port, source) {}
 
   // One call and its answer; nullopt when the connection failed or nothing came in 60 s.
   std::optional<Answer> Call(const std::string& method, const std::string& target,
-                             const std::string& body = "", const std::string& headers = "") {
-    std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
-    if (method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    r += "\r\n" + body;
-    for (size_t sent = 0; sent < r.size();) {
-      const ssize_t n = send(fd_, r.data() + sent, r.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return std::nullopt;
-      sent += static_cast<size_t>(n);
-    }
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::optional<Answer> a = ParseAnswer(buf_)) {
-        buf_.erase(0, a->size);
-        return a;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return std::nullopt;
+                             const std::string& body = "",
+                             const std::vector<std::string>& headers = {}) {
+    Answer a = client_.Call(method, target, body, headers);
+    if (a.status == 0) return std::nullopt;
+    return a;
   }
 
   // A create call with `fields` besides a fresh public key.
   std::optional<Answer> Create(json fields = json::object()) {
     test::ClientKey key;
     fields["client_pubkey"] = key.Base64();
-    return Call("POST", "/api/v1/requests", fields.dump(), "Content-Type: application/json\r\n");
+    return Call("POST", "/api/v1/requests", fields.dump(), {"Content-Type: application/json"});
   }
 
  private:
-  std::string source_;
-  int fd_ = -1;
-  std::string buf_;
+  test::HttpClient client_;
 };
 
 // Between a terminal and the service: passes the terminal's calls through one whole call at a
@@ -314,23 +178,15 @@ class Gate {
 };
 
 // /proc/PID/status's VmRSS (resident memory now) in KiB.
-long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+long ResidentKiB(pid_t pid) { return test::StatusKiB(pid, "VmRSS"); }
 
 class RequestAttackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
 
   void SetUp() override {
-    if (std::filesystem::exists(ServiceBinary())) return;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << ServiceBinary() << " is not built";
-    GTEST_SKIP() << ServiceBinary() << " is not built";
+    if (!std::filesystem::exists(test::ServiceBinary()))
+      TAMRIX_SKIP_UNLESS_CI(test::ServiceBinary().string() + " is not built");
   }
 
   // Starts the service with its default limits and `flags` over a bundle of ten variables
@@ -342,16 +198,13 @@ class RequestAttackTest : public ::testing::Test {
       std::snprintf(line, sizeof line, "V%02d=value-%02d\n", i, i);
       env += line;
     }
-    std::vector<std::string> argv{ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
+    std::vector<std::string> argv{"--listen", "127.0.0.1:0", "--data",
                                   (dir_.path() / "state").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(dir_.Write("team.env", env).string());
-    service_ =
-        std::make_unique<Child>(argv, dir_.path() / "service.out", dir_.path() / "service.err");
-    std::optional<std::string> port =
-        service_->WaitFor(R"(listening on http://127\.0\.0\.1:(\d+))", /*in_err=*/true);
-    ASSERT_TRUE(port) << service_->Err();
-    port_ = std::stoi(*port);
+    service_ = std::make_unique<test::ServiceProcess>(argv, dir_.path() / "service");
+    port_ = service_->WaitListening();
+    ASSERT_NE(port_, 0) << service_->Err();
   }
 
   // The audit trail's events of `kind`, read by the audit command while the service runs,
@@ -360,16 +213,9 @@ class RequestAttackTest : public ::testing::Test {
     std::vector<json> found;
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      test::RunResult r = test::Run({ServiceBinary().string(), "audit", "--data",
-                                     (dir_.path() / "state").string(), "--json"});
       found.clear();
-      size_t from = 0;
-      while (from < r.out.size()) {
-        const size_t nl = r.out.find('\n', from);
-        json e = json::parse(r.out.substr(from, nl - from), nullptr, false);
+      for (const json& e : test::AuditRows(dir_.path() / "state"))
         if (e.is_object() && e.value("event", "") == kind) found.push_back(e);
-        from = nl == std::string::npos ? r.out.size() : nl + 1;
-      }
       if (found.size() >= count) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -387,13 +233,13 @@ class RequestAttackTest : public ::testing::Test {
     const std::string cookie = page->Header("set-cookie");
     std::optional<Answer> decided = browser.Call(
         "POST", "/approve/" + id, "secret=" + secret + "&csrf=" + m[1].str() + "&decision=approve",
-        "Content-Type: application/x-www-form-urlencoded\r\nCookie: " +
-            cookie.substr(0, cookie.find(';')) + "\r\n");
+        {"Content-Type: application/x-www-form-urlencoded",
+         "Cookie: " + cookie.substr(0, cookie.find(';'))});
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
   }
 
   test::TempDir dir_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<test::ServiceProcess> service_;
   int port_ = 0;
 };
 
@@ -431,10 +277,10 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
   Start();
   Gate gate(port_);
   gate.Allow(1);  // the create; the terminal's wait calls wait at the gate until the thief's
-  Child get({test::TamrixBinary().string(), "get", "--api-base",
-             "http://127.0.0.1:" + std::to_string(gate.port()), "--keys", "V03,V07"},
-            dir_.path() / "get.out", dir_.path() / "get.err");
-  std::optional<std::string> link = get.WaitFor(R"(/approve/([0-9a-f]+\?secret=[0-9a-f]+))", false);
+  test::Process get({test::TamrixBinary().string(), "get", "--api-base",
+                     "http://127.0.0.1:" + std::to_string(gate.port()), "--keys", "V03,V07"},
+                    dir_.path() / "get");
+  std::optional<std::string> link = get.WaitFor(R"(/approve/([0-9a-f]+\?secret=[0-9a-f]+))");
   ASSERT_TRUE(link) << get.Err();
   const std::string id = link->substr(0, link->find('?'));
   const std::string secret = link->substr(link->find('=') + 1);

@@ -3,27 +3,22 @@
 // row committed before it began, and restored into a data directory of its own it serves again
 // with the same audit.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -32,76 +27,27 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-// Generous: CI is a loaded two-core box.
-constexpr seconds kDeadline{60};
-
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+using test::kProcessDeadline;
 
 // The status of one call on a fresh connection; 0 when there was no answer.
 int Call(int port, const std::string& method, const std::string& target,
          const std::string& body = "") {
-  test::RawConnection c(port);
-  const std::string req =
-      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!c.Send(req)) return 0;
-  const std::string got = c.ReadToEnd(kDeadline);
-  return got.size() < 12 ? 0 : std::atoi(got.c_str() + 9);
+  return test::Call(port, method, target, body).status;
 }
 
-// The real service on a free port of 127.0.0.1, its standard error in a file; SIGTERM when it
-// goes.
-class Service {
+// The real service on a free port of 127.0.0.1, its log at `stem`.
+class Service : public test::ServiceProcess {
  public:
-  Service(const fs::path& log, std::vector<std::string> args) : log_(log) {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    if (posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string text = Log();
-      if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  Service(const fs::path& stem, std::vector<std::string> args)
+      : ServiceProcess(WithListen(std::move(args)), stem) {
+    WaitListening();
   }
-  ~Service() { Stop(); }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-  std::string Log() const { return test::ReadFile(log_); }
 
  private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static std::vector<std::string> WithListen(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return args;
+  }
 };
 
 // The administration commands run without the machine's configuration file.
@@ -113,8 +59,7 @@ test::RunOptions NoConfig() {
 
 // The command's audit of `data` as JSON lines.
 std::vector<std::string> AuditLines(const fs::path& data) {
-  test::RunResult r =
-      test::Run({ServiceBinary().string(), "audit", "--json", "--data", data.string()}, NoConfig());
+  test::RunResult r = test::RunService({"audit", "--json", "--data", data.string()}, NoConfig());
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
@@ -167,7 +112,7 @@ TEST(Backup, CopiesTakenDuringWritesHoldEveryCommittedRowAndRestore) {
   std::atomic<int> created{0}, failed{0};
   std::thread writer([&] {
     const std::string create = json{{"client_pubkey", test::ClientKey().Base64()}}.dump();
-    const auto until = std::chrono::steady_clock::now() + 4 * kDeadline;
+    const auto until = std::chrono::steady_clock::now() + 4 * kProcessDeadline;
     // Paced, so that the copies meet a writer that is busy but not ahead by thousands of rows.
     for (int i = 0; i < 20000 && !stop && std::chrono::steady_clock::now() < until; ++i) {
       (Call(service.port(), "POST", "/api/v1/requests", create) == 201 ? created : failed)++;
@@ -195,8 +140,8 @@ TEST(Backup, CopiesTakenDuringWritesHoldEveryCommittedRowAndRestore) {
 
     const std::vector<std::string> before = AuditLines(data);
     const fs::path copy = work.path() / ("copy" + std::to_string(i) + ".db");
-    test::RunResult b = test::Run(
-        {ServiceBinary().string(), "backup", copy.string(), "--data", data.string()}, NoConfig());
+    test::RunResult b =
+        test::RunService({"backup", copy.string(), "--data", data.string()}, NoConfig());
     ASSERT_EQ(b.status, 0) << b.err;
     struct stat st {};
     ASSERT_EQ(::stat(copy.c_str(), &st), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {
@@ -14,17 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
 // Runs the service with no default configuration file and HOME in the test's directory.
 test::RunResult Service(const std::vector<std::string>& args, const fs::path& home) {
-  std::vector<std::string> argv = {ServiceBinary().string()};
-  argv.insert(argv.end(), args.begin(), args.end());
   test::RunOptions options;
   options.env = {{"TAMRIX_SERVICE_DEFAULT_CONFIG", ""},
                  {"HOME", home.string()},
                  {"XDG_STATE_HOME", std::nullopt}};
-  return test::Run(argv, options);
+  return test::RunService(args, options);
 }
 
 TEST(ServiceConfig, ABadFileStopsEveryCommandNamingTheFileAndLine) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {
@@ -17,37 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
 class DatabaseTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = test::SharedPostgres();
-    if (server_ == nullptr) {
-      const std::string why = test::PostgresServer::Unavailable();
-      if (test::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    if (!server_->running()) server_->Start();
-    static int next = 0;
-    const std::string db =
-        "service_case_" + std::to_string(::getpid()) + "_" + std::to_string(next++);
-    server_->Superuser("CREATE DATABASE " + db + " OWNER " + server_->role() + ";\n");
-    const std::string uri = server_->Uri();
-    const size_t slash = uri.find('/', uri.find("://") + 3);
-    const std::string base = uri.substr(0, slash + 1) + db;
-    shown_ = "postgresql://" + server_->role() + "@127.0.0.1:" + std::to_string(server_->port()) +
-             "/" + db;
-    uri_ = base + uri.substr(uri.find('?'));
+    std::string why;
+    server_ = test::RunningPostgres(&why);
+    if (server_ == nullptr) TAMRIX_SKIP_UNLESS_CI(why);
+    const std::string db = server_->CreateDatabase("service_case");
+    uri_ = server_->Uri(db);
+    shown_ = uri_.substr(0, uri_.find('?'));
   }
 
   // The password comes from the environment's password file, as in production.
   test::RunResult Service(std::vector<std::string> args) {
-    args.insert(args.begin(), ServiceBinary().string());
     test::RunOptions o;
     o.env["PGPASSFILE"] = server_->passfile().string();
     o.timeout = std::chrono::seconds(120);
-    return test::Run(args, o);
+    return test::RunService(args, o);
   }
 
   test::PostgresServer* server_ = nullptr;
@@ -72,7 +59,7 @@ TEST_F(DatabaseTest, TheServiceStartsOnTheDatabaseAndTheCommandsShareIt) {
   o.env["PGPASSFILE"] = server_->passfile().string();
   o.timeout = std::chrono::seconds(180);
   test::RunResult serve =
-      test::Run({"sh", "-c", script, ServiceBinary().string(), std::to_string(port), uri_,
+      test::Run({"sh", "-c", script, test::ServiceBinary().string(), std::to_string(port), uri_,
                  bundle.string(), (tmp_.path() / "serve.log").string()},
                 o);
   EXPECT_NE(serve.out.find(" info data in database " + shown_ + "\n"), std::string::npos)

@@ -3,12 +3,8 @@
 // tamrix get is the client where it matters, trusting the test's CA through SSL_CERT_FILE; the
 // curl tool makes the other calls, so what is tested is what a client on the wire sees.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +23,8 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 extern char** environ;
@@ -39,25 +37,6 @@ using nlohmann::json;
 using std::chrono::seconds;
 namespace protocol = api::protocol;
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
-// Generous: CI is a loaded two-core box.
-constexpr seconds kStartDeadline{60};
-
-// The environment a child program sees: this one's, with `changes` set (value) or unset
-// (nullopt).
-std::vector<std::string> ChildEnvironment(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (!changes.count(entry.substr(0, entry.find('=')))) out.push_back(entry);
-  }
-  for (const auto& [name, value] : changes)
-    if (value) out.push_back(name + "=" + *value);
-  return out;
-}
-
 // No call a test makes goes through a proxy of the environment.
 const std::map<std::string, std::optional<std::string>> kNoProxy = {{"http_proxy", std::nullopt},
                                                                     {"https_proxy", std::nullopt},
@@ -65,113 +44,10 @@ const std::map<std::string, std::optional<std::string>> kNoProxy = {{"http_proxy
                                                                     {"ALL_PROXY", std::nullopt},
                                                                     {"all_proxy", std::nullopt}};
 
-// A program in the background with both streams in one log file (or its standard error in
-// `err`); SIGTERM on destruction.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, fs::path log,
-             const std::map<std::string, std::optional<std::string>>& env = {}, fs::path err = {})
-      : log_(std::move(log)), err_(std::move(err)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err.empty())
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0600);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envs = ChildEnvironment(env);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Background() { Stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-
-  /// Standard output, and standard error when it has no file of its own.
-  std::string Log() const { return test::ReadFile(log_); }
-  /// Everything the program wrote.
-  std::string All() const { return Log() + (err_.empty() ? "" : test::ReadFile(err_)); }
-
-  /// Waits until the log matches `pattern` and returns the match's first group; nullopt when
-  /// the program ended first or the deadline passed.
-  std::optional<std::string> WaitFor(const std::string& pattern,
-                                     seconds deadline = kStartDeadline) {
-    const std::regex re(pattern);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string log = All();
-      if (std::regex_search(log, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
-      if (pid_ < 0 || Exited()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  /// Waits for the program to end by itself and returns its exit status (-1 when it did not
-  /// end in time or was killed).
-  int WaitExit(seconds deadline = kStartDeadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (pid_ > 0 && !Exited() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
-  /// Ends the program with SIGTERM and returns its exit status (-1 when killed).
-  int Stop() {
-    if (pid_ > 0 && !Exited()) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status_, 0);
-      done_ = true;
-    }
-    pid_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  bool Exited() {
-    if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-
-  fs::path log_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
-
-// One curl call: the body and the status code.
-struct Answer {
-  int status = 0;  // 0: curl itself failed
-  std::string body;
-  std::string err;
-};
-
-Answer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::RunOptions o;
-  o.timeout = std::chrono::seconds(90);
-  o.env = kNoProxy;
-  test::RunResult r = test::Run(argv, o);
-  Answer a;
-  a.err = r.err;
-  const size_t nl = r.out.rfind('\n');
-  if (r.status != 0 || nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
-}
+using Answer = test::CurlAnswer;
+using test::Curl;
+using test::Process;
+const test::ProcessOptions kOneLog{.one_log = true};
 
 // A client's key pair, as tamrix get makes one.
 using Keys = test::ClientKey;
@@ -228,25 +104,24 @@ Answer Decide(const Reach& to, const json& created, const std::string& decision,
 // bundle's variable on standard output and exits 0.
 void GetApprovedTrustingTheCa(const std::string& api_base, const fs::path& ca, const Reach& page,
                               const std::string& origin, const fs::path& work) {
-  std::map<std::string, std::optional<std::string>> env = kNoProxy;
-  env["SSL_CERT_FILE"] = ca.string();
-  env["SSL_CERT_DIR"] = std::nullopt;
-  Background get({test::TamrixBinary().string(), "get", "--api-base", api_base, "--format", "sh"},
-                 work / "get.out", env, work / "get.err");
+  const test::ProcessOptions trust{
+      .env = {{"SSL_CERT_FILE", ca.string()}, {"SSL_CERT_DIR", std::nullopt}}};
+  Process get({test::TamrixBinary().string(), "get", "--api-base", api_base, "--format", "sh"},
+              work / "get", trust);
   std::optional<std::string> link =
       get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
-  ASSERT_TRUE(link.has_value()) << get.All();
+  ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(page, from_get, "approve", work / "get.jar", origin).status, 200);
-  EXPECT_EQ(get.WaitExit(), 0) << get.All();
+  EXPECT_EQ(get.Wait(test::kProcessDeadline), 0) << get.Log();
   // The prompt goes to standard output too (neither stream is a terminal): the variables are
   // its last line, and no value reaches standard error.
-  const std::string out = get.Log();
+  const std::string out = get.Out();
   const size_t last = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
   const std::string last_line = out.substr(last == std::string::npos ? 0 : last + 1);
   EXPECT_EQ(last_line.rfind("export API_TOKEN=", 0), 0u) << out;
   EXPECT_NE(last_line.find("tok-"), std::string::npos) << out;
-  EXPECT_EQ(test::ReadFile(work / "get.err").find("tok-"), std::string::npos) << get.All();
+  EXPECT_EQ(get.Err().find("tok-"), std::string::npos) << get.Log();
 }
 
 // A private CA; a server certificate for localhost, 127.0.0.1 and approve.test signed by it; a
@@ -309,25 +184,22 @@ class Deployed : public ::testing::Test {
 
   // Starts the service with `flags` on `bundles` (the suite's one bundle when none) and waits
   // for its address; fails the test when it never listens.
-  std::unique_ptr<Background> Start(std::vector<std::string> flags, std::string* base,
-                                    std::vector<std::string> bundles = {}) {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0",
-                                     "--interval", "1"};
+  std::unique_ptr<test::ServiceProcess> Start(std::vector<std::string> flags, std::string* base,
+                                              std::vector<std::string> bundles = {}) {
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0", "--interval", "1"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (bundles.empty()) bundles.push_back(bundle_.string());
     argv.insert(argv.end(), bundles.begin(), bundles.end());
-    auto svc = std::make_unique<Background>(
-        argv, work_.path() / ("service" + std::to_string(++runs_) + ".log"));
-    std::optional<std::string> url = svc->WaitFor("listening on (https?://[^\\s]+)");
-    EXPECT_TRUE(url.has_value()) << "the service did not start:\n" << svc->Log();
-    if (url) *base = *url;
+    auto svc = std::make_unique<test::ServiceProcess>(
+        argv, work_.path() / ("service" + std::to_string(++runs_)), kOneLog);
+    EXPECT_NE(svc->WaitListening(), 0) << "the service did not start:\n" << svc->Log();
+    *base = svc->url();
     return svc;
   }
 
   test::RunResult Audit(const fs::path& data, std::vector<std::string> flags = {}) {
-    std::vector<std::string> argv = {ServiceBinary().string(), "audit", "--data", data.string()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    return test::Run(argv);
+    flags.insert(flags.begin(), {"audit", "--data", data.string()});
+    return test::RunService(flags);
   }
 
   static test::TempDir* certs_;
@@ -337,17 +209,7 @@ class Deployed : public ::testing::Test {
 };
 test::TempDir* Deployed::certs_ = nullptr;
 
-std::vector<json> JsonLines(const std::string& text) {
-  std::vector<json> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    out.push_back(json::parse(text.substr(start, nl - start), nullptr, false));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+using test::JsonLines;
 
 TEST_F(Deployed, CreateAndWaitOverHttpsWithThePrivateCaTrusted) {
   std::string base;
@@ -430,14 +292,14 @@ TEST_F(Deployed, StartUpRefusalsNameTheirCauseAndServeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     if (std::find(c.flags.begin(), c.flags.end(), "--data") == c.flags.end()) {
       argv.push_back("--data");
       argv.push_back(data);
     }
     argv.push_back(bundle_.string());
-    test::RunResult r = test::Run(argv);
+    test::RunResult r = test::RunService(argv);
     EXPECT_EQ(r.status, 2) << r.err;
     for (const std::string& part : c.message_holds)
       EXPECT_NE(r.err.find(part), std::string::npos) << part << " not in:\n" << r.err;
@@ -518,9 +380,9 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   test::RunResult check =
       test::Run({nginx.string(), "-t", "-p", dir.string(), "-c", (dir / "nginx.conf").string()});
   if (check.status != 0) GTEST_SKIP() << "nginx cannot run here: " << check.err;
-  Background proxy({nginx.string(), "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
-                    "daemon off;"},
-                   work_.path() / "nginx.out");
+  Process proxy({nginx.string(), "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g",
+                 "daemon off;"},
+                work_.path() / "nginx", kOneLog);
 
   // The calls come from 127.0.0.7, which nginx passes on in X-Forwarded-For.
   const Reach to{
@@ -644,8 +506,8 @@ TEST_F(Deployed, WithNoBundleYetItRunsAndRefusesCreatesAsForAnUnknownBundle) {
 
   for (const fs::path& missing : {work_.path() / "gone/", work_.path() / "gone.env"}) {
     SCOPED_TRACE(missing.string());
-    test::RunResult r = test::Run({ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                   data, dir.string(), missing.string()});
+    test::RunResult r = test::RunService(
+        {"--listen", "127.0.0.1:0", "--data", data, dir.string(), missing.string()});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(missing.string() + ": no such file or directory"), std::string::npos)
         << r.err;
@@ -729,14 +591,14 @@ TEST_F(Deployed, AnApprovedAndADeniedRequestLeaveTheirTrail) {
   ASSERT_FALSE(base.empty());
   const Reach to{base, {}};
 
-  Background get({test::TamrixBinary().string(), "get", "--api-base", base, "--format", "sh"},
-                 work_.path() / "get.log");
+  Process get({test::TamrixBinary().string(), "get", "--api-base", base, "--format", "sh"},
+              work_.path() / "get", kOneLog);
   std::optional<std::string> link =
       get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(to, from_get, "approve", work_.path() / "jar1", base).status, 200);
-  EXPECT_EQ(get.WaitExit(), 0) << get.Log();
+  EXPECT_EQ(get.Wait(test::kProcessDeadline), 0) << get.Log();
   EXPECT_NE(get.Log().find("export API_TOKEN="), std::string::npos) << get.Log();
 
   Keys keys;

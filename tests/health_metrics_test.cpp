@@ -2,15 +2,8 @@
 // as a load balancer sees them, readiness lost for real (no bundle, a deleted database), and
 // the metrics listener's counters moving with real calls, judged by promtool.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -35,104 +28,29 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using std::chrono::seconds;
 
-// Generous: CI is a loaded two-core box.
-constexpr seconds kDeadline{60};
+using test::kProcessDeadline;
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+using test::Call;
+using Answer = test::HttpAnswer;
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string head, body;
-  std::string Header(const std::string& name) const {
-    std::smatch m;
-    if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
-      return m[1];
-    return "";
-  }
-};
-
-// One call on a fresh connection, which the request closes; the answer read to the end.
-Answer Call(int port, const std::string& method, const std::string& target,
-            const std::string& body = "", const std::vector<std::string>& headers = {}) {
-  test::RawConnection c(port);
-  // A Host among `headers` stands instead of the service's own.
-  bool host = false;
-  for (const std::string& h : headers) host = host || h.rfind("Host:", 0) == 0;
-  std::string req = method + " " + target + " HTTP/1.1\r\n" +
-                    (host ? "" : "Host: 127.0.0.1:" + std::to_string(port) + "\r\n") +
-                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const std::string& h : headers) req += h + "\r\n";
-  if (!c.Send(req + "\r\n" + body)) return {};
-  const std::string got = c.ReadToEnd(kDeadline);
-  Answer a;
-  const size_t end = got.find("\r\n\r\n");
-  if (got.size() < 12 || end == std::string::npos) return a;
-  a.status = std::atoi(got.c_str() + 9);
-  a.head = got.substr(0, end + 2);
-  a.body = got.substr(end + 4);
-  return a;
-}
-
-// The real service on free ports of 127.0.0.1, its standard error in a file; SIGTERM when it
-// goes.
-class Service {
+// The real service on free ports of 127.0.0.1: its own and, when `args` ask for it, the
+// metrics listener's.
+class Service : public test::ServiceProcess {
  public:
-  Service(const test::TempDir& work, std::vector<std::string> args) : log_(work.path() / "log") {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    if (posix_spawn(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const bool want_metrics = std::find(args.begin(), args.end(), "--metrics-listen") != args.end();
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-    const std::regex metrics("metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (pid_ > 0 && (port_ == 0 || (want_metrics && metrics_port_ == 0)) &&
-           std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string log = Log();
-      if (std::regex_search(log, m, listening)) port_ = std::stoi(m[1]);
-      if (std::regex_search(log, m, metrics)) metrics_port_ = std::stoi(m[1]);
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  Service(const test::TempDir& work, std::vector<std::string> args)
+      : ServiceProcess(WithListen(args), work.path() / ("service-" + std::to_string(++runs_))) {
+    WaitListening();
+    if (std::find(args.begin(), args.end(), "--metrics-listen") != args.end())
+      metrics_port_ = WaitMetrics();
   }
-  ~Service() { Stop(); }
-  // SIGTERM, then the exit status (-1 when it did not exit by itself within a minute).
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-
-  int port() const { return port_; }
   int metrics_port() const { return metrics_port_; }
-  std::string Log() const { return test::ReadFile(log_); }
 
  private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static std::vector<std::string> WithListen(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return args;
+  }
+  static inline int runs_ = 0;
   int metrics_port_ = 0;
 };
 
@@ -176,7 +94,7 @@ void ExpectPromtoolAccepts(const std::string& text) {
 
 // Calls `probe` until it returns true or a minute passed.
 bool Eventually(const std::function<bool()>& probe) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  const auto until = std::chrono::steady_clock::now() + kProcessDeadline;
   for (int i = 0; i < 1200 && std::chrono::steady_clock::now() < until; ++i) {
     if (probe()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -216,7 +134,7 @@ TEST(HealthProbes, AnswerAsLoadBalancersExpectAndLeaveNoAuditRow) {
   EXPECT_EQ(Call(service.port(), "GET", "/healthz", "", {"Host: evil.example"}).status, 403);
   std::string rows;
   EXPECT_TRUE(Eventually([&] {
-    rows = test::Run({ServiceBinary().string(), "audit", "--data", data.string(), "--json"}).out;
+    rows = test::RunService({"audit", "--data", data.string(), "--json"}).out;
     return !rows.empty();
   }));
   ASSERT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;

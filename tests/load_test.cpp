@@ -4,27 +4,22 @@
 // every loop ends by itself; latencies are measured and printed, and asserted only with
 // generous bounds (the hard targets are scripts/bench's).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <thread>
 
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -33,62 +28,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Ms = std::chrono::duration<double, std::milli>;
 
-// A child process with its standard output and error in files; killed if still running at the
-// end.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::filesystem::path& out,
-        const std::filesystem::path& err)
-      : err_path_(err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The exit status, waiting up to `timeout`; nullopt when it is still running.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int ws = 0;
-      const pid_t r = waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(10ms);  // polling a child's exit; not a timing assumption
-    }
-    return status_;
-  }
-  std::string Err() const { return test::ReadFile(err_path_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path err_path_;
-};
-
-// /proc/PID/status's `field` in KiB; -1 when it cannot be read.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
+using test::StatusKiB;
 
 // VmHWM: peak resident memory in KiB.
 long PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
@@ -102,42 +42,13 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// One whole HTTP answer at the start of `buf`, if it has arrived.
-struct Answer {
-  int status = 0;
-  std::string body;
-  size_t size = 0;
-};
-std::optional<Answer> ParseAnswer(std::string_view buf) {
-  const size_t head = buf.find("\r\n\r\n");
-  if (head == std::string_view::npos || buf.substr(0, 9).find("HTTP/1.1 ") != 0) return {};
-  std::string lower(buf.substr(0, head));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t length = 0;
-  const size_t cl = lower.find("\r\ncontent-length:");
-  if (cl != std::string::npos) length = std::stoul(lower.substr(cl + 17));
-  if (buf.size() < head + 4 + length) return {};
-  return Answer{std::stoi(std::string(buf.substr(9, 3))), std::string(buf.substr(head + 4, length)),
-                head + 4 + length};
-}
-
-// Reads one answer off a raw connection, keeping what follows it.
-std::optional<Answer> ReadAnswer(test::RawConnection& c, std::string& buf,
-                                 std::chrono::milliseconds timeout = 60s) {
-  c.ReadUntil(
-      &buf, [](std::string_view b) { return ParseAnswer(b).has_value(); }, timeout);
-  std::optional<Answer> a = ParseAnswer(buf);
-  if (a) buf.erase(0, a->size);
-  return a;
-}
+using Answer = test::HttpAnswer;
+using test::ReadAnswer;
 
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!body.empty() || method == "POST")
-    r +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return r + "\r\n" + body;
+  if (body.empty() && method != "POST") return test::HttpRequest(method, target);
+  return test::HttpRequest(method, target, body, {"Content-Type: application/json"});
 }
 
 using Key = test::ClientKey;
@@ -154,8 +65,6 @@ int Size(const char* name, int fallback) {
   return v && *v ? std::max(1, std::atoi(v)) : fallback;
 }
 
-std::filesystem::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
-
 class LoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -171,20 +80,11 @@ class LoadTest : public ::testing::Test {
       std::snprintf(line, sizeof line, "V%04d=value-%04d\n", i, i);
       env += line;
     }
-    std::vector<std::string> argv{ServiceBinary().string(), "--listen", "127.0.0.1:0"};
+    std::vector<std::string> argv{"--listen", "127.0.0.1:0"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(dir_.Write("load.env", env).string());
-    service_ =
-        std::make_unique<Child>(argv, dir_.path() / "service.out", dir_.path() / "service.err");
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    for (int i = 0; i < 1000 && port_ == 0; ++i) {
-      std::smatch m;
-      const std::string err = service_->Err();
-      if (std::regex_search(err, m, listening))
-        port_ = std::stoi(m[1]);
-      else if (service_->Wait(10ms))
-        break;
-    }
+    service_ = std::make_unique<test::ServiceProcess>(argv, dir_.path() / "service");
+    port_ = service_->WaitListening();
     ASSERT_NE(port_, 0) << service_->Err();
   }
 
@@ -202,12 +102,12 @@ class LoadTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!std::filesystem::exists(ServiceBinary()))
-      GTEST_SKIP() << ServiceBinary() << " is not built";
+    if (!std::filesystem::exists(test::ServiceBinary()))
+      GTEST_SKIP() << test::ServiceBinary() << " is not built";
   }
 
   test::TempDir dir_;
-  std::unique_ptr<Child> service_;
+  std::unique_ptr<test::ServiceProcess> service_;
   int port_ = 0;
 };
 
@@ -222,15 +122,14 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
         kTotal);
 
   // Real tamrix get processes, each asking for its own variable.
-  std::vector<std::unique_ptr<Child>> gets;
+  std::vector<std::unique_ptr<test::Process>> gets;
   for (int i = 0; i < kProcesses; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "V%04d", i);
-    gets.push_back(
-        std::make_unique<Child>(std::vector<std::string>{test::TamrixBinary().string(), "get",
-                                                         "--api-base", Url(), "--keys", name},
-                                dir_.path() / ("get" + std::to_string(i) + ".out"),
-                                dir_.path() / ("get" + std::to_string(i) + ".err")));
+    gets.push_back(std::make_unique<test::Process>(
+        std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", Url(),
+                                 "--keys", name},
+        dir_.path() / ("get" + std::to_string(i))));
   }
 
   // The rest from raw connections: a create, then a wait held on the same connection.

@@ -18,6 +18,7 @@
 
 #include "tests/support/instances.hpp"
 #include "tests/support/postgres.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {
@@ -26,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
 
 class Instances : public testing::Test {
  protected:
@@ -65,16 +64,15 @@ class Instances : public testing::Test {
   int StartInstance(int n) {
     const std::string room = "1000";
     const std::string name = "instance" + std::to_string(n);
-    instances_.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{ServiceBinary().string(), "--listen", "127.0.0.1:0", "--database",
-                                 uri_, "--interval", "2", "--trusted-proxy", "127.0.0.1",
-                                 "--max-open-per-client", room, "--max-open-per-network", room,
-                                 "--max-connections-per-address", room,
-                                 "--max-connections-per-network", room, bundle_.string()},
-        dir_.path() / (name + ".out"), dir_.path() / (name + ".err"),
-        std::map<std::string, std::string>{{"PGPASSFILE", server_->passfile().string()}}));
-    const int port = test::WaitListening(*instances_.back(), 120s);
-    EXPECT_GT(port, 0) << instances_.back()->Err();
+    auto instance = std::make_unique<test::ServiceProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", uri_, "--interval", "2",
+                                 "--trusted-proxy", "127.0.0.1", "--max-open-per-client", room,
+                                 "--max-open-per-network", room, "--max-connections-per-address",
+                                 room, "--max-connections-per-network", room, bundle_.string()},
+        dir_.path() / name, test::ProcessOptions{{{"PGPASSFILE", server_->passfile().string()}}});
+    const int port = instance->WaitListening(120s);
+    EXPECT_GT(port, 0) << instance->Log();
+    instances_.push_back(std::move(instance));
     ports_.push_back(port);
     return port;
   }
@@ -92,16 +90,15 @@ class Instances : public testing::Test {
   void StartTerminals(const std::string& base, int count, int first = 0) {
     for (int i = 0; i < count; ++i) {
       const int v = first + i;
-      terminals_.push_back(std::make_unique<test::ChildProcess>(
+      terminals_.push_back(std::make_unique<test::Process>(
           std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base,
                                    "--keys", test::NumberedName(v)},
-          dir_.path() / ("get" + std::to_string(v) + ".out"),
-          dir_.path() / ("get" + std::to_string(v) + ".err")));
+          dir_.path() / ("get" + std::to_string(v))));
       variables_.push_back(v);
     }
     for (size_t i = terminals_.size() - static_cast<size_t>(count); i < terminals_.size(); ++i) {
-      links_.push_back(test::WaitForLink(*terminals_[i], 120s));
-      ASSERT_FALSE(links_.back().empty()) << terminals_[i]->Err();
+      links_.push_back(terminals_[i]->WaitFor(test::kLinkPattern, 120s).value_or(""));
+      ASSERT_FALSE(links_.back().empty()) << terminals_[i]->Log();
     }
   }
 
@@ -115,7 +112,7 @@ class Instances : public testing::Test {
           0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                    end - std::chrono::steady_clock::now())));
       ASSERT_TRUE(status) << "tamrix get for " << variables_[i] << " still waits";
-      EXPECT_EQ(*status, 0) << terminals_[i]->Err();
+      EXPECT_EQ(*status, 0) << terminals_[i]->Log();
       const bool got =
           terminals_[i]->Out().find(test::NumberedExport(variables_[i])) != std::string::npos;
       EXPECT_TRUE(got) << terminals_[i]->Out();
@@ -128,8 +125,8 @@ class Instances : public testing::Test {
   int AuditCount(const std::string& event, const std::string& request) {
     test::RunOptions o;
     o.env["PGPASSFILE"] = server_->passfile().string();
-    test::RunResult r = test::Run({ServiceBinary().string(), "audit", "--json", "--database", uri_,
-                                   "--event", event, "--request", request},
+    test::RunResult r = test::Run({test::ServiceBinary().string(), "audit", "--json", "--database",
+                                   uri_, "--event", event, "--request", request},
                                   o);
     EXPECT_EQ(r.status, 0) << r.err;
     int n = 0;
@@ -143,10 +140,10 @@ class Instances : public testing::Test {
   std::string uri_;
   test::TempDir dir_;
   fs::path bundle_;
-  std::vector<std::unique_ptr<test::ChildProcess>> instances_;
+  std::vector<std::unique_ptr<test::ServiceProcess>> instances_;
   std::vector<int> ports_;
   std::unique_ptr<test::Balancer> balancer_;
-  std::vector<std::unique_ptr<test::ChildProcess>> terminals_;
+  std::vector<std::unique_ptr<test::Process>> terminals_;
   std::vector<int> variables_;
   std::vector<std::string> links_;
 };
@@ -187,9 +184,7 @@ TEST_F(Instances, ADatabaseRestartLosesNoWaitingTerminal) {
     EXPECT_EQ(status, 200) << links_[i];
   }
   ExpectAllDelivered();
-  EXPECT_TRUE(test::WaitForText(*instances_[0], dir_.path() / "instance0.err",
-                                "listening for decisions again", 30s))
-      << instances_[0]->Err();
+  EXPECT_TRUE(instances_[0]->WaitFor("listening for decisions again", 30s)) << instances_[0]->Log();
 }
 
 TEST_F(Instances, OneApprovalPostedToTwoInstancesAtOnceIsMadeOnce) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/instances.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix {
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
 
 TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
   constexpr int kTerminals = 50;
@@ -31,7 +30,7 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
   int port = 0;
   const int socket = test::ListenOnLoopback(&port);
   const std::string room = std::to_string(4 * kTerminals);
-  const std::vector<std::string> argv{ServiceBinary().string(),
+  const std::vector<std::string> argv{test::ServiceBinary().string(),
                                       "--data",
                                       data.string(),
                                       "--interval",
@@ -46,32 +45,30 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
                                       room,
                                       bundle.string()};
   auto start = [&](const std::string& name) {
-    auto s = std::make_unique<test::ChildProcess>(argv, dir.path() / (name + ".out"),
-                                                  dir.path() / (name + ".err"),
-                                                  std::map<std::string, std::string>{}, socket);
-    EXPECT_NE(test::WaitListening(*s, 60s), 0) << s->Err();
+    auto s =
+        std::make_unique<test::Process>(test::WithPassedSocket(socket, argv), dir.path() / name);
+    EXPECT_TRUE(s->WaitFor("listening on 1 socket", 60s)) << s->Log();
     return s;
   };
   auto first = start("first");
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::unique_ptr<test::ChildProcess>> terminals;
+  std::vector<std::unique_ptr<test::Process>> terminals;
   std::vector<std::string> links;
   for (int i = 0; i < kTerminals; ++i) {
-    terminals.push_back(std::make_unique<test::ChildProcess>(
+    terminals.push_back(std::make_unique<test::Process>(
         std::vector<std::string>{test::TamrixBinary().string(), "get", "--api-base", base, "--keys",
                                  test::NumberedName(i)},
-        dir.path() / ("get" + std::to_string(i) + ".out"),
-        dir.path() / ("get" + std::to_string(i) + ".err")));
+        dir.path() / ("get" + std::to_string(i))));
   }
   for (auto& t : terminals) {
-    links.push_back(test::WaitForLink(*t, 60s));
-    ASSERT_FALSE(links.back().empty()) << t->Err();
+    links.push_back(t->WaitFor(test::kLinkPattern, 60s).value_or(""));
+    ASSERT_FALSE(links.back().empty()) << t->Log();
   }
 
   // Before: the requests lived in the process, and every terminal failed at its next call.
   first->Signal(SIGTERM);
-  ASSERT_EQ(first->Wait(60s), 0) << first->Err();
+  ASSERT_EQ(first->Wait(60s), 0) << first->Log();
   auto second = start("second");
 
   for (const std::string& link : links)
@@ -83,7 +80,7 @@ TEST(Restart, TerminalsWaitingAcrossASigtermAreDeliveredByTheNextProcess) {
         0ms, std::chrono::duration_cast<std::chrono::milliseconds>(
                  end - std::chrono::steady_clock::now())));
     ASSERT_TRUE(status) << "tamrix get " << i << " still waits";
-    EXPECT_EQ(*status, 0) << terminals[i]->Err();
+    EXPECT_EQ(*status, 0) << terminals[i]->Log();
     EXPECT_NE(terminals[i]->Out().find(test::NumberedExport(i)), std::string::npos)
         << terminals[i]->Out();
   }

@@ -3,19 +3,15 @@
 // datagram socket the test binds, its listening socket passed by systemd-socket-activate, and
 // its log in each of its formats.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -27,9 +23,9 @@
 #include <vector>
 
 #include "internal/api/protocol.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix {
 namespace {
@@ -42,127 +38,13 @@ namespace protocol = api::protocol;
 // Generous: CI is a loaded two-core box.
 constexpr seconds kDeadline{60};
 
-fs::path ServiceBinary() { return test::BinaryDir() / "service" / "tamrix-service"; }
+using Answer = test::CurlAnswer;
+using test::Curl;
+using test::Process;
+using test::ServiceProcess;
 
-// Skips where a peer program is missing, except in CI, where that fails.
-#define REQUIRE_PROGRAM(name)                                               \
-  do {                                                                      \
-    if (!test::HaveProgram(name)) {                                         \
-      if (test::InCI()) FAIL() << name " is missing (install it; CI=true)"; \
-      GTEST_SKIP() << name " is not installed";                             \
-    }                                                                       \
-  } while (0)
-
-// The service (or any program) in the background, both streams in one log file.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const fs::path& log,
-          const std::map<std::string, std::string>& env = {})
-      : log_(log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && name.find("proxy") == std::string::npos &&
-          name.find("PROXY") == std::string::npos && name != "NOTIFY_SOCKET" &&
-          name != "JOURNAL_STREAM" && name.rfind("LISTEN_", 0) != 0 &&
-          name.rfind("WATCHDOG_", 0) != 0)
-        envs.push_back(entry);
-    }
-    for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() {
-    if (pid_ > 0 && !Exited()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  std::string Log() const { return test::ReadFile(log_); }
-  pid_t pid() const { return pid_; }
-  bool Running() { return pid_ > 0 && !Exited(); }
-  void Signal(int signal) const { kill(pid_, signal); }
-
-  // The first group of the `count`th match of `pattern` in the log (the whole match when it
-  // has no group); nullopt when the program ended first or the deadline passed.
-  std::optional<std::string> WaitFor(const std::string& pattern, size_t count = 1) {
-    const std::regex re(pattern);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string log = Log();
-      size_t seen = 0;
-      for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator();
-           ++it) {
-        if (++seen == count) return it->size() > 1 ? (*it)[1].str() : (*it)[0].str();
-      }
-      if (pid_ < 0 || Exited()) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
-  // SIGTERM, then the exit status (-1 when killed or not ended within the deadline).
-  int Stop() {
-    if (pid_ > 0 && !Exited()) kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (pid_ > 0 && !Exited() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  bool Exited() {
-    if (done_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
-};
-
-struct Answer {
-  int status = 0;  // 0: curl itself failed
-  std::string body;
-  std::string err;
-};
-
-Answer Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  test::RunOptions o;
-  o.timeout = std::chrono::seconds(90);
-  o.env = {{"http_proxy", std::nullopt},
-           {"https_proxy", std::nullopt},
-           {"HTTPS_PROXY", std::nullopt},
-           {"ALL_PROXY", std::nullopt},
-           {"all_proxy", std::nullopt}};
-  test::RunResult r = test::Run(argv, o);
-  Answer a;
-  a.err = r.err;
-  const size_t nl = r.out.rfind('\n');
-  if (r.status != 0 || nl == std::string::npos) return a;
-  a.body = r.out.substr(0, nl);
-  a.status = std::atoi(r.out.c_str() + nl + 1);
-  return a;
-}
+// Both streams in one log, as a service manager's journal takes them.
+const test::ProcessOptions kOneLog{.one_log = true};
 
 // Opens a request and returns its id; "" (with a failure) when refused.
 std::string Create(const std::string& base, const test::ClientKey& key,
@@ -198,21 +80,9 @@ std::string Delivered(const std::string& base) {
 
 // The audit's "reloaded" rows, oldest first.
 std::vector<json> ReloadRows(const fs::path& data) {
-  test::RunResult r = test::Run(
-      {ServiceBinary().string(), "audit", "--data", data.string(), "--json", "--limit", "1000"});
   std::vector<json> rows;
-  std::string line;
-  const json all = json::parse(r.out, nullptr, false);
-  auto take = [&](const json& row) {
+  for (const json& row : test::AuditRows(data, {"--limit", "1000"}))
     if (row.is_object() && row.value("event", "") == "reloaded") rows.push_back(row);
-  };
-  if (all.is_array()) {
-    for (const json& row : all) take(row);
-  } else {
-    size_t start = 0;
-    for (size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
-      take(json::parse(r.out.substr(start, nl - start), nullptr, false));
-  }
   return rows;
 }
 
@@ -227,34 +97,7 @@ int FreePort() {
 // A self-signed certificate for 127.0.0.1 with this serial and lifetime, written to
 // cert.pem and key.pem in `dir` (over what was there).
 void MakeCertificate(const fs::path& dir, const std::string& serial, int days) {
-  test::RunOptions o;
-  o.cwd = dir;
-  const test::RunResult r = test::Run({"openssl",
-                                       "req",
-                                       "-x509",
-                                       "-newkey",
-                                       "ec",
-                                       "-pkeyopt",
-                                       "ec_paramgen_curve:P-256",
-                                       "-nodes",
-                                       "-keyout",
-                                       "key.new",
-                                       "-out",
-                                       "cert.new",
-                                       "-subj",
-                                       "/CN=127.0.0.1",
-                                       "-addext",
-                                       "subjectAltName=IP:127.0.0.1",
-                                       "-set_serial",
-                                       serial,
-                                       "-days",
-                                       std::to_string(days)},
-                                      o);
-  ASSERT_EQ(r.status, 0) << r.err;
-  chmod((dir / "key.new").c_str(), 0600);
-  // Renamed into place, as a certificate robot does: a reader never sees half a file.
-  fs::rename(dir / "key.new", dir / "key.pem");
-  fs::rename(dir / "cert.new", dir / "cert.pem");
+  ASSERT_EQ(test::MakeSelfSignedCertificate(dir, serial, days), "");
 }
 
 // The serial of the certificate a new handshake with 127.0.0.1:port presents, as openssl
@@ -328,16 +171,14 @@ struct Workspace {
     chmod(tmp.c_str(), 0600);
     fs::rename(tmp, p);
   }
-  std::vector<std::string> Argv(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {ServiceBinary().string(), "--listen", "127.0.0.1:0", "--data",
-                                     data.string()};
+  // The service's arguments after its program name.
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {"--listen", "127.0.0.1:0", "--data", data.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(bundles.string());
     return argv;
   }
 };
-
-constexpr const char* kListening = "listening on https?://127\\.0\\.0\\.1:(\\d+)";
 
 // Starts a service with --auto-approve over app.env = TOKEN=one; then for each step writes the
 // file, sends SIGHUP and checks what the reload logged, what the next create delivers and
@@ -351,10 +192,10 @@ struct ReloadStep {
 };
 
 void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
-  Process service(s.Argv({"--auto-approve"}), s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
-  const std::string base = "http://127.0.0.1:" + *port;
+  ServiceProcess service(s.Args({"--auto-approve"}), s.work.path() / "service", kOneLog);
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
+  const std::string base = service.url();
   EXPECT_NE(Delivered(base).find("one"), std::string::npos);
   size_t reloads = 0;
   for (const ReloadStep& step : steps) {
@@ -362,7 +203,8 @@ void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
     s.Bundle(step.file, step.content);
     service.Signal(SIGHUP);
     ++reloads;
-    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", reloads)) << service.Log();
+    ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", test::kProcessDeadline, reloads))
+        << service.Log();
     EXPECT_NE(service.Log().find(step.log), std::string::npos) << service.Log();
     EXPECT_NE(Delivered(base).find(step.delivered), std::string::npos) << service.Log();
   }
@@ -375,7 +217,7 @@ void RunReloadSteps(const Workspace& s, const std::vector<ReloadStep>& steps) {
 }
 
 TEST(Reload, ABrokenBundleFileKeepsTheBundlesAsTheyWereAndIsNamed) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   RunReloadSteps(
@@ -396,7 +238,7 @@ TEST(Reload, ABrokenBundleFileKeepsTheBundlesAsTheyWereAndIsNamed) {
 
 // New creates get the new values; a request opened before the reload keeps its own.
 TEST(Reload, AChangedBundleIsServedToTheNextCreate) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   RunReloadSteps(s, {
@@ -407,18 +249,19 @@ TEST(Reload, AChangedBundleIsServedToTheNextCreate) {
 }
 
 TEST(Reload, AHeldWaitOutlivesTheReloadAndTheServiceTellsItsManager) {
-  REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   NotifySocket manager(s.work.path() / "notify");
   ASSERT_TRUE(manager.bound());
-  Process service(s.Argv(), s.work.path() / "log",
-                  {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}});
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
+  ServiceProcess service(
+      s.Args(), s.work.path() / "service",
+      {.env = {{"NOTIFY_SOCKET", manager.path()}, {"WATCHDOG_USEC", "200000"}}, .one_log = true});
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
   EXPECT_NE(manager.Until("READY=1").find("READY=1\nSTATUS=serving"), std::string::npos);
   EXPECT_NE(manager.Until("WATCHDOG=1").find("WATCHDOG=1"), std::string::npos);
-  const std::string base = "http://127.0.0.1:" + *port;
+  const std::string base = service.url();
 
   const test::ClientKey key;
   const std::string id = Create(base, key);
@@ -447,21 +290,21 @@ TEST(Reload, AHeldWaitOutlivesTheReloadAndTheServiceTellsItsManager) {
 }
 
 TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsItsOwn) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("openssl");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("openssl");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const fs::path tls = s.work.path() / "tls";
   fs::create_directory(tls);
   MakeCertificate(tls, "0x1001", 30);
-  Process service(
-      s.Argv({"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()}),
-      s.work.path() / "log");
-  const std::optional<std::string> port = service.WaitFor(kListening);
-  ASSERT_TRUE(port) << service.Log();
+  ServiceProcess service(
+      s.Args({"--tls-cert", (tls / "cert.pem").string(), "--tls-key", (tls / "key.pem").string()}),
+      s.work.path() / "service", kOneLog);
+  const int port = service.WaitListening();
+  ASSERT_NE(port, 0) << service.Log();
   EXPECT_EQ(service.Log().find("warning: the TLS certificate"), std::string::npos) << service.Log();
-  const std::string base = "https://127.0.0.1:" + *port;
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "1001");
+  const std::string base = service.url();
+  EXPECT_EQ(PresentedSerial(port), "1001");
 
   const test::ClientKey key;
   const std::vector<std::string> trust = {"--cacert", (tls / "cert.pem").string()};
@@ -478,17 +321,17 @@ TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsIts
   ASSERT_TRUE(service.WaitFor("reloaded")) << service.Log();
   EXPECT_NE(service.Log().find("warning: the TLS certificate expires on"), std::string::npos)
       << service.Log();
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
+  EXPECT_EQ(PresentedSerial(port), "2002");
 
   // A broken certificate keeps the renewed one.
   s.work.Write("tls/cert.pem", "not a certificate\n");
   service.Signal(SIGHUP);
-  ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", 2)) << service.Log();
+  ASSERT_TRUE(service.WaitFor("(reloaded)(,|\n)", test::kProcessDeadline, 2)) << service.Log();
   EXPECT_NE(service.Log().find("reload failed in part: TLS certificate kept as it was: " +
                                (tls / "cert.pem").string()),
             std::string::npos)
       << service.Log();
-  EXPECT_EQ(PresentedSerial(std::stoi(*port)), "2002");
+  EXPECT_EQ(PresentedSerial(port), "2002");
 
   EXPECT_EQ(service.Stop(), 0) << service.Log();
   const Answer answer = held.get();
@@ -499,16 +342,17 @@ TEST(Reload, ARenewedCertificateGoesToNewHandshakesWhileAnOpenConnectionKeepsIts
 }
 
 TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStartedIt) {
-  REQUIRE_PROGRAM("curl");
-  REQUIRE_PROGRAM("systemd-socket-activate");
+  TAMRIX_REQUIRE_PROGRAM("curl");
+  TAMRIX_REQUIRE_PROGRAM("systemd-socket-activate");
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
   const int port = FreePort();
   std::vector<std::string> argv = {"systemd-socket-activate", "-l",
-                                   "127.0.0.1:" + std::to_string(port)};
+                                   "127.0.0.1:" + std::to_string(port),
+                                   test::ServiceBinary().string()};
   // --listen names another port: the passed socket wins over it.
-  for (const std::string& a : s.Argv({"--auto-approve"})) argv.push_back(a);
-  Process activator(argv, s.work.path() / "log");
+  for (const std::string& a : s.Args({"--auto-approve"})) argv.push_back(a);
+  Process activator(argv, s.work.path() / "activator", kOneLog);
   ASSERT_TRUE(activator.WaitFor("Listening on 127\\.0\\.0\\.1:" + std::to_string(port)))
       << activator.Log();
   // The service starts only now, for this call, which waits in the socket's queue meanwhile.
@@ -525,16 +369,16 @@ TEST(SocketActivation, ServesOnThePassedSocketAndAnswersTheConnectionThatStarted
 TEST(Log, EveryLineHasItsTimeAndLevelOrTheJournalsPrefixOrIsJson) {
   Workspace s;
   s.Bundle("app.env", "TOKEN=one\n");
-  const fs::path log = s.work.path() / "log";
+  const fs::path log = s.work.path() / "service.log";
   // The journal is recognised by the device and inode of standard error: the log file's own.
-  s.work.Write("log", "");
+  s.work.Write("service.log", "");
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   struct Case {
     std::string name;
     std::vector<std::string> flags;
-    std::map<std::string, std::string> env;
+    std::map<std::string, std::optional<std::string>> env;
     std::regex line;
   } cases[] = {
       {"text",
@@ -549,7 +393,8 @@ TEST(Log, EveryLineHasItsTimeAndLevelOrTheJournalsPrefixOrIsJson) {
     std::vector<std::string> flags = c.flags;
     flags.push_back("--auto-approve");  // a warning among the lines
     // Written over in place, so that the inode stays the one named above.
-    Process service(s.Argv(flags), log, c.env);
+    ServiceProcess service(s.Args(flags), s.work.path() / "service",
+                           {.env = c.env, .one_log = true});
     ASSERT_TRUE(service.WaitFor("listening on")) << service.Log();
     EXPECT_EQ(service.Stop(), 0) << service.Log();
     const std::string text = service.Log();

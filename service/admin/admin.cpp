@@ -1,7 +1,6 @@
 #include "service/admin/admin.hpp"
 
 #include <pwd.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <tuple>
 
 #include "internal/api/protocol.hpp"
+#include "internal/crypto/base64url.hpp"
 #include "internal/display/qr.hpp"
 #include "service/approvals/audit_text.hpp"
 #include "service/store/store.hpp"
@@ -131,16 +131,6 @@ Result<std::unique_ptr<Store>> OpenStore(const AdminCall& call, const AdminConte
 
 Actor By(const AdminContext& ctx, const std::string& cmd) {
   return {cmd, ctx.user.empty() ? "admin" : ctx.user};
-}
-
-// Passkey ids as the audit and `list --passkeys` show them: base64url without padding.
-std::string PasskeyId(std::string_view raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
 }
 
 std::string BadPasskeyId(const std::string& text) {
@@ -325,7 +315,7 @@ int RunList(const AdminCall& call, const AdminContext& ctx) {
   Result<std::vector<StoredCredential>> passkeys = (*store)->ListCredentials();
   if (!passkeys) return Failure(ctx, cmd, passkeys.error().message());
   std::vector<std::string> ids;
-  for (const auto& c : *passkeys) ids.push_back(PasskeyId(c.id));
+  for (const auto& c : *passkeys) ids.push_back(crypto::Base64UrlEncode(c.id));
   const std::vector<std::string> short_ids = ShortIds(ids);
   if (call.passkeys) {
     if (passkeys->empty()) {
@@ -394,7 +384,7 @@ int RunRemove(const AdminCall& call, const AdminContext& ctx) {
     std::vector<std::string> matches;
     for (const auto& c : *all) {
       if (c.approver != name) continue;
-      const std::string id = PasskeyId(c.id);
+      const std::string id = crypto::Base64UrlEncode(c.id);
       if (id == *call.passkey) {
         matches = {c.id};
         break;
@@ -416,7 +406,8 @@ int RunRemove(const AdminCall& call, const AdminContext& ctx) {
   if (passkey) {
     if (Error e = (*store)->RemoveCredential(name, *passkey, ctx.now, By(ctx, cmd)))
       return Failure(ctx, cmd, e.message());
-    text = "Removed passkey " + PasskeyId(*passkey) + " of \"" + Visible(name) + "\".\n";
+    text =
+        "Removed passkey " + crypto::Base64UrlEncode(*passkey) + " of \"" + Visible(name) + "\".\n";
   } else {
     Result<size_t> removed = (*store)->RemoveApprover(name, ctx.now, By(ctx, cmd));
     if (!removed) return Failure(ctx, cmd, removed.error().message());

@@ -82,17 +82,17 @@ class Wiped {
 
 std::string str(size_t n) { return std::to_string(n); }
 
-bool isVchar(char c) { return c > ' ' && c < 0x7f; }
-bool isBase64Char(char c) {
+bool IsVchar(char c) { return c > ' ' && c < 0x7f; }
+bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Canonical standard base64, padded or not: the bytes, or nothing. libsodium checks that the
 // spare bits are zero and the padding right, but stops quietly at a character outside the
 // alphabet, hence the end check.
-std::optional<std::string> decodeBase64(std::string_view text, bool padded) {
+std::optional<std::string> DecodeBase64(std::string_view text, bool padded) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t size = 0;
   const char* end = nullptr;
@@ -138,7 +138,7 @@ Error hkdf(const unsigned char* ikm, size_t ikm_size, const unsigned char* salt,
   return ok ? Error() : Error("HKDF-SHA-256 failed in OpenSSL");
 }
 
-Error hmacSha256(const unsigned char* key, size_t key_size, std::string_view data,
+Error HmacSha256(const unsigned char* key, size_t key_size, std::string_view data,
                  unsigned char* out) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
@@ -158,7 +158,7 @@ Error hmacSha256(const unsigned char* key, size_t key_size, std::string_view dat
 
 constexpr std::string_view kBech32Charset = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
-uint32_t polymodStep(uint32_t chk, unsigned value) {
+uint32_t PolymodStep(uint32_t chk, unsigned value) {
   static constexpr uint32_t kGenerator[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
                                              0x2a1462b3};
   const uint32_t top = chk >> 25;
@@ -168,22 +168,22 @@ uint32_t polymodStep(uint32_t chk, unsigned value) {
   return chk;
 }
 
-uint32_t polymodHrp(std::string_view hrp) {
+uint32_t PolymodHrp(std::string_view hrp) {
   uint32_t chk = 1;
-  for (char c : hrp) chk = polymodStep(chk, static_cast<unsigned char>(c) >> 5);
-  chk = polymodStep(chk, 0);
-  for (char c : hrp) chk = polymodStep(chk, static_cast<unsigned char>(c) & 31);
+  for (char c : hrp) chk = PolymodStep(chk, static_cast<unsigned char>(c) >> 5);
+  chk = PolymodStep(chk, 0);
+  for (char c : hrp) chk = PolymodStep(chk, static_cast<unsigned char>(c) & 31);
   return chk;
 }
 
-std::string encodeBech32(std::string_view hrp, const unsigned char* data, size_t size) {
+std::string EncodeBech32(std::string_view hrp, const unsigned char* data, size_t size) {
   std::string out(hrp);
   out += '1';
-  uint32_t chk = polymodHrp(hrp);
+  uint32_t chk = PolymodHrp(hrp);
   unsigned acc = 0;
   int bits = 0;
   auto put = [&](unsigned v) {
-    chk = polymodStep(chk, v);
+    chk = PolymodStep(chk, v);
     out += kBech32Charset[v];
   };
   for (size_t i = 0; i < size; ++i) {
@@ -195,7 +195,7 @@ std::string encodeBech32(std::string_view hrp, const unsigned char* data, size_t
     }
   }
   if (bits > 0) put((acc << (5 - bits)) & 31);
-  for (int i = 0; i < 6; ++i) chk = polymodStep(chk, 0);
+  for (int i = 0; i < 6; ++i) chk = PolymodStep(chk, 0);
   chk ^= 1;
   for (int i = 0; i < 6; ++i) out += kBech32Charset[(chk >> (5 * (5 - i))) & 31];
   return out;
@@ -203,7 +203,7 @@ std::string encodeBech32(std::string_view hrp, const unsigned char* data, size_t
 
 // An identity line to its 32-byte key. The text is a secret: it is read in place and nothing
 // of it reaches a message.
-Error decodeIdentity(std::string_view text, unsigned char* key) {
+Error DecodeIdentity(std::string_view text, unsigned char* key) {
   constexpr size_t kChecksum = 6;
   constexpr size_t kMaxData = (kKeySize * 8 + 4) / 5 + kChecksum;
   bool upper = false, lower = false;
@@ -228,13 +228,13 @@ Error decodeIdentity(std::string_view text, unsigned char* key) {
   Wiped<kMaxData> values;
   for (size_t i = 0; i < data.size(); ++i) {
     const size_t v = kBech32Charset.find(static_cast<char>(data[i] | 0x20));
-    if (v == std::string_view::npos || !isVchar(data[i])) {
+    if (v == std::string_view::npos || !IsVchar(data[i])) {
       return Error("the identity holds a character outside Bech32");
     }
     values[i] = static_cast<unsigned char>(v);
   }
-  uint32_t chk = polymodHrp(kIdentityHrp);
-  for (size_t i = 0; i < data.size(); ++i) chk = polymodStep(chk, values[i]);
+  uint32_t chk = PolymodHrp(kIdentityHrp);
+  for (size_t i = 0; i < data.size(); ++i) chk = PolymodStep(chk, values[i]);
   if (chk != 1) return Error("the identity's checksum does not verify (mistyped or damaged)");
   unsigned acc = 0;
   int bits = 0;
@@ -258,23 +258,23 @@ Error decodeIdentity(std::string_view text, unsigned char* key) {
 
 // ---- armor ----------------------------------------------------------------------------------
 
-bool looksArmored(std::string_view file) {
+bool LooksArmored(std::string_view file) {
   size_t i = 0;
-  while (i < file.size() && isSpace(file[i])) ++i;
+  while (i < file.size() && IsSpace(file[i])) ++i;
   return file.substr(i).starts_with("-----BEGIN");
 }
 
-Error badArmor(std::string what) { return Error("malformed armor: " + std::move(what)); }
+Error BadArmor(std::string what) { return Error("malformed armor: " + std::move(what)); }
 
 Result<std::string> dearmor(std::string_view text) {
   size_t begin = 0, end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
   text = text.substr(begin, end - begin);
 
   size_t pos = 0;
   size_t line_no = 0;
-  auto nextLine = [&](std::string_view& line) {
+  auto next_line = [&](std::string_view& line) {
     if (pos > text.size()) return false;
     const size_t lf = text.find('\n', pos);
     line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
@@ -285,43 +285,43 @@ Result<std::string> dearmor(std::string_view text) {
   };
 
   std::string_view line;
-  nextLine(line);
+  next_line(line);
   if (line != kArmorBegin) {
-    return badArmor("the first line is not " + std::string(kArmorBegin));
+    return BadArmor("the first line is not " + std::string(kArmorBegin));
   }
   std::string base64;
   bool short_line = false;  // seen: only the end line may follow it
   bool ended = false;
-  while (nextLine(line)) {
+  while (next_line(line)) {
     if (line == kArmorEnd) {
       ended = true;
       break;
     }
     const std::string where = "line " + str(line_no);
-    if (line.starts_with("-----")) return badArmor(where + " is not " + std::string(kArmorEnd));
+    if (line.starts_with("-----")) return BadArmor(where + " is not " + std::string(kArmorEnd));
     if (short_line) {
-      return badArmor(where + " follows a line shorter than 64 columns, which must be the last");
+      return BadArmor(where + " follows a line shorter than 64 columns, which must be the last");
     }
-    if (line.size() > kColumns) return badArmor(where + " is longer than 64 columns");
+    if (line.size() > kColumns) return BadArmor(where + " is longer than 64 columns");
     const size_t data =
         line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     if (data != std::string_view::npos) {
       if (line.find_first_not_of('=', data) != std::string_view::npos) {
-        return badArmor(where + " holds a character outside base64, or padding before its end");
+        return BadArmor(where + " holds a character outside base64, or padding before its end");
       }
       short_line = true;  // padding ends the data
     }
     if (line.size() % 4 != 0) {
-      return badArmor(where + " is " + str(line.size()) + " columns, not a whole number of groups");
+      return BadArmor(where + " is " + str(line.size()) + " columns, not a whole number of groups");
     }
     short_line |= line.size() < kColumns;
     base64 += line;
   }
-  if (!ended) return badArmor("no end line " + std::string(kArmorEnd) + " (truncated?)");
-  if (pos <= text.size()) return badArmor("text follows the end line");
-  if (base64.empty()) return badArmor("no data between the begin and end lines");
-  std::optional<std::string> binary = decodeBase64(base64, true);
-  if (!binary) return badArmor("the data is not canonical base64");
+  if (!ended) return BadArmor("no end line " + std::string(kArmorEnd) + " (truncated?)");
+  if (pos <= text.size()) return BadArmor("text follows the end line");
+  if (base64.empty()) return BadArmor("no data between the begin and end lines");
+  std::optional<std::string> binary = DecodeBase64(base64, true);
+  if (!binary) return BadArmor("the data is not canonical base64");
   return std::move(*binary);
 }
 
@@ -351,10 +351,10 @@ std::string shown(std::string_view type) {
 }
 
 // `file` starts with kVersionPrefix.
-Result<Header> parseHeader(std::string_view file) {
+Result<Header> ParseHeader(std::string_view file) {
   size_t pos = 0;
   size_t line_no = 0;
-  auto nextLine = [&](std::string_view& line) {
+  auto next_line = [&](std::string_view& line) {
     const size_t lf = file.find('\n', pos);
     if (lf == std::string_view::npos) return false;
     line = file.substr(pos, lf - pos);
@@ -366,11 +366,11 @@ Result<Header> parseHeader(std::string_view file) {
       "malformed header: the file ends before the header's MAC line (truncated?)");
 
   std::string_view line;
-  if (!nextLine(line)) return truncated;
+  if (!next_line(line)) return truncated;
   if (line != kVersionLine) {
     const std::string_view version = line.substr(kVersionPrefix.size());
     const bool printable = !version.empty() && version.size() <= 40 &&
-                           std::all_of(version.begin(), version.end(), isVchar);
+                           std::all_of(version.begin(), version.end(), IsVchar);
     return Error("unknown version line" +
                  (printable ? " \"" + std::string(line) + "\"" : std::string()) +
                  " (the service reads " + std::string(kVersionLine) + ")");
@@ -379,11 +379,11 @@ Result<Header> parseHeader(std::string_view file) {
   Header header;
   for (;;) {
     const size_t line_start = pos;
-    if (!nextLine(line)) return truncated;
+    if (!next_line(line)) return truncated;
     if (line.starts_with("---")) {
       if (header.stanzas.empty()) return malformed(line_no, "no recipient stanza before the MAC");
       std::optional<std::string> mac;
-      if (line.size() == 4 + 43 && line[3] == ' ') mac = decodeBase64(line.substr(4), false);
+      if (line.size() == 4 + 43 && line[3] == ' ') mac = DecodeBase64(line.substr(4), false);
       if (!mac || mac->size() != kKeySize) {
         return malformed(line_no, "not \"--- \" and a 32-byte MAC in canonical base64");
       }
@@ -401,7 +401,7 @@ Result<Header> parseHeader(std::string_view file) {
       const size_t space = rest.find(' ');
       const std::string_view arg = rest.substr(0, space);
       if (arg.empty()) return malformed(line_no, "an empty stanza argument");
-      if (!std::all_of(arg.begin(), arg.end(), isVchar)) {
+      if (!std::all_of(arg.begin(), arg.end(), IsVchar)) {
         return malformed(line_no, "a stanza argument holds a byte that is not printable ASCII");
       }
       stanza.args.push_back(arg);
@@ -410,7 +410,7 @@ Result<Header> parseHeader(std::string_view file) {
     }
     std::string base64;
     for (;;) {
-      if (!nextLine(line)) return truncated;
+      if (!next_line(line)) return truncated;
       if (line.starts_with("-> ") || line.starts_with("---")) {
         return malformed(line_no,
                          "the stanza above ends without its body's last line (a line "
@@ -418,13 +418,13 @@ Result<Header> parseHeader(std::string_view file) {
       }
       if (line.size() > kColumns)
         return malformed(line_no, "a stanza body line is over 64 columns");
-      if (!std::all_of(line.begin(), line.end(), isBase64Char)) {
+      if (!std::all_of(line.begin(), line.end(), IsBase64Char)) {
         return malformed(line_no, "a stanza body line holds a character outside unpadded base64");
       }
       base64 += line;
       if (line.size() < kColumns) break;
     }
-    std::optional<std::string> body = decodeBase64(base64, false);
+    std::optional<std::string> body = DecodeBase64(base64, false);
     if (!body) return malformed(line_no, "the stanza body is not canonical base64");
     stanza.body = std::move(*body);
     header.stanzas.push_back(std::move(stanza));
@@ -434,7 +434,7 @@ Result<Header> parseHeader(std::string_view file) {
 // ---- unwrapping the file key ----------------------------------------------------------------
 
 // What a message says of a recipient type the service cannot open.
-std::string describeType(std::string_view type) {
+std::string DescribeType(std::string_view type) {
   if (type == "scrypt") return "with a passphrase (scrypt)";
   if (type.starts_with("ssh-")) return "to an SSH key (" + shown(type) + ")";
   return "to a recipient of type \"" + shown(type) + "\"";
@@ -449,7 +449,7 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
+Error UnwrapFileKey(const Header& header, const AgeIdentities& identities,
                     Wiped<kFileKeySize>& file_key, size_t& matched) {
   static constexpr unsigned char kZeroNonce[12] = {};
   size_t x25519 = 0;
@@ -460,7 +460,7 @@ Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
       return malformed(stanza.line, "an scrypt stanza must be alone in the header");
     }
     if (type != "X25519") {
-      std::string kind = describeType(type);
+      std::string kind = DescribeType(type);
       if (std::find(others.begin(), others.end(), kind) == others.end()) {
         others.push_back(std::move(kind));
       }
@@ -471,7 +471,7 @@ Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
       return malformed(stanza.line, "an X25519 stanza takes 1 argument after its type, not " +
                                         str(stanza.args.size() - 1));
     }
-    std::optional<std::string> share = decodeBase64(stanza.args[1], false);
+    std::optional<std::string> share = DecodeBase64(stanza.args[1], false);
     if (!share || share->size() != kKeySize) {
       return malformed(stanza.line, "the X25519 share is not 32 bytes in canonical base64");
     }
@@ -513,13 +513,13 @@ Error unwrapFileKey(const Header& header, const AgeIdentities& identities,
   return Error(std::move(message));
 }
 
-Error verifyMac(const Header& header, const Wiped<kFileKeySize>& file_key) {
+Error VerifyMac(const Header& header, const Wiped<kFileKeySize>& file_key) {
   Wiped<kKeySize> mac_key;
   if (Error err = hkdf(file_key.data(), file_key.size(), nullptr, 0, "header", mac_key.data())) {
     return err;
   }
   unsigned char mac[kKeySize];
-  if (Error err = hmacSha256(mac_key.data(), mac_key.size(), header.mac_input, mac)) return err;
+  if (Error err = HmacSha256(mac_key.data(), mac_key.size(), header.mac_input, mac)) return err;
   if (sodium_memcmp(mac, bytes(header.mac), kKeySize) != 0) {
     return Error("the header's MAC does not verify: the header was altered");
   }
@@ -528,7 +528,7 @@ Error verifyMac(const Header& header, const Wiped<kFileKeySize>& file_key) {
 
 // ---- payload --------------------------------------------------------------------------------
 
-bool openChunk(unsigned char* out, const unsigned char* in, size_t size, uint64_t counter,
+bool OpenChunk(unsigned char* out, const unsigned char* in, size_t size, uint64_t counter,
                bool last, const Wiped<kKeySize>& key) {
   unsigned char nonce[12] = {};
   for (int i = 0; i < 8; ++i) nonce[10 - i] = static_cast<unsigned char>(counter >> (8 * i));
@@ -538,7 +538,7 @@ bool openChunk(unsigned char* out, const unsigned char* in, size_t size, uint64_
                                                    nonce, key.data()) == 0;
 }
 
-Result<crypto::SecretBytes> decryptPayload(std::string_view payload,
+Result<crypto::SecretBytes> DecryptPayload(std::string_view payload,
                                            const Wiped<kFileKeySize>& file_key) {
   if (payload.size() < kPayloadNonceSize) {
     return Error(payload.empty() ? "the file ends after its header (truncated)"
@@ -568,10 +568,10 @@ Result<crypto::SecretBytes> decryptPayload(std::string_view payload,
     const size_t size = last ? last_size : kSealedChunkSize;
     const unsigned char* in = bytes(chunks) + i * kSealedChunkSize;
     unsigned char* out = size == kTagSize ? none : plaintext.data() + i * kChunkSize;
-    if (openChunk(out, in, size, i, last, key)) continue;
+    if (OpenChunk(out, in, size, i, last, key)) continue;
     const std::string chunk = "payload chunk " + str(i + 1);
     // A full chunk that opens with the other flag tells what happened to the file's end.
-    if (size == kSealedChunkSize && openChunk(out, in, size, i, !last, key)) {
+    if (size == kSealedChunkSize && OpenChunk(out, in, size, i, !last, key)) {
       if (last) return Error("the file ends after " + chunk + ", which is not final (truncated)");
       return Error(chunk + " is final, but " + str(chunks.size() - (i + 1) * kSealedChunkSize) +
                    " more bytes follow it");
@@ -585,7 +585,7 @@ Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& 
                                     size_t& matched) {
   if (identities.size() == 0) return Error("no identity to decrypt with");
   std::string binary;
-  if (looksArmored(file)) {
+  if (LooksArmored(file)) {
     Result<std::string> dearmored = dearmor(file);
     if (!dearmored) return dearmored.take_error();
     binary = std::move(*dearmored);
@@ -596,19 +596,19 @@ Result<crypto::SecretBytes> decrypt(std::string_view file, const AgeIdentities& 
     return Error("not an age file: it starts neither with \"" + std::string(kVersionPrefix) +
                  "\" nor with \"" + std::string(kArmorBegin) + "\"");
   }
-  Result<Header> header = parseHeader(file);
+  Result<Header> header = ParseHeader(file);
   if (!header) return header.take_error();
   Wiped<kFileKeySize> file_key;
-  if (Error err = unwrapFileKey(*header, identities, file_key, matched)) return err;
-  if (Error err = verifyMac(*header, file_key)) return err;
-  return decryptPayload(file.substr(header->size), file_key);
+  if (Error err = UnwrapFileKey(*header, identities, file_key, matched)) return err;
+  if (Error err = VerifyMac(*header, file_key)) return err;
+  return DecryptPayload(file.substr(header->size), file_key);
 }
 
 }  // namespace
 
 std::vector<std::string> AgeIdentities::Recipients() const {
   std::vector<std::string> out;
-  for (const auto& key : public_keys_) out.push_back(encodeBech32(kRecipientHrp, key.data(), 32));
+  for (const auto& key : public_keys_) out.push_back(EncodeBech32(kRecipientHrp, key.data(), 32));
   return out;
 }
 
@@ -622,8 +622,8 @@ Result<AgeIdentities> ParseAgeIdentities(std::string_view text, std::string_view
         std::string_view line = text.substr(pos, lf == std::string_view::npos ? lf : lf - pos);
         pos = lf == std::string_view::npos ? text.size() : lf + 1;
         ++line_no;
-        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+        while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
         if (line.empty() || line.front() == '#') continue;
         if (Error err = visit(line)) {
           return Error::Wrap(std::string(file_name) + ":" + str(line_no), std::move(err));
@@ -643,7 +643,7 @@ Result<AgeIdentities> ParseAgeIdentities(std::string_view text, std::string_view
     identities.public_keys_.reserve(count);
     Error err = lines([&](std::string_view line) {
       unsigned char* key = identities.secret_keys_.data() + identities.public_keys_.size() * 32;
-      if (Error bad = decodeIdentity(line, key)) return bad;
+      if (Error bad = DecodeIdentity(line, key)) return bad;
       std::array<unsigned char, 32> recipient{};
       if (crypto_scalarmult_base(recipient.data(), key) != 0) {
         return Error("the identity gives no public key");

@@ -23,11 +23,6 @@ constexpr size_t kKiB = 1024;
 constexpr size_t kChunk = 64 * kKiB;
 constexpr size_t kSealedChunk = kChunk + 16;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 // Bytes of every value, the same on every run.
 std::string Plaintext(size_t size) {
   std::string s(size, '\0');
@@ -74,7 +69,7 @@ class AgeTest : public testing::Test {
   void SetUp() override {
     for (const char* program : {"age", "age-keygen"}) {
       if (test::HaveProgram(program)) continue;
-      if (inCI()) FAIL() << program << " is not installed (Debian package age)";
+      if (test::InCI()) FAIL() << program << " is not installed (Debian package age)";
       GTEST_SKIP() << program << " is not installed (Debian package age): no peer to test with";
     }
     for (Key* key : {&ours_[0], &ours_[1], &theirs_[0], &theirs_[1]}) *key = KeyGen();
@@ -344,11 +339,11 @@ TEST_F(AgeTest, DamagedFilesAreRefusedEachWithItsReason) {
 // crafted from a real header where it needs a terminal (age -p).
 TEST_F(AgeTest, OtherRecipientTypesAreRefusedByName) {
   if (!test::HaveProgram("ssh-keygen")) {
-    if (inCI()) FAIL() << "ssh-keygen is not installed (Debian package openssh-client)";
+    if (test::InCI()) FAIL() << "ssh-keygen is not installed (Debian package openssh-client)";
     GTEST_SKIP() << "ssh-keygen is not installed (Debian package openssh-client)";
   }
   test::TempDir dir;
-  auto sshKey = [&](const std::string& type) {
+  auto ssh_key = [&](const std::string& type) {
     const std::string path = (dir.path() / type).string();
     std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
                                      "",           "-C", "",   "-f", path};
@@ -357,7 +352,7 @@ TEST_F(AgeTest, OtherRecipientTypesAreRefusedByName) {
     EXPECT_EQ(r.status, 0) << r.err;
     return path + ".pub";
   };
-  const std::string ed25519 = sshKey("ed25519"), rsa = sshKey("rsa");
+  const std::string ed25519 = ssh_key("ed25519"), rsa = ssh_key("rsa");
   const std::string real = Encrypt("secret", {ours_[0].recipient}, false);
   const size_t stanza = real.find("-> ");
   const size_t mac = real.find("--- ");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/crypto/base64url.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
 
@@ -68,15 +69,6 @@ bool DecodeKey(std::string_view text, std::array<unsigned char, 32>& key) {
   return sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
                            sodium_base64_VARIANT_ORIGINAL) == 0 &&
          len == key.size() && end == text.data() + text.size();
-}
-
-std::string Base64Url(std::string_view bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), kVariant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
 }
 
 // What the audit keeps of a sent format that was not one of the three: enough to see what it
@@ -833,7 +825,7 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std
     return out;
   }
   const std::string bundle = r->bundle->name;
-  const json passkey{{"passkey", Base64Url(credential_id)}};
+  const json passkey{{"passkey", crypto::Base64UrlEncode(credential_id)}};
   if (!store_) {
     out.verdict =
         RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
@@ -895,7 +887,8 @@ void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
       const std::string approver = credential.approver;
       AuditEvent approved = EventFor(
           EventKind::kApproved, table_.Find(rid), from,
-          json{{"user_agent", user_agent}, {"passkey", Base64Url(credential.id)}}, rid, approver);
+          json{{"user_agent", user_agent}, {"passkey", crypto::Base64UrlEncode(credential.id)}},
+          rid, approver);
       if (requests_) {
         return Settle(
             rid, RequestState::kApproved, std::move(approved), from,

@@ -5,7 +5,6 @@
 #include "service/approvals/approvals.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <condition_variable>
 #include <deque>
@@ -54,8 +53,6 @@ struct Waiter {
 
 class ApprovalsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-
   void Start(ApproverStore* store = nullptr, ApprovalsOptions options = {}) {
     options.limits = TableLimits{60s, 100, 20, 100, 30s};
     approvals_ =

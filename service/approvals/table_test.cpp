@@ -29,7 +29,6 @@ using Key = ::tamrix::test::ClientKey;
 
 class TableTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
   TableTest() {
     bundle_.name = "app";
     bundle_.names = {"A", "B"};

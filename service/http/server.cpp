@@ -360,13 +360,34 @@ struct Core {
 // the last is written, which answers pipelined requests in order and bounds what a connection
 // holds to one request.
 //
-// States and deadlines, TLS: kFirstByte (nothing read; no TLS state yet) -> kQueued (the
-// first byte is in, no handshake place free yet) -> kHandshake -> kHeader; one deadline,
-// header_deadline from accept, covers all four. Plain: kIdle under idle_timeout, then kHeader.
-// Then kHeader (header_deadline from the first byte) -> kBody or kContinue (body_deadline from
-// the header's end) -> kHandler (no deadline: the handler owns the time; a hang-up is still
-// seen) -> kWriting -> kIdle for the next request, or kLinger (our end of stream sent, the
-// peer's bytes drained for kLingerTime) -> kClosed.
+// States and deadlines. One timer (timer_), armed anew for each phase by Arm; a stale expiry
+// is told by timer_gen_. Room: the class in which MakeRoom may close the connection (Spare).
+//
+//   state       what it does                        timer and bound           expiry  room
+//   kFirstByte  TLS: nothing read, no TLS state     header_deadline from      close   unfin.
+//   kQueued     TLS: waits for a handshake place    accept, one for these
+//   kHandshake  TLS: the handshake                  three and the first
+//                                                   request's header
+//   kIdle       between requests, no parser; plain  idle_timeout              close   idle (*)
+//               holds no buffer either
+//   kHeader     reading headers (max_header_bytes,  header_deadline from      408     unfin.
+//               max_headers)                        their first byte
+//   kContinue   writing "100 Continue"              body_deadline from the    408     unfin.
+//   kBody       reading the body (max_body_bytes)   header's end
+//   kHandler    in the handler, then parked until   none: the handler owns    -       none
+//               the Reply is sent; no parser, no    the time (a held wait's
+//               buffer; a hang-up is still seen     maximum); on Stop, the
+//               (WatchPeer) and closes              kStopGrace that follows
+//   kWriting    writing the answer                  max(idle_timeout,         close   none
+//                                                   header_deadline)
+//   kLinger     closing: our end of stream sent,    kLingerTime, or           close   linger
+//               the peer's bytes read and dropped   kLingerBytes drained
+//   kClosed     gone; the table lets go of it       -                         -       -
+//
+// (*) before the first request, unfinished. The order: kIdle (plain) or kFirstByte -> kQueued
+// -> kHandshake (TLS), then kHeader -> [kContinue ->] [kBody ->] kHandler -> kWriting -> kIdle
+// for the next request, or kLinger -> kClosed. A refusal (4xx) goes from any reading state
+// straight to kWriting and then kLinger.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class State {

@@ -4,7 +4,6 @@
 // instances on one database must settle with exactly one winner.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "service/store/store.hpp"
+#include "service/testing/store_fixture.hpp"
 #include "tests/support/postgres.hpp"
 #include "tests/support/support.hpp"
 
@@ -26,6 +26,7 @@ namespace tamrix::service {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Credential;
 using namespace std::chrono_literals;
 
 const TimePoint kT0 =
@@ -33,15 +34,6 @@ const TimePoint kT0 =
 const Actor kAdmin{"approver test", "tester"};
 // Long enough for a loaded machine; a wait ends as soon as its event is there.
 constexpr auto kEventLimit = 60s;
-
-StoredCredential Credential(std::string id, std::string approver = "") {
-  StoredCredential c;
-  c.id = std::move(id);
-  c.public_key = std::string("\x30\x59\x30\x13", 4) + "spki";
-  c.algorithm = -7;
-  c.approver = std::move(approver);
-  return c;
-}
 
 // The audit rows of approver changes, as "event who from detail".
 std::vector<std::string> ChangeRows(Store& store) {
@@ -53,28 +45,7 @@ std::vector<std::string> ChangeRows(Store& store) {
   return out;
 }
 
-// Runs SQL on a SQLite file directly, as another program would; rows as "a|b\n".
-std::string SqliteSql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  std::string out;
-  char* err = nullptr;
-  sqlite3_exec(
-      db, sql.c_str(),
-      [](void* p, int n, char** values, char**) {
-        auto* s = static_cast<std::string*>(p);
-        for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (values[i] ? values[i] : "");
-        *s += "\n";
-        return 0;
-      },
-      &out, &err);
-  if (err) {
-    out += std::string("error: ") + err;
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-  return out;
-}
+using test::SqliteSql;
 
 enum class Kind { kSqlite, kPostgres };
 
@@ -90,21 +61,11 @@ class BackendTest : public testing::TestWithParam<Kind> {
       location_ = (tmp_.path() / "data").string();
       return;
     }
-    server_ = test::SharedPostgres();
-    if (server_ == nullptr) {
-      const std::string why = test::PostgresServer::Unavailable();
-      if (test::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    if (!server_->running()) server_->Start();
-    static std::atomic<int> next{0};
-    database_ = "store_case_" + std::to_string(::getpid()) + "_" + std::to_string(next++);
-    server_->Superuser("CREATE DATABASE " + database_ + " OWNER " + server_->role() + ";\n");
-    // The server's URI with this case's database in place of the shared one.
-    std::string uri = server_->UriWithPassfile();
-    const size_t slash = uri.find('/', uri.find("://") + 3);
-    const size_t query = uri.find('?');
-    location_ = uri.substr(0, slash + 1) + database_ + uri.substr(query);
+    std::string why;
+    server_ = test::RunningPostgres(&why);
+    if (server_ == nullptr) TAMRIX_SKIP_UNLESS_CI(why);
+    database_ = server_->CreateDatabase("store_case");
+    location_ = server_->UriWithPassfile(database_);
   }
 
   bool sqlite() const { return GetParam() == Kind::kSqlite; }
@@ -808,17 +769,10 @@ TEST_P(BackendTest, ADecisionWakesTheOtherStoresWatcher) {
 // The database going away (a restart, a failover) while the service runs: a decision is
 // refused rather than kept for later, and once the server is back one "outage" row says so.
 TEST(PgStoreOutage, ADecisionIsRefusedWhileTheServerIsAwayAndTheOutageIsRecorded) {
-  test::PostgresServer* server = test::SharedPostgres();
-  if (server == nullptr) {
-    const std::string why = test::PostgresServer::Unavailable();
-    if (test::InCI()) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
-  if (!server->running()) server->Start();
-  server->Superuser("CREATE DATABASE outage_case OWNER " + server->role() + ";\n");
-  std::string uri = server->UriWithPassfile();
-  const size_t slash = uri.find('/', uri.find("://") + 3);
-  uri = uri.substr(0, slash + 1) + "outage_case" + uri.substr(uri.find('?'));
+  std::string why;
+  test::PostgresServer* server = test::RunningPostgres(&why);
+  if (server == nullptr) TAMRIX_SKIP_UNLESS_CI(why);
+  const std::string uri = server->UriWithPassfile(server->CreateDatabase("outage_case"));
   StoreOptions options;
   options.retention = std::chrono::hours(0);
   Result<std::unique_ptr<Store>> opened = OpenStore(uri, options);

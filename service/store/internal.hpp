@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "internal/errors.hpp"
 #include "service/store/store.hpp"
 
@@ -83,8 +84,6 @@ Error FlushBefore(AuditQueue& writer);
 std::string Sha256(std::string_view text);
 /// 128 random bits, base64url without padding.
 std::string NewToken();
-/// base64url without padding.
-std::string Base64Url(std::string_view raw);
 /// "*" for all bundles, else the list.
 nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles);
 /// Reads FormatTime's text back; the epoch for anything else.

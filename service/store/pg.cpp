@@ -27,7 +27,7 @@ constexpr std::string_view kPasswordRefused =
     "~/.pgpass or the file the URI's passfile parameter names)";
 
 // libpq's messages end in a newline and continue on tab-indented lines; ours are one line.
-std::string oneLine(std::string_view text) {
+std::string OneLine(std::string_view text) {
   std::string out;
   bool space = false;
   for (const char c : text) {
@@ -45,7 +45,7 @@ std::string oneLine(std::string_view text) {
 // A statement as messages quote it: its text holds no values, only placeholders.
 std::string quoted(std::string_view sql) {
   constexpr size_t kShown = 60;
-  std::string s = oneLine(sql);
+  std::string s = OneLine(sql);
   if (s.size() > kShown) s = s.substr(0, kShown) + "...";
   return "\"" + s + "\"";
 }
@@ -55,7 +55,7 @@ std::string duration(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-std::string randomHex(size_t bytes) {
+std::string RandomHex(size_t bytes) {
   std::random_device rd;
   std::string out;
   for (size_t i = 0; i < bytes; ++i) {
@@ -68,7 +68,7 @@ std::string randomHex(size_t bytes) {
 
 // Server notices (a WARNING, the FATAL that ends an idle session) would otherwise go to
 // standard error, where the service writes one line per event of its own.
-void ignoreNotice(void*, const char*) {}
+void IgnoreNotice(void*, const char*) {}
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -76,7 +76,7 @@ enum class Wait { kReady, kStopped, kTimedOut, kFailed };
 
 // Waits until `fd` (ignored when negative) has `events`, `stop_fd` is readable, or
 // `deadline` passes. The byte in `stop_fd` is left there, so that every later wait stops too.
-Wait waitFor(int fd, short events, int stop_fd, Clock::time_point deadline) {
+Wait WaitFor(int fd, short events, int stop_fd, Clock::time_point deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != Clock::time_point::max()) {
@@ -97,26 +97,26 @@ Wait waitFor(int fd, short events, int stop_fd, Clock::time_point deadline) {
 // Opens a connection without blocking past `deadline`, aborted when `stop_fd` becomes
 // readable. The URI's own parameters win over the fallback application name; the client
 // encoding is always UTF-8, which is what the callers' text is.
-Result<PGconn*> connectWithin(const std::string& uri, Clock::time_point deadline,
+Result<PGconn*> ConnectWithin(const std::string& uri, Clock::time_point deadline,
                               std::chrono::milliseconds timeout, int stop_fd) {
   const char* const keywords[] = {"fallback_application_name", "dbname", "client_encoding",
                                   nullptr};
   const char* const values[] = {"tamrix-service", uri.c_str(), "UTF8", nullptr};
   PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return Error("out of memory");
-  PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   auto fail = [conn](std::string why) {
     PQfinish(conn);
     return Error(std::move(why));
   };
-  if (PQstatus(conn) == CONNECTION_BAD) return fail(oneLine(PQerrorMessage(conn)));
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(OneLine(PQerrorMessage(conn)));
   // libpq's loop: start as if the last poll asked to write.
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   for (;;) {
     if (status == PGRES_POLLING_OK) return conn;
-    if (status == PGRES_POLLING_FAILED) return fail(oneLine(PQerrorMessage(conn)));
+    if (status == PGRES_POLLING_FAILED) return fail(OneLine(PQerrorMessage(conn)));
     const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    switch (waitFor(PQsocket(conn), events, stop_fd, deadline)) {
+    switch (WaitFor(PQsocket(conn), events, stop_fd, deadline)) {
       case Wait::kReady:
         break;
       case Wait::kStopped:
@@ -133,21 +133,21 @@ Result<PGconn*> connectWithin(const std::string& uri, Clock::time_point deadline
 // Why a result is not a success: the server's primary message and SQLSTATE, or libpq's own
 // message when the server never answered. The server's detail line is left out: it can
 // quote a row's values.
-std::string resultError(PGconn* conn, const PGresult* res, std::string* sqlstate) {
+std::string ResultError(PGconn* conn, const PGresult* res, std::string* sqlstate) {
   const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (state != nullptr && primary != nullptr) {
     *sqlstate = state;
-    return oneLine(primary) + " (SQLSTATE " + state + ")";
+    return OneLine(primary) + " (SQLSTATE " + state + ")";
   }
   const char* text = res ? PQresultErrorMessage(res) : "";
   if (text == nullptr || *text == '\0') text = PQerrorMessage(conn);
-  std::string why = oneLine(text);
+  std::string why = OneLine(text);
   if (PQstatus(conn) != CONNECTION_OK) why = "the connection is lost: " + why;
   return why;
 }
 
-bool validChannel(std::string_view channel) {
+bool ValidChannel(std::string_view channel) {
   if (channel.empty() || channel.size() > 63 || (channel[0] >= '0' && channel[0] <= '9'))
     return false;
   return std::all_of(channel.begin(), channel.end(), [](char c) {
@@ -175,7 +175,7 @@ Result<std::string> DescribeUri(std::string_view uri) {
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(text.c_str(), &parse_error);
   if (options == nullptr) {
-    std::string why = parse_error ? oneLine(parse_error) : "out of memory";
+    std::string why = parse_error ? OneLine(parse_error) : "out of memory";
     PQfreemem(parse_error);
     // A query parameter may be a password in disguise; its message would quote it.
     const size_t query = uri.find('?');
@@ -245,7 +245,7 @@ Error Connection::ready() {
     conn_ = nullptr;
   }
   Result<PGconn*> conn =
-      connectWithin(uri_, Clock::now() + connect_timeout_, connect_timeout_, /*stop_fd=*/-1);
+      ConnectWithin(uri_, Clock::now() + connect_timeout_, connect_timeout_, /*stop_fd=*/-1);
   if (!conn) return Error::Wrap("connect to " + target_, conn.take_error());
   conn_ = *conn;
   return {};
@@ -282,7 +282,7 @@ Result<Rows> Connection::exec(std::string_view sql, const std::vector<Param>& pa
     std::string why =
         status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH
             ? "COPY is not run through this connection"
-            : resultError(conn_, res.get(), &sqlstate_);
+            : ResultError(conn_, res.get(), &sqlstate_);
     return Error("statement " + quoted(sql) + " failed: " + why);
   }
   Rows out;
@@ -370,7 +370,7 @@ Result<std::unique_ptr<Listener>> Listener::Start(std::string_view uri, std::str
                                                   Callback callback, ListenerOptions options) {
   Result<std::string> target = DescribeUri(uri);
   if (!target) return target.take_error();
-  if (!validChannel(channel)) {
+  if (!ValidChannel(channel)) {
     return Error("listen: the channel name \"" + std::string(channel) +
                  "\" is not lower-case letters, digits and '_' (up to 63, no digit first)");
   }
@@ -395,15 +395,15 @@ void Listener::Stop() {
 Result<PGconn*> Listener::connect() {
   const std::string what = "listen on " + channel_ + " at " + target_;
   const Clock::time_point deadline = Clock::now() + options_.connect_timeout;
-  Result<PGconn*> connected = connectWithin(uri_, deadline, options_.connect_timeout, wake_[0]);
+  Result<PGconn*> connected = ConnectWithin(uri_, deadline, options_.connect_timeout, wake_[0]);
   if (!connected) return Error::Wrap(what, connected.take_error());
   PGconn* conn = *connected;
   auto fail = [&](std::string why) {
     PQfinish(conn);
     return Error(what + ": " + why);
   };
-  auto waitOrFail = [&](short events) -> std::string {
-    switch (waitFor(PQsocket(conn), events, wake_[0], deadline)) {
+  auto wait_or_fail = [&](short events) -> std::string {
+    switch (WaitFor(PQsocket(conn), events, wake_[0], deadline)) {
       case Wait::kReady:
         return {};
       case Wait::kStopped:
@@ -419,23 +419,23 @@ Result<PGconn*> Listener::connect() {
   // The channel is a checked plain identifier: LISTEN takes no parameters.
   const std::string sql = "LISTEN " + channel_;
   if (PQsetnonblocking(conn, 1) != 0 || PQsendQuery(conn, sql.c_str()) == 0)
-    return fail(oneLine(PQerrorMessage(conn)));
+    return fail(OneLine(PQerrorMessage(conn)));
   for (int pending; (pending = PQflush(conn)) != 0;) {
-    if (pending < 0) return fail(oneLine(PQerrorMessage(conn)));
-    if (std::string why = waitOrFail(POLLIN | POLLOUT); !why.empty()) return fail(why);
-    if (PQconsumeInput(conn) == 0) return fail(oneLine(PQerrorMessage(conn)));
+    if (pending < 0) return fail(OneLine(PQerrorMessage(conn)));
+    if (std::string why = wait_or_fail(POLLIN | POLLOUT); !why.empty()) return fail(why);
+    if (PQconsumeInput(conn) == 0) return fail(OneLine(PQerrorMessage(conn)));
   }
   std::string refused;
   for (;;) {
     while (PQisBusy(conn)) {
-      if (std::string why = waitOrFail(POLLIN); !why.empty()) return fail(why);
-      if (PQconsumeInput(conn) == 0) return fail(oneLine(PQerrorMessage(conn)));
+      if (std::string why = wait_or_fail(POLLIN); !why.empty()) return fail(why);
+      if (PQconsumeInput(conn) == 0) return fail(OneLine(PQerrorMessage(conn)));
     }
     ResultPtr res(PQgetResult(conn), &PQclear);
     if (!res) break;
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK && refused.empty()) {
       std::string state;
-      refused = resultError(conn, res.get(), &state);
+      refused = ResultError(conn, res.get(), &state);
     }
   }
   if (!refused.empty()) return fail(refused);
@@ -453,7 +453,7 @@ void Listener::run(PGconn* conn) {
   };
   while (!stopped_) {
     if (conn == nullptr) {
-      if (waitFor(-1, 0, wake_[0], Clock::now() + delay) == Wait::kStopped) break;
+      if (WaitFor(-1, 0, wake_[0], Clock::now() + delay) == Wait::kStopped) break;
       Result<PGconn*> connected = connect();
       if (!connected) {
         delay = std::min(delay * 2, options_.retry_max);
@@ -465,13 +465,13 @@ void Listener::run(PGconn* conn) {
     }
     // What came with the last read (or with LISTEN's answer) is already buffered.
     deliver();
-    const Wait w = waitFor(PQsocket(conn), POLLIN, wake_[0], Clock::time_point::max());
+    const Wait w = WaitFor(PQsocket(conn), POLLIN, wake_[0], Clock::time_point::max());
     if (w == Wait::kStopped) break;
     std::string lost;
     if (w == Wait::kFailed) {
       lost = "poll: " + errnoReason(errno);
     } else if (PQconsumeInput(conn) == 0 || PQstatus(conn) != CONNECTION_OK) {
-      lost = oneLine(PQerrorMessage(conn));
+      lost = OneLine(PQerrorMessage(conn));
     }
     if (lost.empty()) continue;
     deliver();
@@ -486,8 +486,8 @@ void Listener::run(PGconn* conn) {
 
 Error CheckNotifications(Connection& sender, std::string_view uri,
                          std::chrono::milliseconds timeout) {
-  const std::string channel = "tamrix_check_" + randomHex(8);
-  const std::string token = randomHex(16);
+  const std::string channel = "tamrix_check_" + RandomHex(8);
+  const std::string token = RandomHex(16);
   std::mutex mutex;
   std::condition_variable arrived_cv;
   bool arrived = false;

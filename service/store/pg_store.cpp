@@ -868,7 +868,8 @@ Result<size_t> PgStore::RemoveApprover(std::string_view name, TimePoint now, con
         "SELECT encode(id, 'hex') FROM credentials WHERE approver = $1 ORDER BY created, id", {id});
     if (!keys) return Error::Wrap("find passkeys", keys.take_error());
     nlohmann::ordered_json passkeys = nlohmann::ordered_json::array();
-    for (const pg::Row& row : keys->rows) passkeys.push_back(Base64Url(Unhex(Text(row, 0))));
+    for (const pg::Row& row : keys->rows)
+      passkeys.push_back(crypto::Base64UrlEncode(Unhex(Text(row, 0))));
     // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE); the passkeys
     // mark stays.
     if (Result<pg::Rows> r = c.Exec("DELETE FROM approvers WHERE id = $1", {id}); !r)
@@ -893,11 +894,11 @@ Error PgStore::RemoveCredential(std::string_view approver, std::string_view id, 
     if (r->affected != 1) {
       // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + string.
       std::string message = "\"";
-      message.append(approver).append("\" has no passkey ").append(Base64Url(id));
+      message.append(approver).append("\" has no passkey ").append(crypto::Base64UrlEncode(id));
       return Error(message);
     }
     return InsertChange(c, EventKind::kRevoked, now, by,
-                        {{"approver", approver}, {"passkey", Base64Url(id)}});
+                        {{"approver", approver}, {"passkey", crypto::Base64UrlEncode(id)}});
   });
 }
 

@@ -91,14 +91,10 @@ class Events {
 class PgTest : public testing::Test {
  protected:
   void SetUp() override {
-    server_ = test::SharedPostgres();
-    if (server_ == nullptr) {
-      const std::string why = test::PostgresServer::Unavailable();
-      if (test::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    // A failed test may have left it stopped.
-    if (!server_->running()) server_->Start();
+    // Started again where a failed test left it stopped.
+    std::string why;
+    server_ = test::RunningPostgres(&why);
+    if (server_ == nullptr) TAMRIX_SKIP_UNLESS_CI(why);
   }
 
   std::unique_ptr<Connection> Open() {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "internal/shell_word.hpp"
 #include "service/approvals/audit_text.hpp"
@@ -208,6 +210,35 @@ class Stmt {
     int rc = Step();
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? Error() : DbError(db_, what);
   }
+  /// Hands every row to `row`, which may return an Error to stop there; the error of a step
+  /// that fails names `what`.
+  template <class F>
+  Error EachRow(std::string_view what, F&& row) {
+    int rc;
+    while ((rc = Step()) == SQLITE_ROW) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, const Stmt&>, Error>) {
+        if (Error e = row(std::as_const(*this))) return e;
+      } else {
+        row(std::as_const(*this));
+      }
+    }
+    return rc == SQLITE_DONE ? Error() : DbError(db_, what);
+  }
+  /// Every row as `read` makes it.
+  template <class T, class F>
+  Result<std::vector<T>> Rows(std::string_view what, F&& read) {
+    std::vector<T> out;
+    if (Error e = EachRow(what, [&](const Stmt& r) { out.push_back(read(r)); })) return e;
+    return out;
+  }
+  /// The first row as `read` makes it; nothing when there is none.
+  template <class T, class F>
+  Result<std::optional<T>> FirstRow(std::string_view what, F&& read) {
+    const int rc = Step();
+    if (rc == SQLITE_DONE) return std::optional<T>();
+    if (rc != SQLITE_ROW) return DbError(db_, what);
+    return std::optional<T>(read(std::as_const(*this)));
+  }
   void Reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -318,8 +349,7 @@ std::string Sha256(std::string_view text) {
 std::string NewToken() {
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
-  char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  std::string text = crypto::Base64UrlEncode({reinterpret_cast<const char*>(raw), sizeof raw});
   sodium_memzero(raw, sizeof raw);
   return text;
 }
@@ -342,26 +372,24 @@ StoredCredential ReadCredential(const Stmt& s) {
   return c;
 }
 
+// The id of the approver named `name`; an error when there is none.
+Result<int64_t> ApproverId(sqlite3* db, std::string_view name) {
+  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
+  find.Text(1, name);
+  Result<std::optional<int64_t>> id =
+      find.FirstRow<int64_t>("find approver", [](const Stmt& r) { return r.ColInt(0); });
+  if (!id) return id.take_error();
+  if (!*id) return Error("no approver named \"" + std::string(name) + "\"");
+  return **id;
+}
+
 Result<std::vector<std::string>> BundlesOf(sqlite3* db, int64_t approver) {
   Stmt s(db, "SELECT bundle FROM approver_bundles WHERE approver = ?1 ORDER BY bundle");
   s.Int(1, approver);
-  std::vector<std::string> out;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(s.ColText(0));
-  if (rc != SQLITE_DONE) return DbError(db, "read bundles");
-  return out;
+  return s.Rows<std::string>("read bundles", [](const Stmt& r) { return r.ColText(0); });
 }
 
 }  // namespace
-
-std::string Base64Url(std::string_view raw) {
-  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
-                    raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bundles) {
   return all ? nlohmann::ordered_json("*") : nlohmann::ordered_json(bundles);
@@ -1274,13 +1302,10 @@ Result<std::vector<AuditRecord>> SqliteStore::ReadAudit(const AuditQuery& query)
   s.Int(1, query.limit == 0 ? -1 : static_cast<int64_t>(query.limit));
   s.Text(2, query.since).Text(3, query.before).Text(4, query.event);
   s.Text(5, query.request).Text(6, query.who);
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    out.push_back({s.ColText(0), s.ColText(1), s.ColText(2), s.ColText(3), s.ColText(4),
-                   s.ColText(5), s.ColText(6)});
-  }
-  if (rc != SQLITE_DONE) return DbError(db, "read audit");
-  return out;
+  return s.Rows<AuditRecord>("read audit", [](const Stmt& r) {
+    return AuditRecord{r.ColText(0), r.ColText(1), r.ColText(2), r.ColText(3),
+                       r.ColText(4), r.ColText(5), r.ColText(6)};
+  });
 }
 
 Error SqliteStore::Backup(const fs::path& dest) {
@@ -1374,9 +1399,10 @@ Result<bool> SqliteStore::OpenLinks(TimePoint now, const Actor& by) {
            "SELECT DISTINCT a.name FROM approvers a JOIN credentials c ON c.approver = a.id "
            "ORDER BY a.name");
     std::string names;
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) names += (names.empty() ? "" : ", ") + s.ColText(0);
-    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+    if (Error e = s.EachRow("find passkeys", [&](const Stmt& r) {
+          names += (names.empty() ? "" : ", ") + r.ColText(0);
+        }))
+      return e;
     if (!names.empty())
       return Error("approvers with passkeys are enrolled (" + names +
                    "): approving needs a passkey while they are; remove them first with "
@@ -1588,12 +1614,9 @@ Error SqliteStore::AddCredential(const StoredCredential& credential, TimePoint n
   sqlite3* db = impl_->get();
   Tx tx(db);
   if (Error e = tx.Begun()) return e;
-  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
-  find.Text(1, credential.approver);
-  int rc = find.Step();
-  if (rc == SQLITE_DONE) return Error("no approver named \"" + credential.approver + "\"");
-  if (rc != SQLITE_ROW) return DbError(db, "find approver");
-  if (Error e = impl_->InsertCredential(find.ColInt(0), credential, now)) return e;
+  Result<int64_t> approver = ApproverId(db, credential.approver);
+  if (!approver) return approver.take_error();
+  if (Error e = impl_->InsertCredential(*approver, credential, now)) return e;
   if (Error e = tx.Commit()) return e;
   impl_->KeepMarkFile();
   return {};
@@ -1604,10 +1627,7 @@ Result<std::optional<StoredCredential>> SqliteStore::FindCredential(std::string_
   sqlite3* db = impl_->get();
   Stmt s(db, (std::string(kCredentialColumns) + "WHERE c.id = ?1").c_str());
   s.Blob(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return std::optional<StoredCredential>();
-  if (rc != SQLITE_ROW) return DbError(db, "find passkey");
-  return std::optional<StoredCredential>(ReadCredential(s));
+  return s.FirstRow<StoredCredential>("find passkey", ReadCredential);
 }
 
 Result<std::vector<StoredCredential>> SqliteStore::CredentialsForBundle(std::string_view bundle) {
@@ -1618,11 +1638,7 @@ Result<std::vector<StoredCredential>> SqliteStore::CredentialsForBundle(std::str
               "WHERE b.approver = a.id AND b.bundle = ?1) ORDER BY a.name, c.created, c.id")
                  .c_str());
   s.Text(1, bundle);
-  std::vector<StoredCredential> out;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
-  if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
-  return out;
+  return s.Rows<StoredCredential>("find passkeys", ReadCredential);
 }
 
 Result<std::vector<StoredCredential>> SqliteStore::ListCredentials() {
@@ -1630,11 +1646,7 @@ Result<std::vector<StoredCredential>> SqliteStore::ListCredentials() {
   sqlite3* db = impl_->get();
   if (impl_->version < 2) return std::vector<StoredCredential>();  // read-only, before approvers
   Stmt s(db, (std::string(kCredentialColumns) + "ORDER BY a.name, c.created, c.id").c_str());
-  std::vector<StoredCredential> out;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadCredential(s));
-  if (rc != SQLITE_DONE) return DbError(db, "list passkeys");
-  return out;
+  return s.Rows<StoredCredential>("list passkeys", ReadCredential);
 }
 
 Result<bool> SqliteStore::MayApprove(std::string_view approver, std::string_view bundle) {
@@ -1685,20 +1697,20 @@ Result<std::vector<Approver>> SqliteStore::ListApprovers() {
          "(SELECT count(*) FROM credentials c WHERE c.approver = a.id) "
          "FROM approvers a ORDER BY a.name");
   std::vector<Approver> out;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) {
-    Approver a;
-    a.name = s.ColText(1);
-    a.all_bundles = s.ColInt(2) != 0;
-    a.created = s.ColText(3);
-    a.last_used = s.ColText(4);
-    a.passkeys = static_cast<size_t>(s.ColInt(5));
-    Result<std::vector<std::string>> bundles = BundlesOf(db, s.ColInt(0));
-    if (!bundles) return bundles.take_error();
-    a.bundles = std::move(bundles.value());
-    out.push_back(std::move(a));
-  }
-  if (rc != SQLITE_DONE) return DbError(db, "list approvers");
+  if (Error e = s.EachRow("list approvers", [&](const Stmt& r) -> Error {
+        Approver a;
+        a.name = r.ColText(1);
+        a.all_bundles = r.ColInt(2) != 0;
+        a.created = r.ColText(3);
+        a.last_used = r.ColText(4);
+        a.passkeys = static_cast<size_t>(r.ColInt(5));
+        Result<std::vector<std::string>> bundles = BundlesOf(db, r.ColInt(0));
+        if (!bundles) return bundles.take_error();
+        a.bundles = std::move(bundles.value());
+        out.push_back(std::move(a));
+        return {};
+      }))
+    return e;
   return out;
 }
 
@@ -1707,18 +1719,17 @@ Result<size_t> SqliteStore::RemoveApprover(std::string_view name, TimePoint now,
   sqlite3* db = impl_->get();
   Tx tx(db);
   if (Error e = tx.Begun()) return e;
-  Stmt find(db, "SELECT id FROM approvers WHERE name = ?1");
-  find.Text(1, name);
-  int rc = find.Step();
-  if (rc == SQLITE_DONE) return Error("no approver named \"" + std::string(name) + "\"");
-  if (rc != SQLITE_ROW) return DbError(db, "find approver");
-  const int64_t id = find.ColInt(0);
+  Result<int64_t> approver = ApproverId(db, name);
+  if (!approver) return approver.take_error();
+  const int64_t id = *approver;
   nlohmann::ordered_json passkeys = nlohmann::ordered_json::array();
   {
     Stmt s(db, "SELECT id FROM credentials WHERE approver = ?1 ORDER BY created, id");
     s.Int(1, id);
-    while ((rc = s.Step()) == SQLITE_ROW) passkeys.push_back(Base64Url(s.ColBlob(0)));
-    if (rc != SQLITE_DONE) return DbError(db, "find passkeys");
+    if (Error e = s.EachRow("find passkeys", [&](const Stmt& r) {
+          passkeys.push_back(crypto::Base64UrlEncode(r.ColBlob(0)));
+        }))
+      return e;
   }
   // Passkeys, bundles and pending enrollments go with it (ON DELETE CASCADE). The passkeys
   // mark stays: only OpenLinks lets the link alone approve again.
@@ -1743,9 +1754,9 @@ Error SqliteStore::RemoveCredential(std::string_view approver, std::string_view 
            "(SELECT id FROM approvers WHERE name = ?2)");
   if (Error e = del.Blob(1, id).Text(2, approver).Run("remove passkey")) return e;
   if (sqlite3_changes(db) != 1)
-    return Error("\"" + std::string(approver) + "\" has no passkey " + Base64Url(id));
+    return Error("\"" + std::string(approver) + "\" has no passkey " + crypto::Base64UrlEncode(id));
   if (Error e = InsertAudit(db, EventKind::kRevoked, now, by,
-                            {{"approver", approver}, {"passkey", Base64Url(id)}}))
+                            {{"approver", approver}, {"passkey", crypto::Base64UrlEncode(id)}}))
     return e;
   return tx.Commit();
 }
@@ -1846,10 +1857,7 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view i
   sqlite3* db = impl_->get();
   Stmt s(db, (std::string(kRequestColumns) + "WHERE id = ?1").c_str());
   s.Text(1, id);
-  int rc = s.Step();
-  if (rc == SQLITE_DONE) return std::optional<StoredRequest>();
-  if (rc != SQLITE_ROW) return DbError(db, "find request");
-  return std::optional<StoredRequest>(ReadRequest(s));
+  return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
 }
 
 Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
@@ -1924,11 +1932,10 @@ Result<std::vector<StoredRequest>> SqliteStore::SweepExpired(TimePoint now) {
          "client_address, user_agent, created, expires, state, COALESCE(sealed_box, ''), "
          "COALESCE(closed, ''), COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies");
   s.Text(1, FormatTime(now));
-  std::vector<StoredRequest> out;
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(ReadRequest(s));
-  if (rc != SQLITE_DONE) return impl_->Noted(DbError(db, "sweep expired requests"));
-  return out;
+  Result<std::vector<StoredRequest>> swept =
+      s.Rows<StoredRequest>("sweep expired requests", [](const Stmt& r) { return ReadRequest(r); });
+  if (!swept) return impl_->Noted(swept.take_error());
+  return swept;
 }
 
 Result<std::vector<std::string>> SqliteStore::OpenRequestIds() {
@@ -1937,10 +1944,7 @@ Result<std::vector<std::string>> SqliteStore::OpenRequestIds() {
   if (impl_->version < 4) return out;
   sqlite3* db = impl_->get();
   Stmt s(db, "SELECT id FROM requests WHERE state IN ('pending', 'approved') ORDER BY id");
-  int rc;
-  while ((rc = s.Step()) == SQLITE_ROW) out.push_back(s.ColText(0));
-  if (rc != SQLITE_DONE) return DbError(db, "list requests");
-  return out;
+  return s.Rows<std::string>("list requests", [](const Stmt& r) { return r.ColText(0); });
 }
 
 Result<size_t> SqliteStore::DeleteClosedRequests(TimePoint cutoff) {

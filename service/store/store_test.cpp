@@ -20,12 +20,14 @@
 #include <thread>
 
 #include "service/approvals/audit_text.hpp"
+#include "service/testing/store_fixture.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::service {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Credential;
 using namespace std::chrono_literals;
 
 // A fixed instant, so that texts and expiry are exact.
@@ -38,28 +40,7 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Runs SQL on the file directly, as another program would.
-std::string Sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  std::string out;
-  char* err = nullptr;
-  sqlite3_exec(
-      db, sql.c_str(),
-      [](void* p, int n, char** values, char**) {
-        auto* s = static_cast<std::string*>(p);
-        for (int i = 0; i < n; ++i) *s += std::string(i ? "|" : "") + (values[i] ? values[i] : "");
-        *s += "\n";
-        return 0;
-      },
-      &out, &err);
-  if (err) {
-    out += std::string("error: ") + err;
-    sqlite3_free(err);
-  }
-  sqlite3_close(db);
-  return out;
-}
+std::string Sql(const fs::path& file, const std::string& sql) { return test::SqliteSql(file, sql); }
 
 std::unique_ptr<Store> MustOpen(const fs::path& dir, StoreOptions options = {}) {
   // The events here carry fixed times, which the system's clock would one day find past the
@@ -786,15 +767,6 @@ TEST(StoreAudit, ADeletedDatabaseRefusesDecisions) {
   EXPECT_NE(outcome->message().find("was deleted or replaced"), std::string::npos)
       << outcome->message();
   EXPECT_FALSE(store->Writable());
-}
-
-StoredCredential Credential(std::string id, std::string approver = "") {
-  StoredCredential c;
-  c.id = std::move(id);
-  c.public_key = std::string("\x30\x59\x30\x13", 4) + "spki";
-  c.algorithm = -7;
-  c.approver = std::move(approver);
-  return c;
 }
 
 // What may happen to a database while its data directory stays: the mark file outlives it,

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/crypto/base64url.hpp"
+
 namespace tamrix::service::test {
 
 namespace {
@@ -59,7 +61,8 @@ std::string ClientData(const Ceremony& c) {
   if (!c.raw_client_data.empty()) return c.raw_client_data;
   nlohmann::json data = {
       {"type", c.type},
-      {"challenge", Base64UrlEncode(c.client_challenge.empty() ? c.challenge : c.client_challenge)},
+      {"challenge",
+       crypto::Base64UrlEncode(c.client_challenge.empty() ? c.challenge : c.client_challenge)},
       {"origin", c.origin},
       {"crossOrigin", c.cross_origin}};
   return data.dump();

@@ -225,13 +225,6 @@ void UsePublicUrlNote(PageWriter& w, std::string_view public_url, std::string_vi
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  AppendEscaped(out, text);
-  return out;
-}
-
 std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone) {
   const char* cls = tone == Tone::kSuccess  ? "success"
                     : tone == Tone::kDenied ? "denied"

@@ -29,9 +29,6 @@ struct ApprovalView {
 /// How a message page is marked.
 enum class Tone { kSuccess, kDenied, kProblem };
 
-/// Text made safe for HTML content and attribute values.
-std::string EscapeHtml(std::string_view text);
-
 /// A page with a heading and one paragraph.
 std::string RenderMessagePage(std::string_view title, std::string_view message, Tone tone);
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "internal/api/protocol.hpp"
+#include "internal/crypto/base64url.hpp"
 #include "internal/varset.hpp"
 #include "service/approvals/audit_text.hpp"
 #include "service/net/address.hpp"
@@ -230,7 +231,7 @@ std::string StringMember(const json& body, std::string_view key) {
 std::string ClientChallenge(std::string_view client_data_json) {
   json data = JsonBody(client_data_json);
   if (data.is_discarded()) return "";
-  Result<std::string> raw = Base64UrlDecode(StringMember(data, "challenge"));
+  Result<std::string> raw = crypto::Base64UrlDecode(StringMember(data, "challenge"));
   return raw ? *raw : "";
 }
 
@@ -590,10 +591,10 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
     passkey.emplace();
     passkey->rp_id = rp_id_;
     for (const std::string& c : r.passkey->credentials)
-      passkey->credentials.push_back(Base64UrlEncode(c));
+      passkey->credentials.push_back(crypto::Base64UrlEncode(c));
     passkey->nobody_enrolled = r.passkey->nobody_enrolled;
     passkey->nobody_allowed = r.passkey->nobody_allowed;
-    passkey->challenge = Base64UrlEncode(r.passkey->challenge);
+    passkey->challenge = crypto::Base64UrlEncode(r.passkey->challenge);
     if (HostIsIpAddress(request)) passkey->public_url = public_url_;
   }
   http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
@@ -710,8 +711,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
 
   // From here on a refusal leaves the request open and hands the page a fresh challenge.
   auto refused = [](int status, const std::string& message, const Verdict& v) {
-    return Json(status,
-                json{{protocol::kError, message}, {"challenge", Base64UrlEncode(v.challenge)}});
+    return Json(status, json{{protocol::kError, message},
+                             {"challenge", crypto::Base64UrlEncode(v.challenge)}});
   };
   Result<AssertionInput> input = ParseAssertion(request.body);
   if (!input) {
@@ -785,7 +786,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
           }
           case Outcome::kCannotRecord: {
             json answer{{protocol::kError, kCannotRecordMessage}};
-            if (!done.challenge.empty()) answer["challenge"] = Base64UrlEncode(done.challenge);
+            if (!done.challenge.empty())
+              answer["challenge"] = crypto::Base64UrlEncode(done.challenge);
             return reply.Send(Json(503, answer));
           }
           case Outcome::kSignCount:
@@ -885,10 +887,10 @@ void Routes::EnrollOptions(const http::Request& request, std::string_view token,
                   const std::string seed = "tamrix approver\n" + e.approver;
                   crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()),
                                      seed.size());
-                  reply.Send(Json(200, json{{"challenge", Base64UrlEncode(c.challenge)},
+                  reply.Send(Json(200, json{{"challenge", crypto::Base64UrlEncode(c.challenge)},
                                             {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
                                             {"user",
-                                             {{"id", Base64UrlEncode(std::string_view(
+                                             {{"id", crypto::Base64UrlEncode(std::string_view(
                                                          reinterpret_cast<const char*>(user), 16))},
                                               {"name", e.approver},
                                               {"displayName", e.approver}}}}));
@@ -936,7 +938,7 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
         stored.approver = e.approver;
         AuditEvent enrolled =
             approvals_.Event(EventKind::kEnrolled, {}, from,
-                             json{{"passkey", Base64UrlEncode(stored.id)},
+                             json{{"passkey", crypto::Base64UrlEncode(stored.id)},
                                   {"algorithm", stored.algorithm},
                                   {"bundles", e.all_bundles ? json("*") : json(e.bundles)},
                                   {"user_agent", user_agent}},

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/store/store.hpp"
 #include "service/testing/passkey_ceremony.hpp"
 #include "service/testing/routes_fixture.hpp"
@@ -73,17 +74,17 @@ class RoutesPasskeyTest : public RoutesTest {
         json{{"csrf", csrf}}.dump(), {{"Cookie", cookie}});
     EXPECT_EQ(options.status(), 200) << options.text();
     Ceremony c{.type = "webauthn.create"};
-    c.challenge = Base64UrlDecode(options.body().value("challenge", "")).value();
+    c.challenge = crypto::Base64UrlDecode(options.body().value("challenge", "")).value();
     c.sign_count = sign_count;
     c.credential_id = "cred-" + name;
     if (fault) fault(c);
     RegistrationInput in = MakeRegistration(signer, c);
     return Call("POST", std::string(protocol::kEnrollPath) + token,
                 json{{"csrf", csrf},
-                     {"id", Base64UrlEncode(in.id)},
-                     {"clientDataJSON", Base64UrlEncode(in.client_data_json)},
-                     {"authenticatorData", Base64UrlEncode(in.authenticator_data)},
-                     {"publicKey", Base64UrlEncode(in.public_key)},
+                     {"id", crypto::Base64UrlEncode(in.id)},
+                     {"clientDataJSON", crypto::Base64UrlEncode(in.client_data_json)},
+                     {"authenticatorData", crypto::Base64UrlEncode(in.authenticator_data)},
+                     {"publicKey", crypto::Base64UrlEncode(in.public_key)},
                      {"publicKeyAlgorithm", in.public_key_algorithm}}
                     .dump(),
                 {{"Cookie", cookie}});
@@ -98,7 +99,7 @@ class RoutesPasskeyTest : public RoutesTest {
     p.csrf = Attr(p.html, "data-csrf");
     const std::string set_cookie = a.header("Set-Cookie");
     p.cookie = set_cookie.substr(0, set_cookie.find(';'));
-    Result<std::string> challenge = Base64UrlDecode(Attr(p.html, "data-challenge"));
+    Result<std::string> challenge = crypto::Base64UrlDecode(Attr(p.html, "data-challenge"));
     if (challenge) p.challenge = *challenge;
     std::istringstream ids(Attr(p.html, "data-credentials"));
     for (std::string id; ids >> id;) p.credentials.push_back(id);
@@ -120,10 +121,10 @@ class RoutesPasskeyTest : public RoutesTest {
                 std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
                 json{{"secret", o.secret},
                      {"csrf", page.csrf},
-                     {"id", Base64UrlEncode(in.id)},
-                     {"clientDataJSON", Base64UrlEncode(in.client_data_json)},
-                     {"authenticatorData", Base64UrlEncode(in.authenticator_data)},
-                     {"signature", Base64UrlEncode(in.signature)},
+                     {"id", crypto::Base64UrlEncode(in.id)},
+                     {"clientDataJSON", crypto::Base64UrlEncode(in.client_data_json)},
+                     {"authenticatorData", crypto::Base64UrlEncode(in.authenticator_data)},
+                     {"signature", crypto::Base64UrlEncode(in.signature)},
                      {"userHandle", ""}}
                     .dump(),
                 {{"Cookie", page.cookie}, {"Content-Type", "application/json"}});
@@ -155,8 +156,8 @@ TEST_F(RoutesPasskeyTest, AnEnrolledApproverApprovesWithAPasskeyAndTheAuditNames
   EXPECT_EQ(page.html.find("decision\" value=\"approve"), std::string::npos);
   EXPECT_EQ(page.challenge.size(), 32u);
   // Every enrolled passkey is offered, bob's too: the service, not the browser, refuses his.
-  EXPECT_EQ(page.credentials,
-            (std::vector<std::string>{Base64UrlEncode("cred-alice"), Base64UrlEncode("cred-bob")}));
+  EXPECT_EQ(page.credentials, (std::vector<std::string>{crypto::Base64UrlEncode("cred-alice"),
+                                                        crypto::Base64UrlEncode("cred-bob")}));
   EXPECT_EQ(Attr(page.html, "data-rp-id"), "localhost");
 
   Answer approved =
@@ -176,7 +177,7 @@ TEST_F(RoutesPasskeyTest, AnEnrolledApproverApprovesWithAPasskeyAndTheAuditNames
   ASSERT_NE(approval, audit_.events.end());
   EXPECT_EQ(approval->who, "alice");
   EXPECT_EQ(approval->request, o.id);
-  EXPECT_EQ(approval->detail["passkey"], Base64UrlEncode("cred-alice"));
+  EXPECT_EQ(approval->detail["passkey"], crypto::Base64UrlEncode("cred-alice"));
 
   // The count is stored: the same count again is refused from now on.
   Result<std::optional<StoredCredential>> stored = store_->FindCredential("cred-alice");
@@ -260,7 +261,7 @@ TEST_F(RoutesPasskeyTest, RefusedAnswersLeaveTheRequestOpenWithAFreshChallenge) 
     Answer a = Post(o, page, in);
     EXPECT_EQ(a.status(), c.status) << a.text();
     EXPECT_NE(a.body().value("error", "").find(c.message), std::string::npos) << a.text();
-    Result<std::string> fresh = Base64UrlDecode(a.body().value("challenge", ""));
+    Result<std::string> fresh = crypto::Base64UrlDecode(a.body().value("challenge", ""));
     EXPECT_TRUE(fresh && fresh->size() == 32) << a.text();
     ASSERT_GT(audit_.events.size(), before);
     const AuditEvent& e = audit_.events.back();
@@ -275,7 +276,7 @@ TEST_F(RoutesPasskeyTest, RefusedAnswersLeaveTheRequestOpenWithAFreshChallenge) 
   PasskeyPage page = View(o);
   Answer refused = Post(o, page, Assert(page, "bob", bob_));
   ASSERT_EQ(refused.status(), 403);
-  page.challenge = Base64UrlDecode(refused.body()["challenge"].get<std::string>()).value();
+  page.challenge = crypto::Base64UrlDecode(refused.body()["challenge"].get<std::string>()).value();
   Answer retried =
       Post(o, page, Assert(page, "alice", alice_, [](Ceremony& c) { c.sign_count = 6; }));
   EXPECT_EQ(retried.status(), 200) << retried.text();

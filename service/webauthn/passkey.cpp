@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/crypto/base64url.hpp"
+
 namespace tamrix::service {
 
 namespace {
@@ -135,7 +137,7 @@ Result<AuthData> CheckCommon(std::string_view type, std::string_view client_data
   }
   const std::string* challenge = text("challenge");
   if (!challenge) return Error("challenge does not match");
-  Result<std::string> challenge_bytes = Base64UrlDecode(*challenge);
+  Result<std::string> challenge_bytes = crypto::Base64UrlDecode(*challenge);
   if (!challenge_bytes || expected.challenge.empty() ||
       !SameBytes(*challenge_bytes, expected.challenge)) {
     return Error("challenge does not match");
@@ -164,7 +166,7 @@ Result<AuthData> CheckCommon(std::string_view type, std::string_view client_data
 Result<std::string> Field(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return Error(std::string(key) + " is missing");
-  Result<std::string> bytes = Base64UrlDecode(it->get_ref<const std::string&>());
+  Result<std::string> bytes = crypto::Base64UrlDecode(it->get_ref<const std::string&>());
   if (!bytes) return Error(std::string(key) + " is not base64url");
   return bytes;
 }
@@ -177,36 +179,6 @@ Result<json> ReadBody(std::string_view body) {
 }
 
 }  // namespace
-
-std::string Base64UrlEncode(std::string_view bytes) {
-  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), kVariant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), kVariant);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-Result<std::string> Base64UrlDecode(std::string_view text) {
-  // libsodium 1.0.18 takes every byte from 0x80 up for a digit: only the alphabet may pass.
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return Error("not base64url");
-  }
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t length = 0;
-  const char* end = nullptr;
-  // libsodium stops quietly at a bad character when given an end pointer: insist on all of it.
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-      end != text.data() + text.size()) {
-    return Error("not base64url");
-  }
-  out.resize(length);
-  return out;
-}
 
 std::string NewPasskeyChallenge() {
   std::string challenge(32, '\0');

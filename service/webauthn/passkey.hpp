@@ -104,10 +104,4 @@ Result<uint32_t> VerifyAssertion(const AssertionInput& input, const PasskeyCrede
 /// A fresh challenge: 32 random bytes.
 std::string NewPasskeyChallenge();
 
-/// base64url without padding.
-std::string Base64UrlEncode(std::string_view bytes);
-
-/// base64url without padding, strictly: no padding, no stray characters, no loose bits.
-Result<std::string> Base64UrlDecode(std::string_view text);
-
 }  // namespace tamrix::service

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/crypto/base64url.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
 #include "service/testing/passkey_ceremony.hpp"
@@ -241,23 +242,6 @@ TEST(PasskeyParse, PostedBodiesAreDecodedAndBadOnesNamed) {
   }
 }
 
-TEST(PasskeyBase64Url, RoundTripsEveryLengthAndRefusesStrayText) {
-  std::string bytes;
-  for (int n = 0; n < 40; ++n) {
-    Result<std::string> back = Base64UrlDecode(Base64UrlEncode(bytes));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, bytes);
-    bytes += static_cast<char>(0xf0 + n);
-  }
-  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
-  // Bytes from 0x80 up, which libsodium alone would read as digits, among them UTF-8 letters.
-  for (const char* bad : {"A", "AB", "-_8=", "a b", "ab\n", "ab+c", "3\xbfMj", "AB\x80",
-                          "\xc3\xa9"
-                          "AA"}) {
-    EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
-  }
-}
-
 TEST(PasskeyChallenge, IsThirtyTwoFreshBytes) {
   std::string a = NewPasskeyChallenge();
   EXPECT_EQ(a.size(), 32u);
@@ -289,9 +273,9 @@ TEST_P(PasskeyChromium, ARealRegistrationAndAssertionVerify) {
   const std::string origin = fixture["origin"];
   const std::string rp_id = fixture["rpId"];
   Result<std::string> reg_challenge =
-      Base64UrlDecode(fixture["registrationChallenge"].get<std::string>());
+      crypto::Base64UrlDecode(fixture["registrationChallenge"].get<std::string>());
   Result<std::string> get_challenge =
-      Base64UrlDecode(fixture["assertionChallenge"].get<std::string>());
+      crypto::Base64UrlDecode(fixture["assertionChallenge"].get<std::string>());
   ASSERT_TRUE(reg_challenge && get_challenge);
 
   Result<RegistrationInput> reg = ParseRegistration(fixture["registration"].dump());

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,91 +11,18 @@
 
 #include "tests/support/support.hpp"
 
-extern char** environ;
-
 namespace tamrix::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, const fs::path& out, const fs::path& err,
-                           const std::map<std::string, std::string>& env, int listen_fd)
-    : out_(out), err_(err) {
-  // A real shell sets LISTEN_PID to the pid the program keeps once it execs.
-  if (listen_fd >= 0)
-    argv.insert(argv.begin(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!env.count(name) && name != "LISTEN_FDS" && name != "LISTEN_PID") envs.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (listen_fd >= 0) posix_spawn_file_actions_adddup2(&actions, listen_fd, 3);
-  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-}
-
-void ChildProcess::Signal(int signal) const {
-  if (pid_ > 0 && !status_) kill(pid_, signal);
-}
-
-std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!status_ && pid_ > 0) {
-    int ws = 0;
-    if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-      status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > end) break;
-    std::this_thread::sleep_for(10ms);  // polling a child's exit; not a timing assumption
-  }
-  return status_;
-}
-
-std::string ChildProcess::Out() const { return ReadFile(out_); }
-std::string ChildProcess::Err() const { return ReadFile(err_); }
-
-bool WaitForText(ChildProcess& child, const fs::path& file, const std::string& text,
-                 std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadFile(file).find(text) != std::string::npos) return true;
-    if (child.Wait(20ms)) return ReadFile(file).find(text) != std::string::npos;
-  }
-  return false;
-}
-
-int WaitListening(ChildProcess& service, std::chrono::milliseconds timeout) {
-  const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    std::smatch m;
-    const std::string err = service.Err();
-    if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
-    if (err.find("listening on ") != std::string::npos) return -1;  // a passed socket
-    if (service.Wait(20ms)) return 0;
-  }
-  return 0;
+std::vector<std::string> WithPassedSocket(int fd, std::vector<std::string> argv) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) & ~FD_CLOEXEC);
+  const std::string n = std::to_string(fd);
+  const std::string move = fd == 3 ? "" : "exec 3<&" + n + " " + n + "<&-; ";
+  argv.insert(argv.begin(),
+              {"/bin/sh", "-c", move + "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
+  return argv;
 }
 
 std::string NumberedName(int i) {
@@ -122,18 +46,6 @@ fs::path WriteNumberedBundle(const fs::path& dir, int count) {
     out << line;
   }
   return path;
-}
-
-std::string WaitForLink(ChildProcess& terminal, std::chrono::milliseconds timeout) {
-  const std::regex link(R"((/approve/[0-9a-f]+\?secret=[0-9a-f]+))");
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    std::smatch m;
-    const std::string out = terminal.Out() + terminal.Err();
-    if (std::regex_search(out, m, link)) return m[1];
-    if (terminal.Wait(20ms)) break;
-  }
-  return "";
 }
 
 ApprovalForm ReadApprovalForm(int port, const std::string& link) {
@@ -205,10 +117,10 @@ Balancer::Balancer(const fs::path& dir, const std::vector<int>& upstreams) {
     why_ = "nginx cannot run here: " + check.err;
     return;
   }
-  nginx_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{nginx.string(), "-p", d, "-c", d + "/nginx.conf", "-g",
-                               "daemon off;"},
-      dir / "nginx.out", dir / "nginx.err");
+  nginx_ =
+      std::make_unique<Process>(std::vector<std::string>{nginx.string(), "-p", d, "-c",
+                                                         d + "/nginx.conf", "-g", "daemon off;"},
+                                dir / "nginx");
   // nginx has no start-up line: its first answer says it is up.
   for (int i = 0; i < 600; ++i) {
     httplib::Client c("127.0.0.1", port_);

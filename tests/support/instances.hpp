@@ -1,52 +1,16 @@
 #pragma once
-// Real tamrix-service instances and real tamrix get terminals as child processes, for the tests
-// that restart, kill and multiply the service: each child's output in files, every wait bounded.
+// What the tests that restart, kill and multiply the service share: numbered bundles whose
+// variables tell the terminals apart, approving through a page as a browser does, a socket
+// passed as a service manager passes it, and Debian's nginx as the load balancer.
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace tamrix::test {
-
-/// A child process with its standard output and error in files; killed if still running at
-/// the end. `listen_fd` >= 0 is passed as descriptor 3 with LISTEN_FDS=1, as a service manager
-/// passes a socket.
-class ChildProcess {
- public:
-  ChildProcess(std::vector<std::string> argv, const std::filesystem::path& out,
-               const std::filesystem::path& err, const std::map<std::string, std::string>& env = {},
-               int listen_fd = -1);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  /// Sends `signal`.
-  void Signal(int signal) const;
-  /// The exit status (128 + signal when killed), waiting up to `timeout`; nullopt while it runs.
-  std::optional<int> Wait(std::chrono::milliseconds timeout);
-  std::string Out() const;
-  std::string Err() const;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::filesystem::path out_, err_;
-};
-
-/// Waits (up to `timeout`) until `file` holds `text`; false when it never did or `child` ended.
-bool WaitForText(ChildProcess& child, const std::filesystem::path& file, const std::string& text,
-                 std::chrono::milliseconds timeout);
-
-/// The port of the "listening on http://127.0.0.1:PORT" line of a service's log, waiting up to
-/// `timeout`; 0 when none came.
-int WaitListening(ChildProcess& service, std::chrono::milliseconds timeout);
 
 /// A bundle file of `count` variables V0000=value-0000, ... in `dir`.
 std::filesystem::path WriteNumberedBundle(const std::filesystem::path& dir, int count);
@@ -55,9 +19,14 @@ std::filesystem::path WriteNumberedBundle(const std::filesystem::path& dir, int 
 std::string NumberedName(int i);
 std::string NumberedExport(int i);
 
-/// The approval link's path and query (/approve/ID?secret=...) in a terminal's prompt; waits
-/// up to `timeout` for it.
-std::string WaitForLink(ChildProcess& terminal, std::chrono::milliseconds timeout);
+/// The pattern of the approval link's path and query (/approve/ID?secret=...) in a terminal's
+/// prompt, for Process::WaitFor.
+inline constexpr const char* kLinkPattern = R"((/approve/[0-9a-f]+\?secret=[0-9a-f]+))";
+
+/// `fd` passed to the program of `argv` as descriptor 3 with LISTEN_FDS=1, as a service manager
+/// passes a socket: the argv of a real shell that sets LISTEN_PID to the pid the program keeps.
+/// `fd` must stay open and is made inheritable.
+std::vector<std::string> WithPassedSocket(int fd, std::vector<std::string> argv);
 
 /// Approves the request of `link` (/approve/ID?secret=...) on the service at 127.0.0.1:`port`
 /// as a browser does: the page, then its form with the cookie. The form's HTTP status, or 0 when
@@ -89,7 +58,7 @@ class Balancer {
  private:
   std::string why_;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> nginx_;
+  std::unique_ptr<Process> nginx_;
 };
 
 /// The nginx binary, or empty when it is not installed.

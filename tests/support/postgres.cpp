@@ -139,13 +139,24 @@ PostgresServer::~PostgresServer() {
       options);
 }
 
-std::string PostgresServer::Uri() const {
-  return "postgresql://" + role_ + "@127.0.0.1:" + std::to_string(port_) + "/" + database_ +
+std::string PostgresServer::Uri() const { return Uri(database_); }
+
+std::string PostgresServer::UriWithPassfile() const { return UriWithPassfile(database_); }
+
+std::string PostgresServer::Uri(const std::string& database) const {
+  return "postgresql://" + role_ + "@127.0.0.1:" + std::to_string(port_) + "/" + database +
          "?sslmode=disable";
 }
 
-std::string PostgresServer::UriWithPassfile() const {
-  return Uri() + "&passfile=" + passfile_.string();
+std::string PostgresServer::UriWithPassfile(const std::string& database) const {
+  return Uri(database) + "&passfile=" + passfile_.string();
+}
+
+std::string PostgresServer::CreateDatabase(const std::string& prefix) {
+  const std::string name =
+      prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(databases_++);
+  Superuser("CREATE DATABASE " + name + " OWNER " + role_ + ";\n");
+  return name;
 }
 
 std::string PostgresServer::Superuser(const std::string& sql) const {
@@ -216,6 +227,16 @@ PostgresServer* SharedPostgres() {
   }
   if (!failure.empty()) throw std::runtime_error(failure);
   return server.get();
+}
+
+PostgresServer* RunningPostgres(std::string* why) {
+  PostgresServer* server = SharedPostgres();
+  if (server == nullptr) {
+    *why = PostgresServer::Unavailable();
+    return nullptr;
+  }
+  if (!server->running()) server->Start();
+  return server;
 }
 
 }  // namespace tamrix::test

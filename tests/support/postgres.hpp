@@ -33,6 +33,11 @@ class PostgresServer {
   std::string Uri() const;
   /// Uri() with libpq's passfile parameter naming the password file.
   std::string UriWithPassfile() const;
+  /// Uri() and UriWithPassfile() naming `database` instead of the server's own.
+  std::string Uri(const std::string& database) const;
+  std::string UriWithPassfile(const std::string& database) const;
+  /// A fresh empty database owned by the role, named PREFIX_PID_N; returns its name.
+  std::string CreateDatabase(const std::string& prefix);
   int port() const { return port_; }
   const std::string& role() const { return role_; }
   const std::string& password() const { return password_; }
@@ -67,10 +72,14 @@ class PostgresServer {
   std::string password_;
   int port_ = 0;
   bool running_ = false;
+  int databases_ = 0;
 };
 
 /// The test binary's one server, started on first use and removed at exit; null when
 /// PostgresServer::Unavailable(). Throws, on every call, when it is there but fails to start.
 PostgresServer* SharedPostgres();
+/// SharedPostgres(), started again when a test left it stopped; null with `*why` saying why
+/// when no server can run here.
+PostgresServer* RunningPostgres(std::string* why);
 
 }  // namespace tamrix::test

@@ -128,3 +128,18 @@ class ClientKey {
 };
 
 }  // namespace tamrix::test
+
+/// Skips the current test with `reason`, except in CI (CI=true), where every peer program
+/// must be there and the test fails instead.
+#define TAMRIX_SKIP_UNLESS_CI(reason)                                             \
+  do {                                                                            \
+    if (::tamrix::test::InCI()) FAIL() << (reason) << " (required with CI=true)"; \
+    GTEST_SKIP() << (reason);                                                     \
+  } while (0)
+
+/// Skips (fails in CI) the current test when `program` is not on PATH.
+#define TAMRIX_REQUIRE_PROGRAM(program)                                  \
+  do {                                                                   \
+    if (!::tamrix::test::HaveProgram(program))                           \
+      TAMRIX_SKIP_UNLESS_CI(std::string(program) + " is not installed"); \
+  } while (0)
