@@ -1150,6 +1150,9 @@ struct SqliteStore::Impl {
   /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
   /// too. Call before a transaction rolls back, which resets the connection's error.
   Error Noted(Error e);
+  // Ends a change's transaction: `record` (when given) as its audit row, the file checked
+  // still in place, then the commit.
+  Error CommitWith(Tx& tx, const AuditEvent* record);
   TimePoint Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
   }
@@ -1282,6 +1285,19 @@ Error SqliteStore::Flush() { return impl_->writer ? impl_->writer->Flush() : Err
 
 void SqliteStore::PruneAudit() {
   if (impl_->writer) impl_->writer->Prune();
+}
+
+Error SqliteStore::Impl::CommitWith(Tx& tx, const AuditEvent* record) {
+  if (record) {
+    Stmt insert(get(), kInsertRow);
+    if (Error err = InsertRow(insert, ToRow(*record))) return Noted(std::move(err));
+  }
+  if (Error err = CheckInPlace(get(), file)) {
+    if (writer) writer->NoteFailure(err);
+    return err;
+  }
+  if (Error err = tx.Commit()) return Noted(std::move(err));
+  return {};
 }
 
 Error SqliteStore::Impl::Noted(Error e) {
@@ -1596,15 +1612,7 @@ Result<Enrollment> SqliteStore::CompleteEnrollment(std::string_view token,
   if (!e) return impl_->Noted(e.take_error());
   if (Error err = impl_->InsertCredential(approver, credential, now))
     return impl_->Noted(std::move(err));
-  if (record) {
-    Stmt insert(db, kInsertRow);
-    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
-  }
-  if (Error err = CheckInPlace(db, impl_->file)) {
-    if (impl_->writer) impl_->writer->NoteFailure(err);
-    return err;
-  }
-  if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
+  if (Error err = impl_->CommitWith(tx, record)) return err;
   impl_->KeepMarkFile();
   return e;
 }
@@ -1843,12 +1851,7 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
   if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   for (const RequestInsert& r : batch)
     if (Error e = InsertRequestRow(db, r.request, r.link_secret)) return impl_->Noted(std::move(e));
-  if (Error e = CheckInPlace(db, impl_->file)) {
-    if (impl_->writer) impl_->writer->NoteFailure(e);
-    return e;
-  }
-  if (Error e = tx.Commit()) return impl_->Noted(std::move(e));
-  return {};
+  return impl_->CommitWith(tx, nullptr);
 }
 
 Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view id) {
@@ -1884,15 +1887,7 @@ Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decisio
     if (Error err = s.Run("decide request")) return impl_->Noted(std::move(err));
     if (sqlite3_changes(db) != 1) return {};
     // The decision and its audit row commit together, and only for the call that decided.
-    if (record) {
-      Stmt insert(db, kInsertRow);
-      if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
-    }
-    if (Error err = CheckInPlace(db, impl_->file)) {
-      if (impl_->writer) impl_->writer->NoteFailure(err);
-      return err;
-    }
-    if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
+    if (Error err = impl_->CommitWith(tx, record)) return err;
     won = true;
     return {};
   }();
