@@ -240,6 +240,15 @@ const std::vector<Setting>& Table() {
   return table;
 }
 
+// The settings a running service cannot take up: its sockets, its store, the site its
+// passkeys are bound to, its log's shape. A reload names them when they changed.
+bool NeedsRestart(const std::string& name) {
+  static const std::vector<std::string> names = {
+      "listen",   "metrics-listen", "public-url", "data",
+      "database", "insecure-http",  "log-format", "audit-retention-days"};
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::string KeyOf(std::string name) {
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
@@ -455,6 +464,23 @@ std::vector<std::string> ServeFlagNames() {
   std::vector<std::string> out = {"config"};
   for (const Setting& s : Table())
     if (!s.positional) out.push_back(s.name);
+  return out;
+}
+
+SettingsChange CompareSettings(const Args& before, const Args& after) {
+  SettingsChange out;
+  for (const ShownSetting& a : after.shown) {
+    auto b = std::find_if(before.shown.begin(), before.shown.end(),
+                          [&](const ShownSetting& s) { return s.key == a.key; });
+    if (b == before.shown.end() || b->value == a.value) continue;
+    std::string name = a.key;
+    std::replace(name.begin(), name.end(), '_', '-');
+    const std::string shown = a.key + " = " + (a.value.empty() ? "(none)" : a.value);
+    // Another certificate is read on reload; TLS turned on or off needs other sockets.
+    const bool tls_switched =
+        (name == "tls-cert" || name == "tls-key") && (b->value.empty() || a.value.empty());
+    (NeedsRestart(name) || tls_switched ? out.need_restart : out.changed).push_back(shown);
+  }
   return out;
 }
 

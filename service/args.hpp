@@ -4,6 +4,7 @@
 // command line wins over the file, the file over the default.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct Args {
   std::string log_format = "text";     ///< "text" or "json"
   std::filesystem::path config;        ///< the configuration file read; empty: none
   std::vector<ShownSetting> shown;     ///< every setting of the table, in its order
+  /// Resolves the settings again from the same command line and the file as it is now, as a
+  /// reload does; any thread. Empty when the caller gave none.
+  std::function<Result<Args>()> reread;
 };
 
 /// The flag values of one command line, where internal/cli writes them.
@@ -65,5 +69,14 @@ Result<Args> ResolveArgs(const FlagValues& flags, const std::vector<std::string>
 
 /// The flag names of the table, in its order; `serve` takes them all.
 std::vector<std::string> ServeFlagNames();
+
+/// How two effective settings differ, each entry "key = value" with the new value.
+struct SettingsChange {
+  std::vector<std::string> changed;       ///< keys a reload puts in place
+  std::vector<std::string> need_restart;  ///< keys the running service keeps as they were
+};
+
+/// What changed from `before` to `after` (both from ResolveArgs).
+SettingsChange CompareSettings(const Args& before, const Args& after);
 
 }  // namespace tamrix::service

@@ -132,8 +132,7 @@ TEST(ServiceSettings, ADatabaseFlagReplacesTheFilesDataDirectoryAndTheOtherWayRo
   const std::string with_data = tmp.Write("data.toml", "data = \"/var/lib/x\"\n").string();
   const std::string with_db =
       tmp.Write("db.toml", "database = \"postgresql://u@127.0.0.1/db\"\n").string();
-  Result<Args> a =
-      Resolve({"--config", with_data, "--database", "postgresql://u@127.0.0.1/other"});
+  Result<Args> a = Resolve({"--config", with_data, "--database", "postgresql://u@127.0.0.1/other"});
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->database, "postgresql://u@127.0.0.1/other");
   EXPECT_TRUE(a->data_dir.empty());
@@ -239,6 +238,42 @@ TEST(ServiceSettings, TheDefaultFileIsReadOnlyWhenItExists) {
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(a->options.interval, interval) << path;
     EXPECT_EQ(a->config.string(), path == there ? there : "");
+  }
+}
+
+// What a reload makes of two command lines' settings: the keys it takes up, and those it
+// names as waiting for a restart, each with its new value.
+TEST(ServiceSettings, AReloadTellsTheKeysItTakesUpFromThoseThatNeedARestart) {
+  struct Case {
+    std::vector<std::string> before, after;
+    std::vector<std::string> changed, need_restart;
+  } cases[] = {
+      {{}, {}, {}, {}},
+      {{"--interval", "5"},
+       {"--interval", "2", "--max-open-per-client", "1", "--trusted-proxy", "10.0.0.1"},
+       {"interval = 2", "max_open_per_client = 1", "trusted_proxy = [\"10.0.0.1\"]"},
+       {}},
+      {{},
+       {"--listen", "0.0.0.0:8443", "--data", "/srv/state", "--insecure-http"},
+       {},
+       {"listen = \"0.0.0.0:8443\"", "data = \"/srv/state\"", "insecure_http = true"}},
+      // Another certificate file is read; TLS turned on needs other sockets.
+      {{"--tls-cert", "/a/cert.pem", "--tls-key", "/a/key.pem"},
+       {"--tls-cert", "/b/cert.pem", "--tls-key", "/a/key.pem"},
+       {"tls_cert = \"/b/cert.pem\""},
+       {}},
+      {{},
+       {"--tls-cert", "/b/cert.pem", "--tls-key", "/b/key.pem"},
+       {},
+       {"tls_cert = \"/b/cert.pem\"", "tls_key = \"/b/key.pem\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.after));
+    Result<Args> before = Resolve(c.before), after = Resolve(c.after);
+    ASSERT_TRUE(before && after);
+    const SettingsChange change = CompareSettings(*before, *after);
+    EXPECT_EQ(change.changed, c.changed);
+    EXPECT_EQ(change.need_restart, c.need_restart);
   }
 }
 

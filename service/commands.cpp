@@ -1,5 +1,7 @@
 #include "service/commands.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "internal/shell_word.hpp"
 #include "service/approvals/audit_text.hpp"
 #include "service/net/site.hpp"
 
@@ -15,6 +18,46 @@ namespace tamrix::service {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The packaged unit's user (User= beside DynamicUser=yes) and the group that reads the
+// bundles, named when its dynamic user has no name to look up (the service is stopped).
+constexpr char kUnitUser[] = "tamrixd";
+constexpr char kBundlesGroup[] = "tamrix-service";
+// Where systemd keeps the StateDirectory= of a unit with DynamicUser=yes.
+constexpr std::string_view kDynamicStateRoot = "/var/lib/private/";
+
+// Root running an administration command on the unit's state directory: the store would
+// refuse it (root's -wal and -shm files would lock the service out), and the owner is a
+// dynamic user that exists only for the units systemd runs as it, so runuser cannot become
+// it. Returns the command that runs `args` as that user, through systemd; empty when the
+// directory is not such a one or the caller may use it.
+std::string AsUnitUser(const fs::path& data, const std::vector<std::string>& args) {
+  struct stat st {};
+  if (::geteuid() != 0 || ::stat(data.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  std::error_code ec;
+  const std::string real = fs::canonical(data, ec).string();
+  if (ec || real.rfind(kDynamicStateRoot, 0) != 0) return "";
+  std::string user = kUnitUser;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    user = found->pw_name;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) self = "tamrix-service";
+  std::string command =
+      "systemd-run --quiet --pipe --wait --collect -p DynamicUser=yes -p User=" + ShellWord(user) +
+      " -p StateDirectory=" + ShellWord(real.substr(kDynamicStateRoot.size())) +
+      // As the unit has them: systemd would make the directory 0755 otherwise.
+      " -p StateDirectoryMode=0700 -p UMask=0077 -p SupplementaryGroups=" + kBundlesGroup + " " +
+      ShellWord(self);
+  for (const std::string& a : args) command += " " + ShellWord(a);
+  return data.string() + " belongs to the service's dynamic user (uid " +
+         std::to_string(st.st_uid) +
+         "), and root's files in it would lock the service out; run the command as that "
+         "user, through systemd:\n  " +
+         command;
+}
 
 constexpr char kServeHelp[] =
     "A local approval service for tamrix get. Each .env file is one bundle, named after the\n"
@@ -192,6 +235,10 @@ int CommandLine::Run(const std::vector<std::string>& args) {
       ResolveArgs(t.shared, inv.given, takes_bundles ? inv.args : std::vector<std::string>{}, env_);
   if (!settings) return usage_error(settings.error().message());
   if (&command == &t.serve) {
+    // The tree outlives serving, and the flags' values are not written again.
+    settings->reread = [&t, given = inv.given, bundles = inv.args, env = env_] {
+      return ResolveArgs(t.shared, given, bundles, env);
+    };
     if (settings->bundles.empty())
       return usage_error("no bundle given: name at least one .env file");
     return serve ? serve(*settings) : 1;
@@ -214,6 +261,12 @@ int CommandLine::Run(const std::vector<std::string>& args) {
       return 1;
     }
     call.data = *d;
+  }
+  if (call.database.empty()) {
+    if (const std::string how = AsUnitUser(call.data, args); !how.empty()) {
+      err_.Write("tamrix-service " + name + ": " + how + "\n");
+      return 1;
+    }
   }
   call.public_url = settings->options.public_url;
   if (call.public_url.empty())

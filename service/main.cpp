@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -70,6 +71,56 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// What a reload reads of the configuration file, on the reload's thread: the settings that
+// may change while running, or the file's first mistake (file:line: key ...), which keeps
+// the settings in place. Passkeys are turned on in the store before the loop takes them up,
+// and never off: only `approver open-links` does that.
+std::function<Result<service::ReloadedSettings>()> ReadSettings(
+    std::shared_ptr<service::Args> in_place, service::Store* store) {
+  if (!in_place->reread) return nullptr;
+  return [in_place, store]() -> Result<service::ReloadedSettings> {
+    Result<service::Args> now = in_place->reread();
+    if (!now) return now.take_error();
+    if (!in_place->config.empty() && now->config.empty())
+      return Error(in_place->config.string() + ": no longer there");
+    service::SettingsChange change = service::CompareSettings(*in_place, *now);
+    if (now->options.require_passkeys && !in_place->options.require_passkeys) {
+      Result<bool> set = store->RequirePasskeys(
+          std::chrono::system_clock::now(), {"tamrix-service reload", service::LocalUserName()},
+          "require_passkeys turned on in " + now->config.string());
+      if (!set) return Error::Wrap("require_passkeys", set.error());
+    } else if (!now->options.require_passkeys && in_place->options.require_passkeys) {
+      now->options.require_passkeys = true;
+      std::erase_if(change.changed,
+                    [](const std::string& c) { return c.rfind("require_passkeys ", 0) == 0; });
+      change.need_restart.push_back(
+          "require_passkeys = false (passkeys stay required: tamrix-service approver open-links "
+          "turns them off)");
+    }
+    service::ReloadedSettings out;
+    out.options = now->options;
+    out.bundles = now->bundles;
+    out.age_identity = now->age_identity;
+    out.tls_cert = now->tls_cert;
+    out.tls_key = now->tls_key;
+    out.changed = std::move(change.changed);
+    out.need_restart = std::move(change.need_restart);
+    // Keys that need a restart are compared with what runs, not what the file said last.
+    for (const service::ShownSetting& s : in_place->shown) {
+      auto it = std::find_if(now->shown.begin(), now->shown.end(),
+                             [&](const service::ShownSetting& n) { return n.key == s.key; });
+      if (it != now->shown.end() &&
+          std::any_of(out.need_restart.begin(), out.need_restart.end(),
+                      [&](const std::string& c) { return c.rfind(s.key + " = ", 0) == 0; }))
+        *it = s;
+    }
+    std::function<Result<service::Args>()> reread = std::move(in_place->reread);
+    *in_place = std::move(now.value());
+    in_place->reread = std::move(reread);
+    return out;
+  };
 }
 
 // Serves until a signal stops it. Start-up refusals exit 2, as a usage error does.
@@ -201,6 +252,8 @@ int Serve(service::Args* args, Stream& err) {
     err.Write("tamrix-service: " + passed.error().message() + "\n");
     return 2;
   }
+  // What a reload compares the configuration file with: the settings in place.
+  auto in_place = std::make_shared<service::Args>(*args);
   const std::string host = args->options.host;
   const std::string metrics_host = args->options.metrics_host;
   const bool public_url_given = !args->options.public_url.empty();
@@ -217,7 +270,7 @@ int Serve(service::Args* args, Stream& err) {
   }
   service.SetReloadSources({args->bundles, args->age_identity,
                             getenv("CREDENTIALS_DIRECTORY").value_or(""), args->tls_cert,
-                            args->tls_key, nullptr});
+                            args->tls_key, ReadSettings(in_place, store->get())});
   Result<int> port = service.Adopt(*passed);
   if (!port) {
     err.Write("tamrix-service: " + port.error().message() + "\n");

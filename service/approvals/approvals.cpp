@@ -265,6 +265,12 @@ void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundle
   bundles_ = std::move(bundles);
 }
 
+void Approvals::Reconfigure(const TableLimits& limits, bool require_passkeys) {
+  options_.limits = limits;
+  table_.SetLimits(limits);
+  options_.require_passkeys = options_.require_passkeys || require_passkeys;
+}
+
 void Approvals::Log(const std::string& line) const {
   if (!options_.log) return;
   // One line per event, whatever a client wrote into the text (a passkey's origin, say).

@@ -205,6 +205,9 @@ class Approvals {
   std::shared_ptr<const std::vector<Bundle>> bundles() const { return bundles_; }
   /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
+  /// The bounds for requests opened from now on, and passkeys required when `require_passkeys`
+  /// (a reload turns that on, never off).
+  void Reconfigure(const TableLimits& limits, bool require_passkeys);
 
   /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. In memory
   /// only: without a requests' store.

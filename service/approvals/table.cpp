@@ -68,7 +68,7 @@ Table::Opened Table::Open(NewRequest request) {
 }
 
 OpenRequest* Table::Find(std::string_view id) {
-  auto it = requests_.find(std::string(id));
+  auto it = requests_.find(id);
   if (it == requests_.end() || clock_().steady >= it->second->expires) return nullptr;
   return it->second.get();
 }
@@ -138,7 +138,7 @@ std::vector<OpenRequest> Table::Expire() {
   std::vector<OpenRequest> expired;
   const auto now = clock_().steady;
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    const std::string id = by_expiry_.begin()->second;
+    const std::string id(by_expiry_.begin()->second);
     auto it = requests_.find(id);
     if (it == requests_.end()) {  // cannot happen: Remove keeps both in step
       by_expiry_.erase(by_expiry_.begin());

@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -33,6 +35,85 @@
 
 namespace tamrix::service {
 
+/// The names a request asks for, as views of its bundle's own strings (the bundle outlives the
+/// request). Every name of the bundle, the usual ask, is kept as one pointer to the bundle's
+/// list rather than a view per name; a choice of names keeps a view each.
+class NameList {
+ public:
+  /// Yields each name as a std::string_view.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    Iterator() = default;
+    Iterator(const std::string* all, const std::string_view* chosen) : all_(all), chosen_(chosen) {}
+    std::string_view operator*() const { return all_ ? std::string_view(*all_) : *chosen_; }
+    Iterator& operator++() {
+      if (all_)
+        ++all_;
+      else
+        ++chosen_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const std::string* all_ = nullptr;
+    const std::string_view* chosen_ = nullptr;
+  };
+
+  NameList() = default;
+  NameList(std::initializer_list<std::string_view> names) : chosen_(names) {}
+  NameList(std::vector<std::string_view> names) : chosen_(std::move(names)) {}  // NOLINT
+  /// Every name of `names`, in its order; `names` must outlive the list.
+  static NameList AllOf(const std::vector<std::string>& names) {
+    NameList list;
+    list.all_ = &names;
+    return list;
+  }
+  static NameList AllOf(const std::vector<std::string>&& names) = delete;  ///< would dangle
+  template <class It>
+  void assign(It first, It last) {
+    all_ = nullptr;
+    chosen_.assign(first, last);
+  }
+  void push_back(std::string_view name) {
+    if (all_) {
+      chosen_.assign(all_->begin(), all_->end());
+      all_ = nullptr;
+    }
+    chosen_.push_back(name);
+  }
+  Iterator begin() const {
+    return all_ ? Iterator(all_->data(), nullptr) : Iterator(nullptr, chosen_.data());
+  }
+  Iterator end() const {
+    return all_ ? Iterator(all_->data() + all_->size(), nullptr)
+                : Iterator(nullptr, chosen_.data() + chosen_.size());
+  }
+  size_t size() const { return all_ ? all_->size() : chosen_.size(); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  const std::vector<std::string>* all_ = nullptr;
+  std::vector<std::string_view> chosen_;
+};
+
+/// The names as a JSON array of strings (nlohmann's to_json, found by argument lookup).
+template <class Json>
+void to_json(Json& j, const NameList& names) {
+  j = Json::array();
+  for (std::string_view name : names) j.push_back(std::string(name));
+}
+
 /// Where a request stands.
 enum class RequestState { kPending, kApproved, kDenied };
 
@@ -45,7 +126,7 @@ struct NewRequest {
   const Bundle* bundle = nullptr;
   /// The names asked for, in order: views of the bundle's own (its set outlives the request),
   /// as every open request holds them.
-  std::vector<std::string_view> names;
+  NameList names;
   std::string format;      ///< sh, fish or .env: what the terminal will render
   std::string remote;      ///< the client's address
   std::string user_agent;  ///< what the create call said it was, made inert and cut
@@ -60,7 +141,7 @@ struct OpenRequest {
   std::array<unsigned char, 32> public_key{};
   std::shared_ptr<const std::vector<Bundle>> bundles;  ///< keeps `bundle` and `names` alive
   const Bundle* bundle = nullptr;
-  std::vector<std::string_view> names;  ///< views of the bundle's names
+  NameList names;  ///< views of the bundle's names
   std::string format;
   std::string remote;
   std::string user_agent;  ///< as in NewRequest
@@ -136,6 +217,9 @@ class RequestTable {
   /// delivered ones whose grace period is over go without a word.
   virtual std::vector<OpenRequest> Expire() = 0;
 
+  /// The bounds for requests opened from now on; open ones keep their lifetime.
+  virtual void SetLimits(const TableLimits& limits) = 0;
+
   /// The clock's reading.
   virtual Now now() const = 0;
   /// Requests the table holds: open ones (expired ones not yet taken out included) and
@@ -160,6 +244,7 @@ class Table final : public RequestTable {
   Delivery Deliver(OpenRequest& request, std::string_view to) override;
   void End(OpenRequest& request) override;
   std::vector<OpenRequest> Expire() override;
+  void SetLimits(const TableLimits& limits) override { limits_ = limits; }
   Now now() const override { return clock_(); }
   size_t size() const override { return requests_.size(); }
 
@@ -177,8 +262,10 @@ class Table final : public RequestTable {
 
   Clock clock_;
   TableLimits limits_;
-  std::unordered_map<std::string, std::unique_ptr<OpenRequest>> requests_;
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::string>> by_expiry_;
+  // Both keyed by views of the request's own id, which is never changed and lives on the
+  // heap with it: an open request's id is kept once, not three times.
+  std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>> requests_;
+  std::set<std::pair<std::chrono::steady_clock::time_point, std::string_view>> by_expiry_;
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
   std::unordered_map<std::string, size_t> per_network_;

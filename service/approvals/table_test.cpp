@@ -87,6 +87,45 @@ TEST_F(TableTest, ApprovalSealsTheChosenVariablesToTheKey) {
   EXPECT_EQ(stranger.Open(d.box), "(does not open)");
 }
 
+// Every way a request's names are given reads back as the same names, in order, as views, as
+// JSON and through a copy; and a request for all of them seals all of them.
+TEST_F(TableTest, NamesReadBackAsGivenHoweverTheyAreKept) {
+  const std::vector<std::string> all = {"A", "B", "C"}, empty;
+  struct Case {
+    const char* what;
+    NameList names;
+    std::vector<std::string> want;
+  };
+  NameList grown = NameList::AllOf(all);
+  grown.push_back("A");
+  NameList chosen;
+  chosen.assign(all.begin() + 1, all.end());
+  const Case cases[] = {
+      {"every name", NameList::AllOf(all), all},
+      {"every name of an empty bundle", NameList::AllOf(empty), {}},
+      {"a choice", chosen, {"B", "C"}},
+      {"every name, then one more", grown, {"A", "B", "C", "A"}},
+      {"a list of views", std::vector<std::string_view>{"C", "A"}, {"C", "A"}},
+      {"none", NameList(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const NameList copy = c.names;
+    EXPECT_EQ(std::vector<std::string>(copy.begin(), copy.end()), c.want);
+    EXPECT_EQ(copy.size(), c.want.size());
+    EXPECT_EQ(copy.empty(), c.want.empty());
+    EXPECT_EQ(nlohmann::json(c.names), nlohmann::json(c.want));
+  }
+
+  Table t = Make();
+  NewRequest n = Ask();
+  n.names = NameList::AllOf(bundle_.names);
+  OpenRequest* r = t.Open(std::move(n)).request;
+  ASSERT_TRUE(r && t.Approve(*r));
+  EXPECT_EQ(nlohmann::json::parse(key_.Open(t.Deliver(*r, "10.0.0.1").box)),
+            (nlohmann::json{{"A", "one \"1\"\n"}, {"B", "\t2\x01"}}));
+}
+
 TEST_F(TableTest, TheBoxStaysForTheGracePeriodAfterItsFirstDeliveryWhoeverCalledFirst) {
   Table t = Make(/*max_open=*/1);
   OpenRequest* r = t.Open(Ask("10.0.0.1")).request;

@@ -275,8 +275,13 @@ struct Core {
   Handler handler;
   ServerOptions options;
   size_t max_connections = 0;  // resolved at Listen
-  Acceptor acceptor{ioc};
-  SteadyTimer accept_retry{ioc};
+  // The listening sockets: the one Listen opened, or each one the service manager passed.
+  struct Listener {
+    explicit Listener(asio::io_context& ioc) : acceptor(ioc), retry(ioc) {}
+    Acceptor acceptor;
+    SteadyTimer retry;
+  };
+  std::list<Listener> listeners;
   SteadyTimer stop_timer{ioc};
   // Signals handled on the loop; cancelled on Stop so that Run can end.
   std::list<asio::signal_set> signal_sets;
@@ -323,8 +328,15 @@ struct Core {
   void Log(const std::string& line) const {
     if (options.log) options.log(line);
   }
-  void Accept();
-  void OnAccept(error_code ec, Socket socket);
+  void Accept(Listener& l);
+  void OnAccept(Listener& l, error_code ec, Socket socket);
+  void CloseListeners() {
+    error_code ec;
+    for (Listener& l : listeners) {
+      l.acceptor.close(ec);
+      l.retry.cancel();
+    }
+  }
   bool MakeRoom(const std::string& for_address);
   void BeginStop();
   void Finish();
@@ -887,21 +899,22 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-void Core::Accept() {
-  acceptor.async_accept([this](error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+void Core::Accept(Listener& l) {
+  l.acceptor.async_accept(
+      [this, &l](error_code ec, Socket socket) { OnAccept(l, ec, std::move(socket)); });
 }
 
-void Core::OnAccept(error_code ec, Socket socket) {
-  if (stopping || !acceptor.is_open()) return;
+void Core::OnAccept(Listener& l, error_code ec, Socket socket) {
+  if (stopping || !l.acceptor.is_open()) return;
   if (ec) {
     Log("accept failed: " + Reason(ec));
-    accept_retry.expires_after(kAcceptRetry);
-    accept_retry.async_wait([this](error_code e) {
-      if (!e && !stopping) Accept();
+    l.retry.expires_after(kAcceptRetry);
+    l.retry.async_wait([this, &l](error_code e) {
+      if (!e && !stopping) Accept(l);
     });
     return;
   }
-  Accept();
+  Accept(l);
   error_code e;
   const auto peer = socket.remote_endpoint(e);
   if (e) return;  // already gone
@@ -1026,8 +1039,7 @@ void Core::BeginStop() {
   if (stopping) return;
   stopping = true;
   error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
+  CloseListeners();
   for (asio::signal_set& set : signal_sets) set.cancel(ec);
   if (options.on_stop) Guarded("on_stop", options.on_stop);
   stop_timer.expires_after(kStopGrace);
@@ -1117,8 +1129,10 @@ Result<int> Server::Listen() {
                        tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail(ec);
   if (results.empty()) return fail(asio::error::host_not_found);
+  s.CloseListeners();
+  s.listeners.clear();
+  Acceptor& a = s.listeners.emplace_back(s.ioc).acceptor;
   for (const auto& entry : results) {
-    Acceptor& a = s.acceptor;
     if (a.is_open()) a.close(ec);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1132,44 +1146,56 @@ Result<int> Server::Listen() {
       }
     }
   }
-  error_code ignored;
-  s.acceptor.close(ignored);
+  s.CloseListeners();
+  s.listeners.clear();
   return fail(ec);
 }
 
 Result<int> Server::Adopt(const std::vector<int>& fds) {
   Core& s = *impl_;
-  if (fds.size() != 1)
-    return Error("serves one passed socket, not " + std::to_string(fds.size()) +
-                 " (give the socket unit one ListenStream=)");
-  const int fd = fds[0];
-  auto fail = [&](const std::string& why) {
-    return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
-  };
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return fail(errnoReason(errno));
-  if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
-    return fail("not a TCP socket on IPv4 or IPv6");
-  int listening = 0;
-  socklen_t flag_length = sizeof listening;
-  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
-    return fail("not a listening socket");
-  error_code ec;
-  if (s.acceptor.is_open()) s.acceptor.close(ec);
-  s.acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) return fail(Reason(ec));
-  const auto endpoint = s.acceptor.local_endpoint(ec);
-  if (ec) return fail(Reason(ec));
+  if (fds.empty()) return Error("no passed socket to serve on");
+  s.CloseListeners();
+  s.listeners.clear();
+  int first_port = 0;
+  for (const int fd : fds) {
+    auto fail = [&](const std::string& why) {
+      s.CloseListeners();
+      s.listeners.clear();
+      return Error("cannot serve on passed descriptor " + std::to_string(fd) + ": " + why);
+    };
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+      return fail(errnoReason(errno));
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6)
+      return fail("not a TCP socket on IPv4 or IPv6");
+    int listening = 0;
+    socklen_t flag_length = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+      return fail("not a listening socket");
+    error_code ec;
+    Acceptor& a = s.listeners.emplace_back(s.ioc).acceptor;
+    a.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) return fail(Reason(ec));
+    const auto endpoint = a.local_endpoint(ec);
+    if (ec) return fail(Reason(ec));
+    if (first_port == 0) first_port = endpoint.port();
+  }
   s.ResolveMaxConnections();
-  return static_cast<int>(endpoint.port());
+  return first_port;
 }
 
 void Server::SetTls(std::shared_ptr<boost::asio::ssl::context> tls) {
   Core& s = *impl_;
   // Only a server that serves TLS changes its certificate; the scheme stays as started.
   if (s.options.tls && tls) s.options.tls = std::move(tls);
+}
+
+void Server::SetLimits(const Limits& limits, std::vector<net::Cidr> trusted_proxies) {
+  Core& s = *impl_;
+  s.options.limits = limits;
+  s.options.trusted_proxies = std::move(trusted_proxies);
+  if (s.max_connections != 0) s.ResolveMaxConnections();
 }
 
 void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)> fn) {
@@ -1194,12 +1220,12 @@ void Server::OnSignals(const std::vector<int>& signals, std::function<void(int)>
 void Server::Run() {
   Loop& loop = *impl_->loop;
   if (loop.stop_requested) {
-    error_code ec;
-    for (Core* c : loop.cores) c->acceptor.close(ec);
+    for (Core* c : loop.cores) c->CloseListeners();
     return;
   }
   for (Core* c : loop.cores)
-    if (c->acceptor.is_open()) c->Accept();
+    for (Core::Listener& l : c->listeners)
+      if (l.acceptor.is_open()) c->Accept(l);
   loop.ioc.run();
 }
 

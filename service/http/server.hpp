@@ -162,13 +162,16 @@ class Server {
 
   /// Opens the listening socket and returns its port. Errors name the address.
   Result<int> Listen();
-  /// Instead of Listen: serves on a listening TCP socket opened by someone else (the service
-  /// manager's socket activation; one descriptor) and returns its port. The server owns it
-  /// from now on. Errors name the descriptor.
+  /// Instead of Listen: serves on the listening TCP sockets opened by someone else (the
+  /// service manager's socket activation) and returns the first one's port. The server owns
+  /// them from now on. Errors name the descriptor.
   Result<int> Adopt(const std::vector<int>& fds);
   /// The TLS context for handshakes from now on; those under way and the connections made
   /// keep theirs. Ignored on a plain HTTP server. Loop thread only.
   void SetTls(std::shared_ptr<boost::asio::ssl::context> tls);
+  /// The limits and trusted proxies for connections accepted from now on; open connections
+  /// stay, also past a lowered cap. Loop thread only.
+  void SetLimits(const Limits& limits, std::vector<net::Cidr> trusted_proxies);
   /// Runs `fn` on the loop thread with the signal's number whenever one of `signals` comes,
   /// until Stop. Call before Run; the signals must not be blocked in the loop's thread.
   void OnSignals(const std::vector<int>& signals, std::function<void(int)> fn);

@@ -1257,6 +1257,11 @@ Result<std::unique_ptr<Store>> SqliteStore::Open(const fs::path& dir, StoreOptio
 
   Result<Db> writer_db = Connect(file, false);
   if (!writer_db) return writer_db.take_error();
+  // The writer appends, and prunes the oldest rows: a small page cache serves it, where
+  // SQLite's default grows to 2 MiB as the audit does.
+  if (sqlite3_exec(writer_db.value().get(), "PRAGMA cache_size = -256", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return DbError(writer_db.value().get(), "database " + file.string() + ": audit cache size");
   impl->writer = std::make_unique<AuditQueue>(
       std::make_unique<SqliteAudit>(std::move(writer_db.value()), file), impl->options);
   return std::unique_ptr<Store>(new SqliteStore(std::move(impl)));

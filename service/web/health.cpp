@@ -63,7 +63,9 @@ void Health::Answer(http::Reply& reply) const {
   std::string why;
   auto add = [&why](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
   if (stopping_) add("the service is stopping");
-  if (sources_.store && !store_error_.empty()) add(store_error_);
+  // The error's text (a path, a host, a database's message) is for the log, not for anyone
+  // who asks the public listener.
+  if (sources_.store && !store_error_.empty()) add("store unavailable");
   if (sources_.audit_writable && !sources_.audit_writable()) add("the audit cannot be written");
   if (sources_.bundles && sources_.bundles() == 0) add("no bundle is loaded");
   reply.Send(why.empty() ? Text(200, "ready\n") : Text(503, "not ready: " + why + "\n"));
@@ -85,6 +87,9 @@ void Health::StartProbe() {
 void Health::Settle(std::string store_error) {
   checked_ = true;
   checked_at_ = clock_().steady;
+  if (store_error != store_error_ && sources_.log)
+    sources_.log(store_error.empty() ? "readiness: the store answers again"
+                                     : "warning: readiness: " + store_error);
   store_error_ = std::move(store_error);
   std::vector<http::Reply> waiting;
   waiting.swap(waiting_);

@@ -28,6 +28,9 @@ struct ReadinessSources {
   std::function<bool()> audit_writable;
   /// How many bundles are loaded. Loop thread, at once.
   std::function<size_t()> bundles;
+  /// Receives the store's error text when it changes, since the public answer names only
+  /// its kind. Loop thread; empty: none.
+  std::function<void(std::string_view)> log;
 };
 
 /// The loop Health answers on: its timers, and Post, by which the store's answer comes back.
@@ -56,6 +59,8 @@ class Health {
   bool Handle(const http::Request& request, http::Reply& reply);
   /// Answers readiness probes waiting for the store 503; later ones are answered at once.
   void Stop();
+  /// False once the store's last answer was an error or none in time. Loop thread.
+  bool store_available() const { return store_error_.empty(); }
 
  private:
   void Ready(http::Reply& reply);

@@ -29,6 +29,7 @@ class Harness {
     };
     s.audit_writable = [this] { return writable; };
     s.bundles = [this] { return bundles; };
+    s.log = [this](std::string_view line) { logged_.emplace_back(line); };
     Timers t = loop_.timers();
     health_ = std::make_unique<Health>(std::move(s),
                                        HealthLoop{t.after, t.cancel,
@@ -75,6 +76,8 @@ class Harness {
     return changed_.wait_for(lock, seconds(10), [&] { return questions_ >= n; }) && questions_ == n;
   }
   std::vector<http::Response>& answers() { return answers_; }
+  /// What the health check logged.
+  const std::vector<std::string>& logged() const { return logged_; }
   test::FakeLoop& loop() { return loop_; }
   Health& health() { return *health_; }
 
@@ -90,6 +93,7 @@ class Harness {
   std::deque<std::function<void()>> posted_;
   test::FakeLoop loop_;
   std::vector<http::Response> answers_;
+  std::vector<std::string> logged_;
   std::unique_ptr<Health> health_;
 };
 
@@ -126,7 +130,7 @@ TEST(Readiness, AStoreThatHangsOrFailsIsNotReadyAndComesBack) {
   ASSERT_EQ(h.answers().size(), 2u);
   for (const http::Response& a : h.answers()) {
     EXPECT_EQ(a.status, 503);
-    EXPECT_EQ(a.body, "not ready: the store did not answer within 5 s\n");
+    EXPECT_EQ(a.body, "not ready: store unavailable\n");
   }
   h.loop().Advance(kReadinessFresh);
   h.Ask();  // still hanging: answered at once, no second question piled on the first
@@ -138,7 +142,10 @@ TEST(Readiness, AStoreThatHangsOrFailsIsNotReadyAndComesBack) {
   ASSERT_TRUE(h.RunPosted());  // the late answer
   h.Ask();
   ASSERT_EQ(h.answers().size(), 4u);
-  EXPECT_EQ(h.answers()[3].body, "not ready: the store does not answer: disk I/O error\n");
+  EXPECT_EQ(h.answers()[3].body, "not ready: store unavailable\n");
+  EXPECT_EQ(h.logged(), std::vector<std::string>(
+                            {"warning: readiness: the store did not answer within 5 s",
+                             "warning: readiness: the store does not answer: disk I/O error"}));
 
   h.Release(Error());
   h.loop().Advance(kReadinessFresh);
@@ -146,6 +153,7 @@ TEST(Readiness, AStoreThatHangsOrFailsIsNotReadyAndComesBack) {
   ASSERT_TRUE(h.RunPosted());
   ASSERT_EQ(h.answers().size(), 5u);
   EXPECT_EQ(h.answers()[4].status, 200);
+  EXPECT_EQ(h.logged().back(), "readiness: the store answers again");
 }
 
 TEST(Readiness, EveryReasonIsNamedAndStoppingAnswersTheWaiting) {

@@ -250,25 +250,30 @@ std::string EffectiveFormat(std::string_view sent) {
   return sent == ".env" || sent == "fish" ? std::string(sent) : std::string("sh");
 }
 
+// The table's bounds for these settings.
+TableLimits LimitsOf(const Options& o) {
+  return {std::chrono::seconds(o.expires), o.max_open, o.max_open_per_client,
+          o.max_open_per_network, DeliveryGrace(o.interval)};
+}
+
 }  // namespace
 
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
     // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
-    : Routes(std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
-             std::move(options), std::move(clock), std::move(timers), audit, approvers,
-             std::move(table)) {}
+    : Routes(
+          std::shared_ptr<const std::vector<Bundle>>(&bundles, [](const std::vector<Bundle>*) {}),
+          std::move(options), std::move(clock), std::move(timers), audit, approvers,
+          std::move(table)) {}
 
 Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
                Timers timers, AuditSink* audit, ApproverStore* approvers,
                std::unique_ptr<RequestTable> table, RequestStore* requests)
     : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      approvals_(std::move(bundles),
-          ApprovalsOptions{TableLimits{std::chrono::seconds(options_.expires), options_.max_open,
-                                       options_.max_open_per_client, options_.max_open_per_network,
-                                       DeliveryGrace(options_.interval)},
-                           options_.auto_approve, options_.require_passkeys,
+      approvals_(
+          std::move(bundles),
+          ApprovalsOptions{LimitsOf(options_), options_.auto_approve, options_.require_passkeys,
                            std::chrono::milliseconds(2000), options_.log},
           std::move(clock), std::move(timers), audit, approvers, std::move(table), requests) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
@@ -278,6 +283,19 @@ Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options optio
 }
 
 Routes::~Routes() = default;
+
+void Routes::Reconfigure(const Options& options) {
+  options_.interval = options.interval;
+  options_.expires = options.expires;
+  options_.max_hold = options.max_hold;
+  options_.max_open = options.max_open;
+  options_.max_open_per_client = options.max_open_per_client;
+  options_.max_open_per_network = options.max_open_per_network;
+  options_.allowed_hosts = options.allowed_hosts;
+  options_.require_passkeys = options_.require_passkeys || options.require_passkeys;
+  hosts_.allowed_hosts = options.allowed_hosts;
+  approvals_.Reconfigure(LimitsOf(options_), options_.require_passkeys);
+}
 
 void Routes::SetPublicUrl(std::string url) {
   options_.public_url = url;
@@ -472,7 +490,7 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
     return bad(404, "unknown bundle \"" + bundle_key + "\"", "unknown bundle");
   }
   if (keys.empty()) {
-    n.names.assign(n.bundle->names.begin(), n.bundle->names.end());
+    n.names = NameList::AllOf(n.bundle->names);
   } else {
     std::unordered_set<std::string> seen;
     json unknown = json::array();

@@ -64,6 +64,10 @@ class Routes {
   void SetPublicUrl(std::string url);
   /// The public URL, without a trailing slash; http://localhost:PORT until one is set.
   const std::string& public_url() const { return public_url_; }
+  /// Takes up the settings a reload may change: the interval, lifetime and hold told to new
+  /// calls, the limits of requests opened from now on, the allowed host names, and passkeys
+  /// turned on (never off).
+  void Reconfigure(const Options& options);
   /// Logs who may approve: anyone with the link while passkeys are off, else an enrolled
   /// approver with a passkey. Called once the service listens.
   void LogApprovers();

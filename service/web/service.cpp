@@ -30,8 +30,24 @@ std::string DayText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-ReloadRead ReadReloadSources(const ReloadSources& sources) {
+ReloadRead ReadReloadSources(const ReloadSources& start) {
   ReloadRead read;
+  // The settings first: they may name other files.
+  ReloadSources sources = start;
+  if (sources.settings) {
+    Result<ReloadedSettings> settings = sources.settings();
+    if (settings) {
+      sources.bundles = settings->bundles;
+      sources.age_identity = settings->age_identity;
+      if (!settings->tls_cert.empty()) {
+        sources.tls_cert = settings->tls_cert;
+        sources.tls_key = settings->tls_key;
+      }
+      read.settings = std::move(settings.value());
+    } else {
+      read.problems.push_back("settings kept as they were: " + settings.error().message());
+    }
+  }
   Result<std::optional<AgeKeys>> age =
       LoadAgeIdentities(sources.age_identity, sources.credentials_directory);
   if (!age) {
@@ -50,13 +66,6 @@ ReloadRead ReadReloadSources(const ReloadSources& sources) {
       read.tls = std::move(tls.value());
     else
       read.problems.push_back("TLS certificate kept as it was: " + tls.error().message());
-  }
-  if (sources.settings) {
-    Result<std::function<void()>> settings = sources.settings();
-    if (settings)
-      read.settings = std::move(settings.value());
-    else
-      read.problems.push_back("settings kept as they were: " + settings.error().message());
   }
   return read;
 }
@@ -123,11 +132,12 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   }
   if (audit) ready.audit_writable = [audit] { return audit->Writable(); };
   ready.bundles = [this] { return routes_->approvals().bundles()->size(); };
+  ready.log = log;
   health_ = std::make_unique<Health>(std::move(ready),
                                      HealthLoop{timers.after, timers.cancel, timers.post}, clock);
   routes_ = std::make_unique<Routes>(
-      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options), std::move(clock),
-                                     std::move(timers), audit, approvers, nullptr, approvers);
+      std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options),
+      std::move(clock), std::move(timers), audit, approvers, nullptr, approvers);
   routes_->SetHealth(health_.get());
   AddMetrics(approvers, tls_context);
   if (!metrics_host.empty()) {
@@ -184,8 +194,9 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
              [this, one] { return one(static_cast<double>(routes_->approvals().size())); });
   r.Callback("tamrix_service_held_waits", "Wait calls held now.", Type::kGauge, {},
              [this, one] { return one(static_cast<double>(routes_->held())); });
-  r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {},
-             [this, one] { return one(static_cast<double>(routes_->approvals().bundles()->size())); });
+  r.Callback("tamrix_service_bundles", "Bundles loaded.", Type::kGauge, {}, [this, one] {
+    return one(static_cast<double>(routes_->approvals().bundles()->size()));
+  });
   r.Callback("tamrix_service_connections", "Connections open now on the public listener.",
              Type::kGauge, {},
              [this, one] { return one(static_cast<double>(server_->Stats().open)); });
@@ -251,6 +262,9 @@ void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context
                "Audit writes (transactions) that failed.", Type::kCounter, {}, [store, one] {
                  return one(static_cast<double>(store->AuditStats().write_failures));
                });
+    r.Callback("tamrix_service_store_available",
+               "0 once the store's last readiness question failed or went unanswered, else 1.",
+               Type::kGauge, {}, [this, one] { return one(health_->store_available() ? 1 : 0); });
     r.Callback("tamrix_service_audit_writable",
                "1 while audit events can be written, 0 after a failed write.", Type::kGauge, {},
                [store, one] { return one(store->Writable() ? 1 : 0); });
@@ -322,6 +336,11 @@ void Service::CheckCertificate() {
       std::to_string(days) + " day(s); put a renewed one in place and reload (SIGHUP)");
 }
 
+void Service::Reconfigure(const Options& options) {
+  server_->SetLimits(LimitsFor(options), options.trusted_proxies);
+  routes_->Reconfigure(options);
+}
+
 void Service::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
   // New creates get the new set; open requests keep the set they were opened on, which is
   // wiped when the last of them ends.
@@ -337,8 +356,8 @@ void Service::Reload(std::function<void(bool)> done) {
     return;
   }
   reloading_ = true;
-  Log("reload: reading the bundles" + std::string(tls_ ? " and the TLS certificate" : "") +
-      " again");
+  Log(std::string("reload: reading ") + (sources_.settings ? "the settings, " : "") +
+      "the bundles" + (tls_ ? " and the TLS certificate" : "") + " again");
   if (reload_thread_.joinable()) reload_thread_.join();
   http::Server* server = server_.get();
   reload_thread_ = std::thread([this, server, sources = sources_, done = std::move(done)] {
@@ -362,7 +381,21 @@ void Service::ApplyReload(ReloadRead read, const std::function<void(bool)>& done
         (not_after_ ? ", valid until " + DayText(*not_after_) : std::string()) +
         "; new connections get it");
   }
-  if (read.settings) read.settings();
+  if (read.settings) {
+    ReloadedSettings& s = *read.settings;
+    Reconfigure(s.options);
+    sources_.bundles = s.bundles;
+    sources_.age_identity = s.age_identity;
+    if (!s.tls_cert.empty()) {
+      sources_.tls_cert = s.tls_cert;
+      sources_.tls_key = s.tls_key;
+    }
+    for (const std::string& c : s.changed) Log("reload: " + c + " from now on");
+    for (const std::string& c : s.need_restart)
+      Log("warning: reload: " + c + " takes effect only when the service is restarted");
+    if (!s.changed.empty()) detail["changed"] = s.changed;
+    if (!s.need_restart.empty()) detail["need_restart"] = s.need_restart;
+  }
   for (const std::string& p : read.problems) Log("reload failed in part: " + p);
   if (!read.problems.empty()) detail["problems"] = read.problems;
   CheckCertificate();

@@ -31,6 +31,17 @@ namespace metrics {
 class Registry;
 }
 
+/// The settings a reload read from the configuration file, and the files they name.
+struct ReloadedSettings {
+  Options options;                             ///< what Service::Reconfigure takes up
+  std::vector<std::filesystem::path> bundles;  ///< read in this reload and the next
+  std::filesystem::path age_identity;
+  std::filesystem::path tls_cert;  ///< empty: the certificate's files as they were
+  std::filesystem::path tls_key;
+  std::vector<std::string> changed;       ///< "key = value" put in place, for the log
+  std::vector<std::string> need_restart;  ///< "key = value" kept as it was until a restart
+};
+
 /// The files the service was started from, which a reload reads again.
 struct ReloadSources {
   std::vector<std::filesystem::path> bundles;  ///< files and directories, as at start
@@ -38,10 +49,9 @@ struct ReloadSources {
   std::string credentials_directory;           ///< $CREDENTIALS_DIRECTORY; empty: none
   std::filesystem::path tls_cert;              ///< empty: plain HTTP, nothing to read
   std::filesystem::path tls_key;
-  /// Reads the settings that may change while running, off the loop thread, and returns
-  /// what puts them in place on the loop thread; an error keeps the old settings. Empty:
-  /// nothing to read.
-  std::function<Result<std::function<void()>>()> settings;
+  /// Reads the settings that may change while running, off the loop thread, before the
+  /// files; an error keeps the old settings and the files named before. Empty: nothing to read.
+  std::function<Result<ReloadedSettings>()> settings;
 };
 
 /// What one reload read: each part that could not be read is empty, and its problem (the
@@ -49,7 +59,7 @@ struct ReloadSources {
 struct ReloadRead {
   std::optional<std::vector<Bundle>> bundles;
   std::shared_ptr<boost::asio::ssl::context> tls;
-  std::function<void()> settings;
+  std::optional<ReloadedSettings> settings;
   std::vector<std::string> problems;
 };
 
@@ -101,6 +111,9 @@ class Service {
   /// on the loop thread with whether every part was read. A reload asked for while one runs
   /// follows it. Loop thread only.
   void Reload(std::function<void(bool ok)> done = nullptr);
+  /// Takes up the settings a reload may change (see Routes::Reconfigure), and the connection
+  /// limits and trusted proxies for connections accepted from now on. Loop thread only.
+  void Reconfigure(const Options& options);
   /// The bundles for new creates. Loop thread only.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
   /// When the served certificate ends; nullopt on plain HTTP.
