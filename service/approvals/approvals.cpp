@@ -1288,6 +1288,8 @@ void Approvals::Reread(std::vector<std::string> ids) {
 
 RequestWatcher Approvals::Watcher() {
   if (!timers_.post) return [](std::string_view) {};
+  // Another instance may decide what this one holds: from now on held requests are read again.
+  watched_ = true;
   return [this, box = mailbox_](std::string_view id) {
     Mailbox::Deliver(box, [this, id = std::string(id)] {
       std::vector<std::string> ids;
@@ -1307,9 +1309,11 @@ void Approvals::SchedulePoll() {
     poll_timer_ = 0;
     if (stopping_) return;
     // The fallback for a lost notification: the held requests, read again.
-    std::vector<std::string> ids;
-    for (const auto& [id, list] : held_) ids.push_back(id);
-    Reread(std::move(ids));
+    if (watched_) {
+      std::vector<std::string> ids;
+      for (const auto& [id, list] : held_) ids.push_back(id);
+      Reread(std::move(ids));
+    }
     SweepStore();
     SchedulePoll();
   });

@@ -219,7 +219,8 @@ class Approvals {
   /// runs once, on the loop (in line when nothing needs reading).
   void Load(std::string_view id, std::function<void(Lookup)> then);
   /// What the store's watcher is given: hands each decided id to the loop, which reads the
-  /// request again where it holds it. Any thread.
+  /// request again where it holds it; the held requests are then also read every couple of
+  /// seconds. Any thread.
   RequestWatcher Watcher();
   /// A page view of `id`: the request as the page shows it, a fresh challenge when passkeys
   /// are on. Recorded as "viewed"; a wrong secret as a refusal.
@@ -403,6 +404,7 @@ class Approvals {
   int sweeps_ = 0;
   TimerId poll_timer_ = 0;
   bool store_away_ = false;
+  bool watched_ = false;  ///< the store's watcher was handed out: other instances decide too
   std::unique_ptr<Worker> worker_;  ///< last: joined first, while everything else still exists
 };
 
