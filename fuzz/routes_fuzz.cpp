@@ -10,7 +10,7 @@
 // none), then raw HTTP/1.1 requests (pipelined, CRLF), parsed by Beast as the server parses
 // them. Placeholders, replaced in the target, the header values and the body once a message is
 // parsed (so that Content-Length counts them as written):
-//   {ID} {SECRET} {CSRF} {COOKIE}        the opened request, its form token, "name=token"
+//   {ID} {SECRET} {CSRF} {COOKIE}        the opened request, its link token, form token, cookie
 //   {NEWID} {NEWSECRET} {NEWCSRF}        the same of the latest request the input opened
 //   {NEWCOOKIE}
 //   {PUBKEY} {BUNDLE} {OTHER}            a terminal's X25519 key; the two bundles' ids
@@ -343,7 +343,7 @@ class Session {
     if (res.status != 201 || !body.is_object()) fail("setup: create answered " + res.body);
     id_ = body.value("id", "");
     const std::string uri = body.value("verification_uri_complete", "");
-    secret_ = uri.substr(uri.find("?secret=") + 8);
+    secret_ = uri.substr(protocol::kApprovePath.size());
     csrf_ = routes_->approvals().Find(id_)->csrf;
     new_id_ = id_;
     new_secret_ = secret_;
@@ -401,7 +401,7 @@ class Session {
       if (res.status == 201 && body.contains("id") && body["id"].is_string()) {
         new_id_ = body["id"];
         const std::string uri = body.value("verification_uri_complete", "");
-        new_secret_ = uri.substr(uri.find("?secret=") + 8);
+        new_secret_ = uri.substr(protocol::kApprovePath.size());
       }
       if (body.contains("challenge") && body["challenge"].is_string() &&
           what.find("/enroll/") != std::string::npos)
@@ -440,12 +440,12 @@ class Session {
     p["{ID}"] = id_;
     p["{SECRET}"] = secret_;
     p["{CSRF}"] = csrf_;
-    p["{COOKIE}"] = CsrfCookieName(id_) + "=" + csrf_;
+    p["{COOKIE}"] = CsrfCookieName(secret_) + "=" + csrf_;
     if (const OpenRequest* r = routes_->approvals().Find(new_id_)) new_csrf_ = r->csrf;
     p["{NEWID}"] = new_id_;
     p["{NEWSECRET}"] = new_secret_;
     p["{NEWCSRF}"] = new_csrf_;
-    p["{NEWCOOKIE}"] = CsrfCookieName(new_id_) + "=" + new_csrf_;
+    p["{NEWCOOKIE}"] = CsrfCookieName(new_secret_) + "=" + new_csrf_;
     p["{PUBKEY}"] = world_.pubkey;
     p["{BUNDLE}"] = world_.bundles[0].id;
     p["{OTHER}"] = world_.bundles[1].id;

@@ -37,9 +37,8 @@ void ApproveThroughPage(int port, const std::string& link) {
       << page.body;
   const std::string cookie = page.Header("Set-Cookie");
   ASSERT_NE(cookie, "") << page.head;
-  const std::string form = "secret=" + link.substr(link.find("secret=") + 7) +
-                           "&csrf=" + csrf[1].str() + "&decision=approve";
-  const test::HttpAnswer decided = test::Call(port, "POST", link.substr(0, link.find('?')), form,
+  const std::string form = "csrf=" + csrf[1].str() + "&decision=approve";
+  const test::HttpAnswer decided = test::Call(port, "POST", link, form,
                                               {"Content-Type: application/x-www-form-urlencoded",
                                                "Cookie: " + cookie.substr(0, cookie.find(';'))});
   ASSERT_EQ(decided.status, 200) << decided.head << decided.body;
@@ -138,8 +137,7 @@ TEST_F(AgeBundleTest, TamrixGetReceivesTheValuesAndNoneReachesTheDiskOrTheLog) {
   Process get({test::TamrixBinary().string(), "get", "--api-base", service.url(), "--bundle",
                "prod", "--format", "sh"},
               dir_.path() / "get");
-  std::optional<std::string> link =
-      get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link) << get.Err() << get.Out();
   ApproveThroughPage(port, *link);
   ASSERT_EQ(get.Wait(90s), std::optional<int>(0)) << get.Err();

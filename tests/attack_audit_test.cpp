@@ -77,7 +77,7 @@ using Answer = test::HttpAnswer;
 
 // A request opened and its approval page fetched, as a terminal and a browser would.
 struct Opened {
-  std::string id, secret, csrf, cookie, page;
+  std::string id, link, csrf, cookie, page;
 };
 
 Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::object()) {
@@ -90,7 +90,7 @@ Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::obj
   if (created.status != 201) return o;
   o.id = answer["id"];
   const std::string uri = answer["verification_uri_complete"];
-  o.secret = uri.substr(uri.find("secret=") + 7);
+  o.link = uri;
   Answer page = c.Call("GET", uri);
   EXPECT_EQ(page.status, 200) << page.body;
   o.page = page.body;
@@ -104,8 +104,7 @@ Opened Open(Client& c, const test::ClientKey& key, const json& extra = json::obj
 }
 
 Answer Approve(Client& c, const Opened& o) {
-  return c.Call("POST", "/approve/" + o.id,
-                "secret=" + o.secret + "&csrf=" + o.csrf + "&decision=approve",
+  return c.Call("POST", o.link, "csrf=" + o.csrf + "&decision=approve",
                 {"Cookie: " + o.cookie, "Content-Type: application/x-www-form-urlencoded"});
 }
 
@@ -253,7 +252,7 @@ TEST(AttackAudit, WithTheDiskFullNoBoxGoesOutWithoutItsApprovalOnDisk) {
     EXPECT_FALSE(Ready(wait.Get())) << wait.Get().body;
   }
   EXPECT_FALSE(OnDisk(data, "approved", o.id));
-  Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
+  Answer page = browser.Call("GET", o.link);
   EXPECT_NE(page.body.find("cannot record decisions now"), std::string::npos) << page.body;
 
   // Space comes back: the same request is approved, without a restart, and its approval is
@@ -301,7 +300,7 @@ TEST(AttackAudit, WithTheDatabaseDeletedNothingIsApproved) {
   Answer refused = Approve(browser, o);
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_FALSE(Ready(wait.Get())) << wait.Get().body;
-  Answer page = browser.Call("GET", "/approve/" + o.id + "?secret=" + o.secret);
+  Answer page = browser.Call("GET", o.link);
   EXPECT_NE(page.body.find("cannot record decisions now"), std::string::npos);
   EXPECT_NE(service.Log().find("was deleted or replaced"), std::string::npos) << service.Log();
 }
@@ -372,9 +371,8 @@ TEST(AttackAudit, OutsideTextLeavesNoRawControlInTheLogOrTheAudit) {
     json cd = client_data;
     cd["challenge"] = challenge;
     Answer a =
-        browser.Call("POST", "/approve/" + o.id + "/passkey",
-                     json{{"secret", o.secret},
-                          {"csrf", o.csrf},
+        browser.Call("POST", o.link + "/passkey",
+                     json{{"csrf", o.csrf},
                           {"id", crypto::Base64UrlEncode("cred-attack")},
                           {"clientDataJSON", crypto::Base64UrlEncode(cd.dump())},
                           {"authenticatorData", crypto::Base64UrlEncode(std::string(37, '\0'))},

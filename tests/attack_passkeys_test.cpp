@@ -139,17 +139,15 @@ class AttackPasskeys : public ::testing::Test {
         "/api/v1/requests", json{{"client_pubkey", key.Base64()}}.dump(), "application/json");
     if (!created || created->status != 201) return {};
     const json r = json::parse(created->body, nullptr, false);
-    const std::string id = r.value("id", "");
     const std::string link = r.value("verification_uri_complete", "");
-    httplib::Result page = c.Get(link.substr(link.find("/approve/")));
+    httplib::Result page = c.Get(link);
     if (!page || page->status != 200) return {};
     Approval a;
     a.page = page->body;
-    const std::string form = "secret=" + Match(link, "secret=([A-Za-z0-9_-]+)") +
-                             "&csrf=" + Match(page->body, "name=\"csrf\" value=\"([^\"]+)\"") +
-                             "&decision=approve";
-    httplib::Result decided = c.Post("/approve/" + id, {{"Cookie", CookieOf(page)}}, form,
-                                     "application/x-www-form-urlencoded");
+    const std::string form =
+        "csrf=" + Match(page->body, "name=\"csrf\" value=\"([^\"]+)\"") + "&decision=approve";
+    httplib::Result decided =
+        c.Post(link, {{"Cookie", CookieOf(page)}}, form, "application/x-www-form-urlencoded");
     a.status = decided ? decided->status : 0;
     return a;
   }

@@ -223,16 +223,16 @@ class RequestAttackTest : public ::testing::Test {
   }
 
   // Approves a request through its page, from 127.0.0.1, as a browser posts the form.
-  void ApproveThroughPage(const std::string& id, const std::string& secret) {
+  void ApproveThroughPage(const std::string& link) {
     From browser("127.0.0.1", port_);
-    std::optional<Answer> page = browser.Call("GET", "/approve/" + id + "?secret=" + secret);
+    std::optional<Answer> page = browser.Call("GET", link);
     ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
     std::smatch m;
     ASSERT_TRUE(
         std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
     const std::string cookie = page->Header("set-cookie");
     std::optional<Answer> decided = browser.Call(
-        "POST", "/approve/" + id, "secret=" + secret + "&csrf=" + m[1].str() + "&decision=approve",
+        "POST", link, "csrf=" + m[1].str() + "&decision=approve",
         {"Content-Type: application/x-www-form-urlencoded",
          "Cookie: " + cookie.substr(0, cookie.find(';'))});
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
@@ -280,14 +280,17 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
   test::Process get({test::TamrixBinary().string(), "get", "--api-base",
                      "http://127.0.0.1:" + std::to_string(gate.port()), "--keys", "V03,V07"},
                     dir_.path() / "get");
-  std::optional<std::string> link = get.WaitFor(R"(/approve/([0-9a-f]+\?secret=[0-9a-f]+))");
+  std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))");
   ASSERT_TRUE(link) << get.Err();
-  const std::string id = link->substr(0, link->find('?'));
-  const std::string secret = link->substr(link->find('=') + 1);
+  // The link carries no id: the thief reads it where it travels, here the service's log.
+  std::smatch opened;
+  const std::string log = service_->Err();
+  ASSERT_TRUE(std::regex_search(log, opened, std::regex("request ([0-9a-f]{32}) opened"))) << log;
+  const std::string id = opened[1];
   for (int i = 0; i < 600 && gate.waiting() == 0; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(gate.waiting(), 1) << "the terminal's wait call never reached the gate";
 
-  ApproveThroughPage(id, secret);
+  ApproveThroughPage(*link);
   // The id is all the thief has: it travels in wait URLs and logs.
   From thief("127.0.0.66", port_);
   std::optional<Answer> stolen = thief.Call("GET", "/api/v1/requests/" + id + "/wait?interval=0");
@@ -322,6 +325,61 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
                                  "127.0.0.66"),
             std::string::npos)
       << service_->Err();
+}
+
+// A terminal killed while its wait call is held (Ctrl-C) is noticed at once, long before its
+// 30 s interval would tell: its page says it stopped waiting, approving it is refused with 409,
+// the request is closed as abandoned and its link says so afterwards.
+TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMore) {
+  Start({"--interval", "30", "--metrics-listen", "127.0.0.1:0"});
+  const int metrics = service_->WaitMetrics();
+  ASSERT_NE(metrics, 0) << service_->Err();
+  auto held_waits = [&] {
+    From scraper("127.0.0.1", metrics);
+    std::optional<Answer> a = scraper.Call("GET", "/metrics");
+    std::smatch m;
+    return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
+               ? std::stoi(m[1])
+               : -1;
+  };
+  test::Process get({test::TamrixBinary().string(), "get", "--api-base", service_->url()},
+                    dir_.path() / "get");
+  std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))");
+  ASSERT_TRUE(link) << get.Err();
+  for (int i = 0; i < 300 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(held_waits(), 1) << "the terminal's wait call was never held";
+
+  From browser("127.0.0.1", port_);
+  std::optional<Answer> page = browser.Call("GET", *link);
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("The terminal is waiting."), std::string::npos) << page->body;
+  std::smatch csrf;
+  ASSERT_TRUE(
+      std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+  const std::string cookie = page->Header("set-cookie");
+
+  get.Signal(SIGINT);
+  ASSERT_TRUE(get.Wait(30s)) << "tamrix get did not end at SIGINT";
+  for (int i = 0; i < 300 && held_waits() != 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(service_->WaitFor("(stopped waiting \\(it hung up\\))", 30s), std::nullopt)
+      << service_->Err();
+
+  page = browser.Call("GET", *link);
+  ASSERT_TRUE(page && page->status == 200);
+  EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
+  std::optional<Answer> approved =
+      browser.Call("POST", *link, "csrf=" + csrf[1].str() + "&decision=approve",
+                   {"Content-Type: application/x-www-form-urlencoded",
+                    "Cookie: " + cookie.substr(0, cookie.find(';'))});
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 409) << approved->body;
+  EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);
+  EXPECT_EQ(Audited("abandoned", 1).size(), 1u);
+  page = browser.Call("GET", *link);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
+  std::printf("attack: terminal killed while held: page says it stopped waiting; approve %d\n",
+              approved->status);
 }
 
 TEST_F(RequestAttackTest, AFormatOf64KiBOfBidiOverridesShowsAsShOnThePage) {

@@ -94,10 +94,8 @@ struct Contract {
     if (!std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
       return -3;
     const std::string cookie = page->get_header_value("Set-Cookie");
-    const std::string path = target.substr(0, target.find('?'));
-    const std::string secret = target.substr(target.find("?secret=") + 8);
-    httplib::Params form{{"secret", secret}, {"csrf", m[1].str()}, {"decision", decision}};
-    auto res = c.Post(path, {{"Cookie", cookie.substr(0, cookie.find(';'))}}, form);
+    httplib::Params form{{"csrf", m[1].str()}, {"decision", decision}};
+    auto res = c.Post(target, {{"Cookie", cookie.substr(0, cookie.find(';'))}}, form);
     return res ? res->status : -4;
   }
 

@@ -92,11 +92,9 @@ Answer Decide(const Reach& to, const json& created, const std::string& decision,
     return {};
   }
   const std::string csrf = m[1].str();
-  const std::string secret = link.substr(link.find("secret=") + 7);
-  const std::string action = link.substr(0, link.find('?'));
   return Curl(
       to.With({"-b", jar.string(), "-H", "Origin: " + origin, "-H", "User-Agent: deploy-test",
-               "--data", "secret=" + secret + "&csrf=" + csrf + "&decision=" + decision, action}));
+               "--data", "csrf=" + csrf + "&decision=" + decision, link}));
 }
 
 // Runs the real tamrix get against `api_base` trusting only `ca` (through SSL_CERT_FILE),
@@ -108,8 +106,7 @@ void GetApprovedTrustingTheCa(const std::string& api_base, const fs::path& ca, c
       .env = {{"SSL_CERT_FILE", ca.string()}, {"SSL_CERT_DIR", std::nullopt}}};
   Process get({test::TamrixBinary().string(), "get", "--api-base", api_base, "--format", "sh"},
               work / "get", trust);
-  std::optional<std::string> link =
-      get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(page, from_get, "approve", work / "get.jar", origin).status, 200);
@@ -333,9 +330,11 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
                            "worker_processes 1;\npid " + (dir / "nginx.pid").string() +
                            ";\nerror_log " + (dir / "logs/error.log").string() +
                            " info;\nevents { worker_connections 64; }\nhttp {\n"
-                           // The link's secret is in its query: the log keeps the path only.
+                           // The link's token is its path: the log keeps the prefix only.
+                           "  map $uri $logged_uri { ~^/a/ /a/...; default $uri; }\n"
                            "  log_format noquery '$remote_addr - $remote_user [$time_local] "
-                           "\"$request_method $uri $server_protocol\" $status $body_bytes_sent';\n"
+                           "\"$request_method $logged_uri $server_protocol\" $status "
+                           "$body_bytes_sent';\n"
                            "  access_log " +
                            (dir / "logs/access.log").string() +
                            " noquery;\n"
@@ -460,11 +459,11 @@ TEST_F(Deployed, BehindNginxTheGetFlowIsApprovedAndForeignNamesRefused) {
   EXPECT_EQ(foreign.status, 403) << foreign.body;
   EXPECT_NE(foreign.body.find("host not allowed"), std::string::npos) << foreign.body;
 
-  // The proxy's log has the pages' paths but never a link's secret.
+  // The proxy's log has the pages' prefix but never a link's token.
   const std::string access = test::ReadFile(dir / "logs/access.log");
   const std::string link = created.value(protocol::kVerificationUriComplete, "");
-  EXPECT_NE(access.find(link.substr(0, link.find('?'))), std::string::npos) << access;
-  EXPECT_EQ(access.find("secret="), std::string::npos) << access;
+  EXPECT_NE(access.find("GET /a/... "), std::string::npos) << access;
+  EXPECT_EQ(access.find(link.substr(3)), std::string::npos) << access;
   // The audit names the client too.
   EXPECT_EQ(svc->Stop(), 0) << svc->Log();
   test::RunResult audit = Audit(data, {"--json"});
@@ -593,8 +592,7 @@ TEST_F(Deployed, AnApprovedAndADeniedRequestLeaveTheirTrail) {
 
   Process get({test::TamrixBinary().string(), "get", "--api-base", base, "--format", "sh"},
               work_.path() / "get", kOneLog);
-  std::optional<std::string> link =
-      get.WaitFor("(/approve/[A-Za-z0-9_-]+\\?secret=[A-Za-z0-9_-]+)");
+  std::optional<std::string> link = get.WaitFor("(/a/[A-Za-z0-9_-]+)");
   ASSERT_TRUE(link.has_value()) << get.Log();
   json from_get{{protocol::kVerificationUriComplete, *link}};
   EXPECT_EQ(Decide(to, from_get, "approve", work_.path() / "jar1", base).status, 200);
@@ -623,7 +621,7 @@ TEST_F(Deployed, AnApprovedAndADeniedRequestLeaveTheirTrail) {
   }
   // Never a value, a link secret or a form token.
   EXPECT_EQ(lines.out.find("tok-"), std::string::npos);
-  EXPECT_EQ(lines.out.find(link->substr(link->find("secret=") + 7)), std::string::npos);
+  EXPECT_EQ(lines.out.find(link->substr(3)), std::string::npos);
 }
 
 }  // namespace

@@ -208,7 +208,6 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   ASSERT_EQ(created.status, 201) << created.body;
   const json c = json::parse(created.body);
   const std::string id = c["id"], uri = c["verification_uri_complete"];
-  const std::string secret = uri.substr(uri.find("secret=") + 7);
   const Answer page = Call(service.port(), "GET", uri);
   ASSERT_EQ(page.status, 200);
   std::smatch m;
@@ -218,8 +217,7 @@ TEST(Metrics, CountersMoveWithRealCallsOnTheirOwnListenerOnly) {
   const std::string cookie =
       page.Header("Set-Cookie").substr(0, page.Header("Set-Cookie").find(';'));
   const Answer approved =
-      Call(service.port(), "POST", "/approve/" + id,
-           "secret=" + secret + "&csrf=" + csrf + "&decision=approve",
+      Call(service.port(), "POST", uri, "csrf=" + csrf + "&decision=approve",
            {"Cookie: " + cookie, "Content-Type: application/x-www-form-urlencoded"});
   ASSERT_EQ(approved.status, 200) << approved.body;
   const Answer waited = Call(service.port(), "GET", "/api/v1/requests/" + id + "/wait");

@@ -135,7 +135,7 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   // The rest from raw connections: a create, then a wait held on the same connection.
   struct Raw {
     std::unique_ptr<test::RawConnection> conn;
-    std::string buf, id, secret, name;
+    std::string buf, id, link, name;
     Key key;
   };
   std::vector<Raw> raws(kRaw);
@@ -155,8 +155,7 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
     ASSERT_TRUE(a && a->status == 201) << i << ": " << (a ? a->body : "no answer");
     json body = json::parse(a->body);
     r.id = body["id"];
-    const std::string uri = body["verification_uri_complete"];
-    r.secret = uri.substr(uri.find("?secret=") + 8);
+    r.link = body["verification_uri_complete"];
     ASSERT_TRUE(r.conn->Send(Request("GET", "/api/v1/requests/" + r.id + "/wait?interval=30")));
   }
   // The processes' links, from their prompts.
@@ -166,8 +165,8 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
     for (int tries = 0; tries < 3000 && link.empty(); ++tries) {
       std::smatch m;
       const std::string out = test::ReadFile(dir_.path() / ("get" + std::to_string(i) + ".out"));
-      if (std::regex_search(out, m, std::regex(R"(/approve/(\S+))")))
-        link = "/approve/" + m[1].str();
+      if (std::regex_search(out, m, std::regex(R"((/a/[A-Za-z0-9_-]+))")))
+        link = m[1].str();
       else
         std::this_thread::sleep_for(10ms);
     }
@@ -187,25 +186,21 @@ TEST_F(LoadTest, AThousandHeldWaitsAreEachApprovedThroughTheirPageAndGetTheirOwn
   httplib::Client browser("127.0.0.1", port_);
   browser.set_read_timeout(60, 0);
   std::vector<double> page_ms;
-  auto approve = [&](const std::string& id, const std::string& secret) {
+  auto approve = [&](const std::string& link) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto page = browser.Get("/approve/" + id + "?secret=" + secret);
+    auto page = browser.Get(link);
     page_ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     if (!page || page->status != 200) return false;
     std::smatch m;
     if (!std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
       return false;
     const std::string cookie = page->get_header_value("Set-Cookie");
-    auto res = browser.Post(
-        "/approve/" + id, {{"Cookie", cookie.substr(0, cookie.find(';'))}},
-        httplib::Params{{"secret", secret}, {"csrf", m[1].str()}, {"decision", "approve"}});
+    auto res = browser.Post(link, {{"Cookie", cookie.substr(0, cookie.find(';'))}},
+                            httplib::Params{{"csrf", m[1].str()}, {"decision", "approve"}});
     return res && res->status == 200;
   };
-  for (const std::string& link : links) {
-    const size_t q = link.find("?secret=");
-    EXPECT_TRUE(approve(link.substr(9, q - 9), link.substr(q + 8))) << link;
-  }
-  for (Raw& r : raws) EXPECT_TRUE(approve(r.id, r.secret)) << r.id;
+  for (const std::string& link : links) EXPECT_TRUE(approve(link)) << link;
+  for (Raw& r : raws) EXPECT_TRUE(approve(r.link)) << r.id;
 
   // Every raw waiter gets its own variable; one whose hold ended before asks again.
   int delivered = 0;

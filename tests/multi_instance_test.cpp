@@ -122,12 +122,12 @@ class Instances : public testing::Test {
   }
 
   // The audit rows of `event` in the database.
-  int AuditCount(const std::string& event, const std::string& request) {
+  int AuditCount(const std::string& event) {
     test::RunOptions o;
     o.env["PGPASSFILE"] = server_->passfile().string();
-    test::RunResult r = test::Run({test::ServiceBinary().string(), "audit", "--json", "--database",
-                                   uri_, "--event", event, "--request", request},
-                                  o);
+    test::RunResult r = test::Run(
+        {test::ServiceBinary().string(), "audit", "--json", "--database", uri_, "--event", event},
+        o);
     EXPECT_EQ(r.status, 0) << r.err;
     int n = 0;
     for (size_t at = r.out.find("\"event\":\"" + event + "\""); at != std::string::npos;
@@ -192,7 +192,7 @@ TEST_F(Instances, OneApprovalPostedToTwoInstancesAtOnceIsMadeOnce) {
   ASSERT_TRUE(a > 0 && b > 0);
   StartTerminals("http://127.0.0.1:" + std::to_string(a), 1);
   const test::ApprovalForm form = test::ReadApprovalForm(a, links_[0]);
-  ASSERT_FALSE(form.id.empty());
+  ASSERT_FALSE(form.link.empty());
   std::promise<void> go;
   std::shared_future<void> start = go.get_future().share();
   auto post = [&form, start](int port) {
@@ -206,7 +206,7 @@ TEST_F(Instances, OneApprovalPostedToTwoInstancesAtOnceIsMadeOnce) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{200, 409}));
   ExpectAllDelivered();
-  EXPECT_EQ(AuditCount("approved", form.id), 1);
+  EXPECT_EQ(AuditCount("approved"), 1);  // the test's database holds this one request
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ inline constexpr std::string_view kRequestsPath = "/api/v1/requests";
 /// The wait call: GET kRequestsPath + "/" + id + kWaitSuffix + "?" + kIntervalParam + "=N".
 inline constexpr std::string_view kWaitSuffix = "/wait";
 inline constexpr std::string_view kIntervalParam = "interval";
-/// The approval page lives under this prefix, followed by the request id; its link carries the
-/// request's secret as kSecretParam. A form decision is a POST to the same path.
-inline constexpr std::string_view kApprovePath = "/approve/";
-inline constexpr std::string_view kSecretParam = "secret";
-/// A passkey approval: POST kApprovePath + id + kPasskeySuffix.
+/// The approval page lives under this prefix, followed by the link's token (22 base64url
+/// characters, unrelated to the request id, which the link never carries). A form decision is
+/// a POST to the same path.
+inline constexpr std::string_view kApprovePath = "/a/";
+/// A passkey approval: POST kApprovePath + token + kPasskeySuffix.
 inline constexpr std::string_view kPasskeySuffix = "/passkey";
 /// An approver's enrollment: the page at kEnrollPath + token, its ceremony's options from
 /// POST kEnrollPath + token + kEnrollOptionsSuffix, the new passkey POSTed to kEnrollPath + token.

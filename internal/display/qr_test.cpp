@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -337,6 +339,49 @@ TEST(QrBlock, IsThePromptsCodeAloneAndEmptyForTooLongTexts) {
     EXPECT_EQ(block, rows);
   }
   EXPECT_EQ(QrBlock(Url(8000)), "");
+}
+
+// The approval link is the base plus 25 characters ("/a/" and a 22-character token), where it
+// once was the base plus 81 ("/approve/", a 32-digit id, "?secret=", 32 digits): for a service
+// on a real name the code is then a smaller version, 8 to 12 text rows shorter, and it still
+// decodes to the link.
+TEST(QrDecoding, ShortApprovalLinksGiveShorterCodes) {
+  const bool decoder = test::HaveProgram("zbarimg");
+  const char* ci = std::getenv("CI");
+  if (!decoder && ci && std::string(ci) == "true") FAIL() << "zbarimg (zbar-tools) is missing";
+  const std::string token = "Zx0_9aBcDeFgHiJkLmN-Qr";  // 22 base64url characters
+  const std::string hex(32, 'c');
+  struct Case {
+    std::string base;
+    int rows_before, rows_after;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8888", 39, 31},
+      {"https://approve.example.com", 43, 31},
+      {"https://tamrix-approvals.internal.example.org:8443", 43, 35},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    const std::string before = c.base + "/approve/" + hex + "?secret=" + hex;
+    const std::string after = c.base + "/a/" + token;
+    EXPECT_EQ(before.size(), c.base.size() + 81);
+    EXPECT_LE(after.size(), c.base.size() + 30);
+    const Parsed old_prompt = Parse(ApprovalPrompt(before));
+    const Parsed new_prompt = Parse(ApprovalPrompt(after));
+    std::printf("%s: link +%zu -> +%zu characters, code %zu -> %zu rows\n", c.base.c_str(),
+                before.size() - c.base.size(), after.size() - c.base.size(),
+                old_prompt.cells.size(), new_prompt.cells.size());
+    EXPECT_EQ(static_cast<int>(old_prompt.cells.size()), c.rows_before);
+    EXPECT_EQ(static_cast<int>(new_prompt.cells.size()), c.rows_after);
+    if (!decoder) continue;
+    const std::filesystem::path image = dir.path() / "short.pgm";
+    WriteImage(Modules(new_prompt), image);
+    const test::RunResult r = test::Run({"zbarimg", "--raw", "-q", "-Sbinary", image.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, after);
+  }
+  if (!decoder) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed: the codes were not decoded";
 }
 
 TEST(QrDecoding, PrintedCodeDecodesToTheExactUrl) {

@@ -36,6 +36,11 @@ constexpr int kDeleteEverySweeps = 30;
 // The name of the challenge key in the store.
 constexpr std::string_view kChallengeKeyName = "challenge_key";
 
+bool SameText(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
 // Ids are 32 lower-case hex digits: anything else is not looked up in the store.
 bool LooksLikeId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -79,11 +84,6 @@ std::string CutText(std::string_view s) {
   size_t n = kSentFormatBytes;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return std::string(s.substr(0, n)) + "...";
-}
-
-bool SameText(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() &&
-         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace
@@ -484,7 +484,7 @@ OpenedRequest Approvals::Reserve(OpenCall& call, OpenRequest*& opened) {
       return {o.refusal, {}, {}};
   }
   opened = o.request;
-  return {OpenRefusal::kNone, opened->id, opened->secret};
+  return {OpenRefusal::kNone, opened->id, std::move(o.link)};
 }
 
 void Approvals::Announce(const OpenRequest& r, const OpenCall& call) {
@@ -528,7 +528,7 @@ void Approvals::Open(OpenCall call, std::function<void(OpenedRequest)> done) {
   row.user_agent = r->user_agent;
   row.created = now().wall;
   row.expires = r->expires_wall;
-  insert.link_secret = r->secret;
+  insert.link_secret = out.link;
   unstored_.insert(r->id);
   ++store_calls_;
   QueueInsert(std::move(insert), [this, id = r->id, from = r->remote, call = std::move(call), out,
@@ -612,34 +612,28 @@ bool Approvals::SpendChallenge(OpenRequest& r, std::string_view challenge) {
   return true;
 }
 
-bool Approvals::SecretMatches(const OpenRequest& r, std::string_view secret) {
-  if (!r.secret.empty() || r.link_hash.empty()) return SameText(secret, r.secret);
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-  return SameText(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), r.link_hash);
-}
-
-RequestView Approvals::View(std::string_view id, const Caller& caller) {
+RequestView Approvals::View(std::string_view link, const Caller& caller) {
   RequestView view;
-  OpenRequest* r = table_.Find(id);
-  if (!r) {
-    view.outcome = Outcome::kGone;
-    return view;
-  }
-  if (!SecretMatches(*r, caller.secret)) {
-    Log("request " + r->id + ": approval page asked for with a wrong secret from " + caller.from);
-    Refuse(caller.from, id, "secret");
-    view.outcome = Outcome::kWrongSecret;
-    return view;
-  }
-  if (r->state != RequestState::kPending) {
+  OpenRequest* r = ByLink(link);
+  if (!r || r->state != RequestState::kPending) {
+    if (std::optional<ClosedLink> closed = ClosedByLink(link)) {
+      view.outcome = Outcome::kClosed;
+      view.closed = *closed;
+      return view;
+    }
+    if (!r) {
+      Log("approval page asked for with an unknown link from " + caller.from);
+      Refuse(caller.from, {}, "link");
+      view.outcome = Outcome::kGone;
+      return view;
+    }
     view.outcome =
         r->state == RequestState::kApproved ? Outcome::kApprovedAlready : Outcome::kDeniedAlready;
     return view;
   }
   view.id = r->id;
-  view.secret = r->secret.empty() ? caller.secret : r->secret;
   view.csrf = r->csrf;
+  view.terminal = TerminalPresence(*r);
   view.bundle_name = r->bundle->name;
   view.bundle_id = r->bundle->id;
   view.names.assign(r->names.begin(), r->names.end());
@@ -673,20 +667,23 @@ RequestView Approvals::View(std::string_view id, const Caller& caller) {
   return view;
 }
 
-Verdict Approvals::Admit(OpenRequest* r, std::string_view id, const Caller& caller,
+Verdict Approvals::Admit(OpenRequest* r, std::string_view link, const Caller& caller,
                          std::string_view what) {
   Verdict v;
   if (!r) {
+    if (std::optional<ClosedLink> closed = ClosedByLink(link)) {
+      v.outcome = Outcome::kClosed;
+      v.closed = *closed;
+      return v;
+    }
+    Log(std::string(what) + " refused (unknown link) from " + caller.from);
+    Refuse(caller.from, {}, "link");
     v.outcome = Outcome::kGone;
     return v;
   }
+  const std::string_view id = r->id;
   v.bundle = r->bundle->name;
-  if (!SecretMatches(*r, caller.secret)) {
-    v.outcome = Outcome::kWrongSecret;
-    Refuse(caller.from, id, "secret");
-    Log("request " + r->id + ": " + std::string(what) + " refused (wrong secret) from " +
-        caller.from);
-  } else if (!caller.form_token_ok || !caller.form_token_ok(r->csrf)) {
+  if (!caller.form_token_ok || !caller.form_token_ok(r->csrf)) {
     v.outcome = Outcome::kBadFormToken;
     Refuse(caller.from, id, "csrf");
     Log("request " + r->id + ": " + std::string(what) +
@@ -724,7 +721,7 @@ void Approvals::Rebind(OpenRequest& r) const {
 Verdict Approvals::Seal(const std::string& id, const std::string& from,
                         const std::string& logged_as) {
   Verdict v;
-  OpenRequest* r = table_.Find(id);
+  OpenRequest* r = ById(id);
   if (!r) {
     Log("request " + id + " expired while its approval was recorded");
     v.outcome = Outcome::kExpiredMeanwhile;
@@ -739,14 +736,15 @@ Verdict Approvals::Seal(const std::string& id, const std::string& from,
     return v;
   }
   Log(logged_as);
+  Remember(*r, ClosedLink::State::kApproved);
   Wake(id);  // may end the request: `r` is not used after this
   return v;
 }
 
-void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
+void Approvals::Decide(std::string_view link, Choice choice, const Caller& caller,
                        std::function<void(Verdict)> done) {
-  OpenRequest* r = table_.Find(id);
-  Verdict v = Admit(r, id, caller, "decision");
+  OpenRequest* r = ByLink(link);
+  Verdict v = Admit(r, link, caller, "decision");
   if (v.outcome != Outcome::kDone) return done(std::move(v));
   const std::string rid = r->id;
   const json who{{"user_agent", caller.user_agent}};
@@ -754,8 +752,14 @@ void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
     if (PasskeysRequired()) {
       Log("request " + rid + ": form approval refused from " + caller.from +
           " (passkeys are on: approving needs an approver's passkey)");
-      Refuse(caller.from, id, "passkey required");
+      Refuse(caller.from, rid, "passkey required");
       v.outcome = Outcome::kPasskeyRequired;
+      return done(std::move(v));
+    }
+    if (const Presence p = TerminalPresence(*r); !p.waiting) {
+      Abandon(*r, caller.from, p.gone_for);
+      v.outcome = Outcome::kTerminalGone;
+      v.terminal_gone_for = p.gone_for;
       return done(std::move(v));
     }
     if (requests_)
@@ -781,6 +785,7 @@ void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
                     EventFor(EventKind::kDenied, r, caller.from, who, {}, {}), caller.from,
                     "request " + rid + " denied from " + caller.from, std::move(done));
     table_.Deny(*r);
+    Remember(*r, ClosedLink::State::kDenied);
     Log("request " + rid + " denied from " + caller.from);
     Record(EventFor(EventKind::kDenied, r, caller.from, who, {}, {}));
     Wake(rid);
@@ -790,13 +795,22 @@ void Approvals::Decide(std::string_view id, Choice choice, const Caller& caller,
   done(std::move(v));
 }
 
-Verdict Approvals::CheckPasskeyCaller(std::string_view id, const Caller& caller) {
-  OpenRequest* r = table_.Find(id);
-  return Admit(r, id, caller, "passkey approval");
+Verdict Approvals::CheckPasskeyCaller(std::string_view link, const Caller& caller) {
+  OpenRequest* r = ByLink(link);
+  Verdict v = Admit(r, link, caller, "passkey approval");
+  if (v.outcome != Outcome::kDone) return v;
+  if (const Presence p = TerminalPresence(*r); !p.waiting) {
+    Abandon(*r, caller.from, p.gone_for);
+    v.outcome = Outcome::kTerminalGone;
+    v.terminal_gone_for = p.gone_for;
+  }
+  return v;
 }
 
-Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
+Verdict Approvals::RefusePasskey(std::string_view link, std::string_view from,
                                  std::string_view reason, json detail, Outcome outcome) {
+  OpenRequest* r = ByLink(link);
+  const std::string id = r ? r->id : std::string("(unknown link)");
   Log("request " + std::string(id) + ": passkey approval refused from " + std::string(from) + ": " +
       std::string(reason) +
       (detail.contains("what") ? " (" + detail["what"].get<std::string>() + ")" : ""));
@@ -806,8 +820,7 @@ Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
   if (detail.contains("approver")) v.approver = detail["approver"].get<std::string>();
   json d{{"reason", reason}};
   d.update(detail);
-  OpenRequest* r = table_.Find(id);
-  Record(EventFor(EventKind::kRefused, r, from, std::move(d), r ? std::string_view() : id, {}));
+  Record(EventFor(EventKind::kRefused, r, from, std::move(d), {}, {}));
   if (r) {
     v.bundle = r->bundle->name;
     v.challenge = NewChallenge(*r);
@@ -815,11 +828,12 @@ Verdict Approvals::RefusePasskey(std::string_view id, std::string_view from,
   return v;
 }
 
-Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std::string_view from,
+Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view link,
+                                                        std::string_view from,
                                                         std::string_view challenge,
                                                         std::string_view credential_id) {
   CredentialCheck out;
-  OpenRequest* r = table_.Find(id);
+  OpenRequest* r = ByLink(link);
   if (!r) {
     out.verdict.outcome = Outcome::kGone;
     return out;
@@ -827,29 +841,29 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std
   // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
   if (!SpendChallenge(*r, challenge)) {
     out.verdict =
-        RefusePasskey(id, from, "stale challenge", json::object(), Outcome::kStaleChallenge);
+        RefusePasskey(link, from, "stale challenge", json::object(), Outcome::kStaleChallenge);
     return out;
   }
   const std::string bundle = r->bundle->name;
   const json passkey{{"passkey", crypto::Base64UrlEncode(credential_id)}};
   if (!store_) {
     out.verdict =
-        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
+        RefusePasskey(link, from, "unknown credential", passkey, Outcome::kUnknownCredential);
     return out;
   }
   if (!approvers_.readable) {
-    out.verdict = RefusePasskey(id, from, "approvers unreadable", json{{"what", approvers_.error}},
-                                Outcome::kUnreadable);
+    out.verdict = RefusePasskey(link, from, "approvers unreadable",
+                                json{{"what", approvers_.error}}, Outcome::kUnreadable);
     return out;
   }
   const StoredCredential* found = approvers_.Find(credential_id);
   if (!found) {
     out.verdict =
-        RefusePasskey(id, from, "unknown credential", passkey, Outcome::kUnknownCredential);
+        RefusePasskey(link, from, "unknown credential", passkey, Outcome::kUnknownCredential);
     return out;
   }
   if (!approvers_.MayApprove(found->approver, bundle)) {
-    out.verdict = RefusePasskey(id, from, "approver not allowed",
+    out.verdict = RefusePasskey(link, from, "approver not allowed",
                                 json{{"approver", found->approver}}, Outcome::kNotAllowed);
     out.verdict.bundle = bundle;
     return out;
@@ -860,20 +874,26 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view id, std
   return out;
 }
 
-void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
+void Approvals::ApproveWithPasskey(std::string_view link, const Caller& caller,
                                    StoredCredential credential, uint32_t sign_count,
                                    std::function<void(Verdict)> done) {
-  const std::string rid(id);
+  const OpenRequest* linked = ByLink(link);
+  if (!linked) {
+    Verdict gone;
+    gone.outcome = Outcome::kExpiredMeanwhile;
+    return done(std::move(gone));
+  }
+  const std::string rid = linked->id;
   deciding_.insert(rid);
   const auto wall = now().wall;
-  OnWorker([this, rid, from = caller.from, user_agent = caller.user_agent,
+  OnWorker([this, rid, link = std::string(link), from = caller.from, user_agent = caller.user_agent,
             credential = std::move(credential), sign_count, wall,
             done = std::move(done)]() mutable {
     Error err = store_->UpdateSignCount(credential.id, sign_count, wall);
     const bool writable = err ? store_->Writable() : true;
-    return [this, rid, from = std::move(from), user_agent = std::move(user_agent),
-            credential = std::move(credential), sign_count, err = std::move(err), writable,
-            done = std::move(done)]() mutable {
+    return [this, rid, link = std::move(link), from = std::move(from),
+            user_agent = std::move(user_agent), credential = std::move(credential), sign_count,
+            err = std::move(err), writable, done = std::move(done)]() mutable {
       deciding_.erase(rid);
       if (err && !writable) {
         Log("request " + rid + ": passkey approval from " + from +
@@ -881,18 +901,18 @@ void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
         Verdict v;
         v.outcome = Outcome::kCannotRecord;
         v.what = err.message();
-        if (OpenRequest* r = table_.Find(rid)) v.challenge = NewChallenge(*r);
+        if (OpenRequest* r = ById(rid)) v.challenge = NewChallenge(*r);
         return done(std::move(v));
       }
       if (err)
-        return done(RefusePasskey(rid, from, "sign count",
+        return done(RefusePasskey(link, from, "sign count",
                                   json{{"approver", credential.approver}, {"what", err.message()}},
                                   Outcome::kSignCount));
       for (StoredCredential& c : approvers_.credentials)
         if (c.id == credential.id) c.sign_count = sign_count;
       const std::string approver = credential.approver;
       AuditEvent approved = EventFor(
-          EventKind::kApproved, table_.Find(rid), from,
+          EventKind::kApproved, ById(rid), from,
           json{{"user_agent", user_agent}, {"passkey", crypto::Base64UrlEncode(credential.id)}},
           rid, approver);
       if (requests_) {
@@ -912,7 +932,7 @@ void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
                      Verdict v;
                      v.outcome = Outcome::kCannotRecord;
                      v.what = commit.message();
-                     if (OpenRequest* r = table_.Find(rid)) v.challenge = NewChallenge(*r);
+                     if (OpenRequest* r = ById(rid)) v.challenge = NewChallenge(*r);
                      return done(std::move(v));
                    }
                    Verdict v = Seal(rid, from,
@@ -925,69 +945,127 @@ void Approvals::ApproveWithPasskey(std::string_view id, const Caller& caller,
   });
 }
 
+// --- lookups and closed links ---
+
+OpenRequest* Approvals::ById(std::string_view id) { return table_.Find(id); }
+
+OpenRequest* Approvals::ByLink(std::string_view link) { return table_.FindByLink(LinkHash(link)); }
+
+std::optional<ClosedLink> Approvals::ClosedByLink(std::string_view link) {
+  const auto now = table_.now().steady;
+  while (!closed_order_.empty() && closed_order_.front().first <= now) {
+    auto it = closed_.find(closed_order_.front().second);
+    if (it != closed_.end() && it->second.forget <= now) closed_.erase(it);
+    closed_order_.pop_front();
+  }
+  auto it = closed_.find(LinkHash(link));
+  if (it == closed_.end()) return std::nullopt;
+  return it->second.link;
+}
+
+void Approvals::Remember(const OpenRequest& r, ClosedLink::State state) {
+  // As long as a request lives, and at most as many as may be open: a guesser gains nothing
+  // from them, and the holder of a link learns what became of it.
+  const Now now = table_.now();
+  const auto forget = now.steady + options_.limits.lifetime;
+  closed_[r.link_hash] = Remembered{ClosedLink{state, now.wall}, forget};
+  closed_order_.emplace_back(forget, r.link_hash);
+  while (closed_.size() > std::max<size_t>(options_.limits.max_open, 1) && !closed_order_.empty()) {
+    auto it = closed_.find(closed_order_.front().second);
+    if (it != closed_.end() && it->second.forget == closed_order_.front().first) closed_.erase(it);
+    closed_order_.pop_front();
+  }
+  // Entries refreshed by a later state leave stale ones behind: never more than a few per link.
+  while (closed_order_.size() > 4 * closed_.size() + 16) {
+    auto it = closed_.find(closed_order_.front().second);
+    if (it != closed_.end() && it->second.forget == closed_order_.front().first) closed_.erase(it);
+    closed_order_.pop_front();
+  }
+}
+
+void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for) {
+  const std::string rid = r.id;
+  Log("request " + rid + ": approval from " + std::string(from) +
+      " refused: the terminal stopped waiting " + std::to_string(gone_for) +
+      " s ago; the request is abandoned");
+  Record(
+      EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {}));
+  Remember(r, ClosedLink::State::kAbandoned);
+  Wake(rid);
+  if (OpenRequest* still = ById(rid)) table_.End(*still);
+}
+
 // --- waits ---
 
-void Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
-                     WaitReply reply) {
-  OpenRequest* r = table_.Find(id);
+uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
+                         WaitReply reply) {
+  OpenRequest* r = ById(id);
   if (!r && requests_) {
-    return Load(id, [this, rid = std::string(id), from = std::move(from), hold,
-                     reply = std::move(reply)](Lookup found) mutable {
-      if (found == Lookup::kFound) return Wait(rid, std::move(from), hold, std::move(reply));
+    Load(id, [this, rid = std::string(id), from = std::move(from), hold,
+              reply = std::move(reply)](Lookup found) mutable {
+      if (found == Lookup::kFound) {
+        Wait(rid, std::move(from), hold, std::move(reply));
+        return;
+      }
       WaitAnswer a{
           found == Lookup::kGone ? WaitAnswer::State::kGone : WaitAnswer::State::kUnavailable, {}};
       reply(a);
     });
+    return 0;
   }
   if (!r) {
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
-    return reply(gone);
+    reply(gone);
+    return 0;
   }
+  r->last_call = table_.now().steady;
+  r->terminal_left = false;
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
     if (requests_) {
-      return Settle(rid, RequestState::kApproved,
-                    EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-                    from, "request " + rid + " approved automatically (--auto-approve)",
-                    [this, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
-                      if (v.outcome == Outcome::kCannotRecord) {
-                        WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
-                        return reply(a);
-                      }
-                      if (v.outcome == Outcome::kSealFailed) {
-                        WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
-                        return reply(a);
-                      }
-                      Wait(rid, std::move(from), hold, std::move(reply));
-                    });
+      Settle(rid, RequestState::kApproved,
+             EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}), from,
+             "request " + rid + " approved automatically (--auto-approve)",
+             [this, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+               if (v.outcome == Outcome::kCannotRecord || v.outcome == Outcome::kSealFailed) {
+                 WaitAnswer a{v.outcome == Outcome::kCannotRecord ? WaitAnswer::State::kCannotRecord
+                                                                  : WaitAnswer::State::kSealFailed,
+                              {}};
+                 return reply(a);
+               }
+               Wait(rid, std::move(from), hold, std::move(reply));
+             });
+      return 0;
     }
-    return CommitThen(rid,
-                      EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-                      [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
-                        if (err) {
-                          Log("request " + rid + ": not approved automatically: " + err.message());
-                          WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
-                          return reply(a);
-                        }
-                        OpenRequest* current = table_.Find(rid);
-                        if (current && current->state == RequestState::kPending) {
-                          if (!table_.Approve(*current)) {
-                            Log("request " + rid + ": sealing failed");
-                            WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
-                            return reply(a);
-                          }
-                          Log("request " + rid + " approved automatically (--auto-approve)");
-                          Wake(rid);
-                        }
-                        Wait(rid, std::move(from), hold, std::move(reply));
-                      });
+    CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
+               [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                 if (err) {
+                   Log("request " + rid + ": not approved automatically: " + err.message());
+                   WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
+                   return reply(a);
+                 }
+                 OpenRequest* current = ById(rid);
+                 if (current && current->state == RequestState::kPending) {
+                   if (!table_.Approve(*current)) {
+                     Log("request " + rid + ": sealing failed");
+                     WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
+                     return reply(a);
+                   }
+                   Log("request " + rid + " approved automatically (--auto-approve)");
+                   Wake(rid);
+                 }
+                 Wait(rid, std::move(from), hold, std::move(reply));
+               });
+    return 0;
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
   const auto held_for = std::min<std::chrono::milliseconds>(hold, left);
-  if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0)
-    return AnswerWait(id, from, reply);
+  if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0) {
+    AnswerWait(id, from, reply);
+    return 0;
+  }
 
   const std::string key_id(id);
   const uint64_t key = ++next_key_;
@@ -998,6 +1076,41 @@ void Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds
   h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
   held_[key_id].push_back(std::move(h));
   ++held_count_;
+  return key;
+}
+
+void Approvals::WaitClosed(std::string_view id, uint64_t key) {
+  auto it = held_.find(std::string(id));
+  if (it == held_.end()) return;
+  auto& list = it->second;
+  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
+  if (h == list.end()) return;
+  timers_.cancel(h->timer);
+  const std::string from = std::move(h->from);
+  list.erase(h);
+  const bool none_left = list.empty();
+  if (none_left) held_.erase(it);
+  --held_count_;
+  OpenRequest* r = ById(id);
+  if (!r) return;
+  r->last_call = table_.now().steady;
+  // Another wait for it still held (a second terminal with the id) keeps it present.
+  if (none_left) {
+    r->terminal_left = true;
+    Log("request " + r->id + ": the terminal at " + from + " stopped waiting (it hung up)");
+  }
+}
+
+Presence Approvals::TerminalPresence(const OpenRequest& r) const {
+  Presence p;
+  // With several instances this one sees only the wait calls it serves: the terminal may be
+  // waiting on another.
+  if (held_.count(r.id) || watched_) return p;
+  const auto silent = table_.now().steady - r.last_call;
+  p.gone_for =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+  p.waiting = !r.terminal_left && silent <= options_.interval + kPresenceSlack;
+  return p;
 }
 
 void Approvals::Unhold(const std::string& id, uint64_t key) {
@@ -1028,11 +1141,12 @@ void Approvals::Wake(const std::string& id) {
 }
 
 void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitReply& reply) {
-  OpenRequest* r = table_.Find(id);
+  OpenRequest* r = ById(id);
   if (!r) {
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
     return reply(gone);
   }
+  r->last_call = table_.now().steady;
   switch (r->state) {
     case RequestState::kPending: {
       WaitAnswer pending{WaitAnswer::State::kPending, {}};
@@ -1040,6 +1154,7 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
     }
     case RequestState::kApproved: {
       Delivery d = table_.Deliver(*r, from);
+      if (d.copy == 1) Remember(*r, ClosedLink::State::kDelivered);
       json detail = json::object();
       if (d.copy > 1) detail["copy"] = d.copy;
       if (d.first_to != from) {
@@ -1082,6 +1197,7 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
 
 void Approvals::Sweep() {
   for (const OpenRequest& r : table_.Expire()) {
+    Remember(r, ClosedLink::State::kExpired);
     // With a requests' store, the sweep there records each expiry once, whoever held it.
     if (requests_) {
       Wake(r.id);
@@ -1138,12 +1254,22 @@ void Approvals::NoteStore(const Error& e) {
 }
 
 void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
-  if (table_.Find(id)) return then(Lookup::kFound);
+  if (ById(id)) return then(Lookup::kFound);
   if (!requests_ || !LooksLikeId(id) || stopping_) return then(Lookup::kGone);
-  auto [it, first] = loading_.try_emplace(std::string(id));
+  Fetch(std::string(id), false, std::move(then));
+}
+
+void Approvals::LoadByLink(std::string_view link, std::function<void(Lookup)> then) {
+  if (ByLink(link)) return then(Lookup::kFound);
+  if (!requests_ || link.empty() || link.size() > 64 || stopping_) return then(Lookup::kGone);
+  Fetch(LinkHash(link), true, std::move(then));
+}
+
+void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)> then) {
+  const std::string slot = (by_link ? "link " : "id ") + key;
+  auto [it, first] = loading_.try_emplace(slot);
   it->second.push_back(std::move(then));
   if (!first) return;  // one read serves every caller of the moment
-  const std::string rid(id);
   if (store_calls_ >= kMaxStoreCalls) {
     std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
     loading_.erase(it);
@@ -1151,8 +1277,10 @@ void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
     return;
   }
   ++store_calls_;
-  OnWorker([this, rid] {
-    return [this, rid, row = requests_->FindRequest(rid)]() mutable {
+  OnWorker([this, key = std::move(key), by_link, slot] {
+    Result<std::optional<StoredRequest>> row =
+        by_link ? requests_->FindRequestByLink(key) : requests_->FindRequest(key);
+    return [this, key, by_link, slot, row = std::move(row)]() mutable {
       --store_calls_;
       Lookup found = Lookup::kGone;
       if (!row) {
@@ -1160,9 +1288,10 @@ void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
         found = Lookup::kUnavailable;
       } else {
         NoteStore(Error());
-        if (table_.Find(rid) || (row->has_value() && Adopt(**row))) found = Lookup::kFound;
+        const bool held = by_link ? table_.FindByLink(key) != nullptr : ById(key) != nullptr;
+        if (held || (row->has_value() && Adopt(**row))) found = Lookup::kFound;
       }
-      auto loading = loading_.find(rid);
+      auto loading = loading_.find(slot);
       if (loading == loading_.end()) return;
       std::vector<std::function<void(Lookup)>> waiting = std::move(loading->second);
       loading_.erase(loading);
@@ -1180,6 +1309,7 @@ OpenRequest* Approvals::Adopt(const StoredRequest& row) {
   r.id = row.id;
   r.link_hash = row.link_hash;
   r.csrf = row.form_token;
+  r.last_call = at.steady;  // as if it called now: it did, or the caller is its approver
   if (!DecodeKey(row.public_key, r.public_key)) {
     Log("request " + row.id + " in the store has an unreadable public key: not served");
     return nullptr;
@@ -1237,6 +1367,7 @@ void Approvals::Refresh(const std::string& id, const std::optional<StoredRequest
   OpenRequest* r = table_.Find(id);
   if (!r || r->state != RequestState::kPending) return;
   if (!row || row->state == StoredState::kExpired || row->state == StoredState::kAbandoned) {
+    Remember(*r, ClosedLink::State::kExpired);
     table_.End(*r);
     return Wake(id);
   }
@@ -1244,10 +1375,12 @@ void Approvals::Refresh(const std::string& id, const std::optional<StoredRequest
     case StoredState::kApproved:
     case StoredState::kDelivered:
       table_.Approved(*r, row->sealed_box);
+      Remember(*r, ClosedLink::State::kApproved);
       Log("request " + id + " was approved on another instance");
       return Wake(id);
     case StoredState::kDenied:
       table_.Deny(*r);
+      Remember(*r, ClosedLink::State::kDenied);
       Log("request " + id + " was denied on another instance");
       return Wake(id);
     default:
@@ -1339,6 +1472,7 @@ void Approvals::SweepStore() {
         e.bundle = row.bundle;
         Record(std::move(e));
         if (OpenRequest* r = table_.Find(row.id)) {
+          Remember(*r, ClosedLink::State::kExpired);
           table_.End(*r);
           Wake(row.id);
         }
@@ -1431,6 +1565,8 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
             table_.Approved(*held, std::move(box));
           else
             table_.Deny(*held);
+          Remember(*held, decision == RequestState::kApproved ? ClosedLink::State::kApproved
+                                                              : ClosedLink::State::kDenied);
         }
         WipeString(box);
         Log(logged_as);

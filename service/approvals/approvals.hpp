@@ -13,13 +13,14 @@
 //
 // Requests: with a requests' store (write-through), every request is written there before its
 // create is answered, and the table is this instance's cache of the ones it serves: a request
-// it does not hold is read from the store (Load), a decision is one conditional update there
-// (the loser hears "decided already"), a decision made by another instance reaches the held
-// waits through the store's watcher and, as a fallback, by reading the held ids again every
-// couple of seconds, and expiry is swept in the store. Passkey challenges are then derived from
-// a key kept in the store, so that any instance checks another's. Calls that need the store
-// while it is away, or while too many store calls wait, are refused as unavailable; held waits
-// and views of requests held already keep answering.
+// it does not hold is read from the store (Load, LoadByLink), a decision is one conditional
+// update there (the loser hears "decided already"), a decision made by another instance reaches
+// the held waits through the store's watcher and, as a fallback, by reading the held ids again
+// every couple of seconds, and expiry is swept in the store. Passkey challenges are then
+// derived from a key kept in the store, so that any instance checks another's. Calls that need
+// the store while it is away, or while too many store calls wait, are refused as unavailable;
+// held waits and views of requests held already keep answering. With several instances one
+// sees only the wait calls it serves, so the terminal's presence is not judged there.
 //
 // Approvers: with no store, or while passkeys are off, anyone with the link may approve; once
 // they are on (or --require-passkeys), approving needs the passkey of an approver allowed for
@@ -72,13 +73,20 @@ struct ApprovalsOptions {
   std::chrono::milliseconds approvers_refresh{2000};
   /// One line per event, without a line feed; empty: none.
   std::function<void(std::string_view)> log;
+  /// How long a terminal sleeps between wait calls, as the create call tells it.
+  std::chrono::seconds interval{5};
 };
+
+/// How long past its interval a terminal's silence still counts as waiting: a wait call's
+/// round trip and a loaded machine.
+inline constexpr std::chrono::seconds kPresenceSlack{5};
 
 /// What became of a call, for the web layer to answer.
 enum class Outcome {
   kDone,               ///< shown, approved or denied
-  kGone,               ///< unknown, or past its lifetime
-  kWrongSecret,        ///< the link's secret does not match
+  kGone,               ///< no such link (unknown, forged, or long closed)
+  kClosed,             ///< the link's request is closed: see `closed`
+  kTerminalGone,       ///< an approval refused: the terminal stopped waiting; now abandoned
   kBadFormToken,       ///< the form token is missing or wrong
   kApprovedAlready,    ///< decided already: approved
   kDeniedAlready,      ///< decided already: denied
@@ -95,22 +103,36 @@ enum class Outcome {
   kSignCount,          ///< the store refused the passkey's sign count
 };
 
+/// What became of a request, kept for a while after it closed for the holder of its link.
+struct ClosedLink {
+  enum class State { kApproved, kDelivered, kDenied, kAbandoned, kExpired };
+  State state = State::kExpired;
+  std::chrono::system_clock::time_point at;  ///< when it came to this
+};
+
+/// Whether the terminal that opened a request is still there.
+struct Presence {
+  bool waiting = true;   ///< a wait call is held now, or the last ended within the interval
+  int64_t gone_for = 0;  ///< when not waiting: seconds since the last call
+};
+
 /// The result of a decision or of a check before one.
 struct Verdict {
   Outcome outcome = Outcome::kDone;
   /// A fresh passkey challenge (raw bytes) for the page, after a passkey refusal that leaves
   /// the request open; empty otherwise.
   std::string challenge;
-  std::string approver;  ///< the passkey's approver, when known
-  std::string bundle;    ///< the request's bundle name, when known
-  std::string what;      ///< the reason behind kUnreadable, kSignCount, kCannotRecord
+  std::string approver;           ///< the passkey's approver, when known
+  std::string bundle;             ///< the request's bundle name, when known
+  std::string what;               ///< the reason behind kUnreadable, kSignCount, kCannotRecord
+  ClosedLink closed;              ///< kClosed: what became of the request
+  int64_t terminal_gone_for = 0;  ///< kTerminalGone: seconds since the terminal's last call
 };
 
 /// Who makes a call about one request, and what proves it may.
 struct Caller {
   std::string from;        ///< the caller's address
   std::string user_agent;  ///< for the audit
-  std::string secret;      ///< the link's secret as sent
   /// Whether the call carries `expected` as its form token (field and cookie alike).
   std::function<bool(std::string_view expected)> form_token_ok;
 };
@@ -128,7 +150,9 @@ struct PasskeyView {
 /// A page view: the request as the approval page shows it.
 struct RequestView {
   Outcome outcome = Outcome::kDone;  ///< kDone, or why nothing is shown
-  std::string id, secret, csrf;
+  std::string id, csrf;
+  ClosedLink closed;  ///< kClosed: what became of the request
+  Presence terminal;
   std::string bundle_name, bundle_id;
   std::string requested_by;  ///< the create call's User-Agent, inert and cut
   std::vector<std::string> names;
@@ -151,7 +175,8 @@ struct OpenCall {
 /// A new request's handles, or why there is none.
 struct OpenedRequest {
   OpenRefusal refusal = OpenRefusal::kNone;
-  std::string id, secret;
+  std::string id;
+  std::string link;  ///< the approval link's token
 };
 
 /// What a wait call is answered.
@@ -209,8 +234,9 @@ class Approvals {
   /// (a reload turns that on, never off).
   void Reconfigure(const TableLimits& limits, bool require_passkeys);
 
-  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. In memory
-  /// only: without a requests' store.
+  /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. The
+  /// approver's side names the request by its link token from then on, the terminal's by id.
+  /// In memory only: without a requests' store.
   OpenedRequest Open(OpenCall call);
   /// As above, and with a requests' store `done` runs once the request is stored (grouped with
   /// the other creates of the moment into one transaction), or refused as unavailable.
@@ -218,24 +244,28 @@ class Approvals {
   /// Makes sure request `id` is held, reading it from the requests' store when it is not; `then`
   /// runs once, on the loop (in line when nothing needs reading).
   void Load(std::string_view id, std::function<void(Lookup)> then);
+  /// The same for the request behind the approval link `link`.
+  void LoadByLink(std::string_view link, std::function<void(Lookup)> then);
   /// What the store's watcher is given: hands each decided id to the loop, which reads the
   /// request again where it holds it; the held requests are then also read every couple of
   /// seconds. Any thread.
   RequestWatcher Watcher();
-  /// A page view of `id`: the request as the page shows it, a fresh challenge when passkeys
-  /// are on. Recorded as "viewed"; a wrong secret as a refusal.
-  RequestView View(std::string_view id, const Caller& caller);
+  /// A page view of the request behind `link`: the request as the page shows it, a fresh
+  /// challenge when passkeys are on. Recorded as "viewed"; an unknown link as a refusal. A
+  /// link whose request closed a while ago gives kClosed and what became of it.
+  RequestView View(std::string_view link, const Caller& caller);
   /// Approves (`approve`) or denies a request with the link alone. `done` runs once, at once
-  /// for a refusal or a denial, once the audit event is on disk for an approval.
+  /// for a refusal or a denial, once the audit event is on disk for an approval. An approval
+  /// whose terminal stopped waiting is refused (kTerminalGone) and the request abandoned.
   enum class Choice { kApprove, kDeny, kOther };
-  void Decide(std::string_view id, Choice choice, const Caller& caller,
+  void Decide(std::string_view link, Choice choice, const Caller& caller,
               std::function<void(Verdict)> done);
 
   /// The checks of a passkey approval before its answer is read: kDone when it may go on.
-  Verdict CheckPasskeyCaller(std::string_view id, const Caller& caller);
+  Verdict CheckPasskeyCaller(std::string_view link, const Caller& caller);
   /// A refused passkey answer: logged and recorded with `reason` and `detail`; the request
   /// stays open and the verdict carries a fresh challenge.
-  Verdict RefusePasskey(std::string_view id, std::string_view from, std::string_view reason,
+  Verdict RefusePasskey(std::string_view link, std::string_view from, std::string_view reason,
                         nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
                         Outcome outcome = Outcome::kStaleChallenge);
   /// The credential an answer to `challenge` (raw) by passkey `credential_id` is checked
@@ -244,16 +274,20 @@ class Approvals {
     Verdict verdict;
     StoredCredential credential;
   };
-  CredentialCheck PasskeyCredential(std::string_view id, std::string_view from,
+  CredentialCheck PasskeyCredential(std::string_view link, std::string_view from,
                                     std::string_view challenge, std::string_view credential_id);
   /// Approves with a verified passkey answer whose sign count is `sign_count`: stores the
   /// count, commits the audit event, seals, wakes the held waits, then runs `done`.
-  void ApproveWithPasskey(std::string_view id, const Caller& caller, StoredCredential credential,
+  void ApproveWithPasskey(std::string_view link, const Caller& caller, StoredCredential credential,
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
-  /// Answers a wait call for `id` now (after Load), or holds it for up to `hold` (never past the
-  /// request's lifetime) until the request changes, expires, or the service stops.
-  void Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
+  /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
+  /// lifetime) until the request changes, expires, or the service stops. Returns the held
+  /// call's key for WaitClosed, or 0 when it was answered at once.
+  uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
+  /// The held wait `key` of `id` lost its connection (the terminal's Ctrl-C): it is let go
+  /// unanswered, and the terminal counts as gone until it calls again.
+  void WaitClosed(std::string_view id, uint64_t key);
   /// Ends the requests past their lifetime: their held waits are answered gone.
   void Sweep();
   /// Answers every held wait "pending" and every later one at once; stops the timers.
@@ -298,7 +332,13 @@ class Approvals {
   bool AuditWritable() const { return !audit_ || audit_->Writable(); }
 
   /// The open request `id`, read-only, for tests and fuzz targets; null when gone.
-  const OpenRequest* Find(std::string_view id) { return table_.Find(id); }
+  const OpenRequest* Find(std::string_view id) { return ById(id); }
+  /// The open request behind `link`, read-only; null when none.
+  const OpenRequest* FindByLink(std::string_view link) { return ByLink(link); }
+  /// Whether the terminal of `r` is still there, by the clock.
+  Presence TerminalPresence(const OpenRequest& r) const;
+  /// Closed links remembered now.
+  size_t closed_links() const { return closed_.size(); }
   /// Wait calls held now.
   size_t held() const { return held_count_; }
   /// Requests held now: open ones and delivered ones in their grace period.
@@ -312,10 +352,25 @@ class Approvals {
     TimerId timer = 0;
   };
   class Worker;
+  struct Remembered {
+    ClosedLink link;
+    std::chrono::steady_clock::time_point forget;
+  };
+
+  /// The two ways to name a request: by id (the terminal, the audit) and by the approval
+  /// link's token (the approver). Every lookup goes through one of these.
+  OpenRequest* ById(std::string_view id);
+  OpenRequest* ByLink(std::string_view link);
+  /// What became of the request behind `link`, when it closed a while ago.
+  std::optional<ClosedLink> ClosedByLink(std::string_view link);
+  /// Keeps what became of `r` for its link's holder, for a while and up to a cap.
+  void Remember(const OpenRequest& r, ClosedLink::State state);
+  /// Closes `r`: its terminal stopped waiting before anyone approved. Recorded as abandoned.
+  void Abandon(OpenRequest& r, std::string_view from, int64_t gone_for);
 
   /// The checks before a decision: kDone when `r` may be decided now. A wrong secret or form
   /// token is refused and logged as a refused `what` ("decision", "passkey approval").
-  Verdict Admit(OpenRequest* r, std::string_view id, const Caller& caller, std::string_view what);
+  Verdict Admit(OpenRequest* r, std::string_view link, const Caller& caller, std::string_view what);
   /// A fresh challenge for a page view of `r`, kept with the request; raw bytes.
   std::string NewChallenge(OpenRequest& r);
   /// Commits a decision's event and then, on the loop thread, runs `then` with the outcome:
@@ -330,9 +385,6 @@ class Approvals {
   void Wake(const std::string& id);
   void Unhold(const std::string& id, uint64_t key);
   void ScheduleSweep();
-  void ScheduleRefresh();
-  /// Whether `secret` is the request's link secret (or hashes to its stored hash).
-  static bool SecretMatches(const OpenRequest& r, std::string_view secret);
   /// Whether `challenge` is an unspent one of `r`'s views; spends it.
   bool SpendChallenge(OpenRequest& r, std::string_view challenge);
   /// Announces an opened request: logged and recorded as "opened".
@@ -341,6 +393,8 @@ class Approvals {
   OpenedRequest Reserve(OpenCall& call, OpenRequest*& opened);
   /// Queues `insert` for the worker's next transaction of inserts.
   void QueueInsert(RequestInsert insert, std::function<void(Error)> done);
+  /// Reads the request keyed `key` (an id, or a link's hash) from the store on the worker.
+  void Fetch(std::string key, bool by_link, std::function<void(Lookup)> then);
   /// The request as read from the store, held now; null when it cannot be served.
   OpenRequest* Adopt(const StoredRequest& row);
   /// Brings the held request `id` in line with its row (decided or closed elsewhere).
@@ -358,6 +412,7 @@ class Approvals {
   void NoteStore(const Error& e);
   /// Whether the audit writer is the requests' store, so that an event commits with a change.
   bool StoreAudits() const;
+  void ScheduleRefresh();
   void SetSnapshot(ApproverSnapshot snapshot);
   void EndRefusalWindow();
   /// Runs `job` on the worker and its result's continuation on the loop; in line without post.
@@ -384,13 +439,16 @@ class Approvals {
   /// Requests whose decision waits for the store or its audit event; no other decision is
   /// taken meanwhile.
   std::unordered_set<std::string> deciding_;
+  /// Closed requests by link hash, and the order they are forgotten in (stale entries skipped).
+  std::unordered_map<std::string, Remembered> closed_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> closed_order_;
   /// Where results from other threads (the audit's writer, the worker) go; closed when this
   /// goes, so none arrives after.
   struct Mailbox;
   std::shared_ptr<Mailbox> mailbox_;
   RequestStore* requests_ = nullptr;
   std::string challenge_key_;  ///< 32 bytes, shared through the store; empty: none
-  /// Loads in flight, by id: every caller that waits for one.
+  /// Loads in flight, by id or link hash: every caller that waits for one.
   std::unordered_map<std::string, std::vector<std::function<void(Lookup)>>> loading_;
   /// Requests opened here and not yet stored: no re-read may take them for gone.
   std::unordered_set<std::string> unstored_;

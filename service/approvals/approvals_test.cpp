@@ -73,11 +73,10 @@ class ApprovalsTest : public ::testing::Test {
     return o;
   }
 
-  // A caller with the link's secret and the page's form token.
+  // A caller with the page's form token.
   Caller With(const OpenedRequest& o, const std::string& from = "127.0.0.1") {
     Caller c;
     c.from = from;
-    c.secret = o.secret;
     const std::string csrf = approvals_->Find(o.id) ? approvals_->Find(o.id)->csrf : "";
     c.form_token_ok = [csrf](std::string_view expected) { return expected == csrf; };
     return c;
@@ -87,7 +86,7 @@ class ApprovalsTest : public ::testing::Test {
   std::shared_ptr<std::optional<Verdict>> Decide(const OpenedRequest& o, Approvals::Choice choice,
                                                  Caller caller) {
     auto slot = std::make_shared<std::optional<Verdict>>();
-    approvals_->Decide(o.id, choice, caller, [slot](Verdict v) { *slot = std::move(v); });
+    approvals_->Decide(o.link, choice, caller, [slot](Verdict v) { *slot = std::move(v); });
     return slot;
   }
 
@@ -137,38 +136,43 @@ TEST_F(ApprovalsTest, AnApprovalIsRecordedThenSealedThenWakesTheWaitThenDelivers
 TEST_F(ApprovalsTest, RefusedDecisionsLeaveTheRequestOpen) {
   struct Case {
     const char* name;
-    std::function<void(Caller&)> spoil;
+    std::function<void(Caller&, OpenedRequest&)> spoil;
     Approvals::Choice choice;
     Outcome outcome;
     const char* reason;  ///< of the refusal recorded; null: none
+    bool names_request;  ///< the refusal's row names the request
   };
   const std::vector<Case> cases = {
-      {"wrong secret", [](Caller& c) { c.secret += "0"; }, Approvals::Choice::kApprove,
-       Outcome::kWrongSecret, "secret"},
-      {"empty secret", [](Caller& c) { c.secret.clear(); }, Approvals::Choice::kDeny,
-       Outcome::kWrongSecret, "secret"},
+      {"wrong link", [](Caller&, OpenedRequest& o) { o.link.back() ^= 1; },
+       Approvals::Choice::kApprove, Outcome::kGone, "link", false},
+      {"the request id for a link", [](Caller&, OpenedRequest& o) { o.link = o.id; },
+       Approvals::Choice::kDeny, Outcome::kGone, "link", false},
+      {"empty link", [](Caller&, OpenedRequest& o) { o.link.clear(); }, Approvals::Choice::kDeny,
+       Outcome::kGone, "link", false},
       {"wrong form token",
-       [](Caller& c) { c.form_token_ok = [](std::string_view) { return false; }; },
-       Approvals::Choice::kApprove, Outcome::kBadFormToken, "csrf"},
-      {"no form token check", [](Caller& c) { c.form_token_ok = nullptr; },
-       Approvals::Choice::kDeny, Outcome::kBadFormToken, "csrf"},
-      {"unknown choice", [](Caller&) {}, Approvals::Choice::kOther, Outcome::kUnknownChoice,
-       nullptr},
+       [](Caller& c, OpenedRequest&) { c.form_token_ok = [](std::string_view) { return false; }; },
+       Approvals::Choice::kApprove, Outcome::kBadFormToken, "csrf", true},
+      {"no form token check", [](Caller& c, OpenedRequest&) { c.form_token_ok = nullptr; },
+       Approvals::Choice::kDeny, Outcome::kBadFormToken, "csrf", true},
+      {"unknown choice", [](Caller&, OpenedRequest&) {}, Approvals::Choice::kOther,
+       Outcome::kUnknownChoice, nullptr, false},
   };
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OpenedRequest o = Open();
+    const OpenedRequest real = o;
     Caller caller = With(o);
-    c.spoil(caller);
+    c.spoil(caller, o);
     const size_t before = audit_.events.size();
     auto verdict = Decide(o, c.choice, caller);
+    o = real;
     ASSERT_TRUE(verdict->has_value());
     EXPECT_EQ((*verdict)->outcome, c.outcome);
     if (c.reason) {
       ASSERT_EQ(audit_.events.size(), before + 1);
       EXPECT_EQ(audit_.events.back().detail["reason"], c.reason);
-      EXPECT_EQ(audit_.events.back().request, o.id);
+      EXPECT_EQ(audit_.events.back().request, c.names_request ? o.id : "");
     } else {
       EXPECT_EQ(audit_.events.size(), before);
     }
@@ -186,8 +190,10 @@ TEST_F(ApprovalsTest, ADenialEndsTheHeldWaitAndTheRequest) {
   EXPECT_EQ(held.state(), State::kDenied);
   // Reported once: the request is gone after that.
   EXPECT_EQ(Wait(o).state(), State::kGone);
+  // The link's holder still hears what became of it.
   auto again = Decide(o, Approvals::Choice::kApprove, With(o));
-  EXPECT_EQ((*again)->outcome, Outcome::kGone);
+  EXPECT_EQ((*again)->outcome, Outcome::kClosed);
+  EXPECT_EQ((*again)->closed.state, ClosedLink::State::kDenied);
   EXPECT_EQ(Kinds(), (std::vector<std::string>{"opened", "denied"}));
 }
 
@@ -387,7 +393,7 @@ TEST_F(ApprovalsStoreTest, AnotherProcesssChangeIsSeenAtTheNextRefresh) {
   EXPECT_TRUE(approvals_->PasskeysRequired());
 
   OpenedRequest o = Open();
-  RequestView view = approvals_->View(o.id, With(o));
+  RequestView view = approvals_->View(o.link, With(o));
   ASSERT_EQ(view.outcome, Outcome::kDone);
   ASSERT_TRUE(view.passkey);
   EXPECT_EQ(view.passkey->credentials, (std::vector<std::string>{"cred-alice"}));
@@ -413,20 +419,20 @@ TEST_F(ApprovalsStoreTest, WhoMayApproveWhatComesFromTheSnapshot) {
                                          {"cred-nobody", Outcome::kUnknownCredential}}) {
     SCOPED_TRACE(c.credential);
     OpenedRequest o = Open();
-    RequestView view = approvals_->View(o.id, With(o));
+    RequestView view = approvals_->View(o.link, With(o));
     ASSERT_TRUE(view.passkey);
     // Every passkey is offered, bob's too: he is then told why he may not.
     EXPECT_EQ(view.passkey->credentials.size(), 3u);
     EXPECT_FALSE(view.passkey->nobody_allowed);
     Approvals::CredentialCheck check =
-        approvals_->PasskeyCredential(o.id, "127.0.0.1", view.passkey->challenge, c.credential);
+        approvals_->PasskeyCredential(o.link, "127.0.0.1", view.passkey->challenge, c.credential);
     EXPECT_EQ(check.verdict.outcome, c.outcome);
     if (c.outcome == Outcome::kDone) {
       EXPECT_EQ(check.credential.id, c.credential);
     }
     // Spent either way: the same answer again is stale.
     Approvals::CredentialCheck again =
-        approvals_->PasskeyCredential(o.id, "127.0.0.1", view.passkey->challenge, c.credential);
+        approvals_->PasskeyCredential(o.link, "127.0.0.1", view.passkey->challenge, c.credential);
     EXPECT_EQ(again.verdict.outcome, Outcome::kStaleChallenge);
     EXPECT_EQ(again.verdict.challenge.size(), 32u);  // a fresh one for the page
   }
@@ -441,7 +447,7 @@ TEST_F(ApprovalsStoreTest, AStoreThatCannotBeReadKeepsPasskeysRequired) {
   EXPECT_TRUE(approvals_->PasskeysRequired());
   EXPECT_NE(log.find("the approvers could not be read: disk I/O error"), std::string::npos);
   OpenedRequest o = Open();
-  EXPECT_EQ(approvals_->View(o.id, With(o)).outcome, Outcome::kUnreadable);
+  EXPECT_EQ(approvals_->View(o.link, With(o)).outcome, Outcome::kUnreadable);
   EXPECT_EQ((*Decide(o, Approvals::Choice::kApprove, With(o)))->outcome, Outcome::kPasskeyRequired);
   // A denial needs no approver.
   EXPECT_EQ((*Decide(o, Approvals::Choice::kDeny, With(o)))->outcome, Outcome::kDone);
@@ -527,19 +533,19 @@ TEST_F(ApprovalsStoreTest, WithALoopTheStoreIsCalledOnlyOffIt) {
   const std::thread::id loop_thread = std::this_thread::get_id();
 
   OpenedRequest o = Open();
-  RequestView view = approvals_->View(o.id, With(o));
+  RequestView view = approvals_->View(o.link, With(o));
   ASSERT_TRUE(view.passkey);
   Approvals::CredentialCheck check =
-      approvals_->PasskeyCredential(o.id, "127.0.0.1", view.passkey->challenge, "cred-alice");
+      approvals_->PasskeyCredential(o.link, "127.0.0.1", view.passkey->challenge, "cred-alice");
   ASSERT_EQ(check.verdict.outcome, Outcome::kDone);
   EXPECT_EQ(watched.threads().size(), at_start);  // the view and the check ran no store call
 
   auto verdict = std::make_shared<std::optional<Verdict>>();
-  approvals_->ApproveWithPasskey(o.id, With(o), check.credential, 1,
+  approvals_->ApproveWithPasskey(o.link, With(o), check.credential, 1,
                                  [verdict](Verdict v) { *verdict = std::move(v); });
   EXPECT_FALSE(verdict->has_value());
   // Meanwhile the request is being decided.
-  EXPECT_EQ(approvals_->CheckPasskeyCaller(o.id, With(o)).outcome, Outcome::kBeingDecided);
+  EXPECT_EQ(approvals_->CheckPasskeyCaller(o.link, With(o)).outcome, Outcome::kBeingDecided);
   ASSERT_TRUE(loop.RunOne());  // the sign count's answer
   EXPECT_FALSE(verdict->has_value());
   ASSERT_TRUE(loop.RunOne());  // the audit's

@@ -20,6 +20,7 @@ enum class EventKind {
   kDenied,
   kDelivered,
   kExpired,
+  kAbandoned,
   kRefused,
   kEnrolled,
   kInvited,
@@ -33,8 +34,9 @@ enum class EventKind {
   kReloaded
 };
 
-/// "opened", "viewed", "approved", "denied", "delivered", "expired", "refused", "enrolled" (an
-/// approver's new passkey), and the approver changes: "invited", "changed" (an approver's
+/// "opened", "viewed", "approved", "denied", "delivered", "expired", "abandoned" (an approval
+/// refused and the request closed because its terminal had stopped waiting), "refused", "enrolled"
+/// (an approver's new passkey), and the approver changes: "invited", "changed" (an approver's
 /// bundles), "removed" (an approver), "revoked" (one passkey), "passkeys-on" and
 /// "passkeys-off" (whether approving needs a passkey); "pruned" (rows past the retention
 /// deleted) and "outage" (a time when events could not be written, and what was lost or
@@ -42,40 +44,24 @@ enum class EventKind {
 /// "failed", with the problems).
 constexpr std::string_view EventName(EventKind kind) {
   switch (kind) {
-    case EventKind::kOpened:
-      return "opened";
-    case EventKind::kViewed:
-      return "viewed";
-    case EventKind::kApproved:
-      return "approved";
-    case EventKind::kDenied:
-      return "denied";
-    case EventKind::kDelivered:
-      return "delivered";
-    case EventKind::kExpired:
-      return "expired";
-    case EventKind::kRefused:
-      return "refused";
-    case EventKind::kEnrolled:
-      return "enrolled";
-    case EventKind::kInvited:
-      return "invited";
-    case EventKind::kChanged:
-      return "changed";
-    case EventKind::kRemoved:
-      return "removed";
-    case EventKind::kRevoked:
-      return "revoked";
-    case EventKind::kPasskeysOn:
-      return "passkeys-on";
-    case EventKind::kPasskeysOff:
-      return "passkeys-off";
-    case EventKind::kPruned:
-      return "pruned";
-    case EventKind::kOutage:
-      return "outage";
-    case EventKind::kReloaded:
-      return "reloaded";
+    case EventKind::kOpened: return "opened";
+    case EventKind::kViewed: return "viewed";
+    case EventKind::kApproved: return "approved";
+    case EventKind::kDenied: return "denied";
+    case EventKind::kDelivered: return "delivered";
+    case EventKind::kExpired: return "expired";
+    case EventKind::kAbandoned: return "abandoned";
+    case EventKind::kRefused: return "refused";
+    case EventKind::kEnrolled: return "enrolled";
+    case EventKind::kInvited: return "invited";
+    case EventKind::kChanged: return "changed";
+    case EventKind::kRemoved: return "removed";
+    case EventKind::kRevoked: return "revoked";
+    case EventKind::kPasskeysOn: return "passkeys-on";
+    case EventKind::kPasskeysOff: return "passkeys-off";
+    case EventKind::kPruned: return "pruned";
+    case EventKind::kOutage: return "outage";
+    case EventKind::kReloaded: return "reloaded";
   }
   return "";
 }

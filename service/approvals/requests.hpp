@@ -64,6 +64,8 @@ class RequestStore {
   virtual Error InsertRequests(const std::vector<RequestInsert>& batch) = 0;
   /// The request with this id, open or closed, or nullopt.
   virtual Result<std::optional<StoredRequest>> FindRequest(std::string_view id) = 0;
+  /// The request whose approval link hashes to `link_hash` (SHA-256, raw bytes), or nullopt.
+  virtual Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) = 0;
   /// Approves (with `sealed_box`) or denies a pending, unexpired request, as one conditional
   /// update: true when this call decided it, false when it was decided, swept or unknown.
   /// `record`, when given, is written as an audit row in the same transaction, and only when

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/crypto/base64url.hpp"
 #include "internal/crypto/sealedbox.hpp"
 #include "internal/varset.hpp"
 #include "service/net/address.hpp"
@@ -26,6 +27,19 @@ std::string RandomHex(size_t bytes) {
 
 }  // namespace
 
+std::string NewLinkToken() {
+  char raw[kTokenBytes];
+  randombytes_buf(raw, sizeof raw);
+  return crypto::Base64UrlEncode(std::string_view(raw, sizeof raw));
+}
+
+std::string LinkHash(std::string_view token) {
+  std::string hash(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(hash.data()),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return hash;
+}
+
 Table::Table(Clock clock, TableLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
 Table::~Table() {
@@ -34,18 +48,21 @@ Table::~Table() {
 
 Table::Opened Table::Open(NewRequest request) {
   Expire();
-  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull};
+  if (open_ >= limits_.max_open) return {nullptr, OpenRefusal::kFull, {}};
   if (OpenFrom(request.remote) >= limits_.max_open_per_client)
-    return {nullptr, OpenRefusal::kClientFull};
+    return {nullptr, OpenRefusal::kClientFull, {}};
   const std::string network = net::NetworkKey(request.remote);
   if (auto it = per_network_.find(network);
       it != per_network_.end() && it->second >= limits_.max_open_per_network)
-    return {nullptr, OpenRefusal::kNetworkFull};
+    return {nullptr, OpenRefusal::kNetworkFull, {}};
 
   auto r = std::make_unique<OpenRequest>();
   do r->id = RandomHex(kTokenBytes);
   while (requests_.count(r->id));
-  r->secret = RandomHex(kTokenBytes);
+  std::string link;
+  do link = NewLinkToken();
+  while (by_link_.count(LinkHash(link)));
+  r->link_hash = LinkHash(link);
   r->csrf = RandomHex(kTokenBytes);
   r->public_key = request.public_key;
   r->bundles = std::move(request.bundles);
@@ -57,20 +74,34 @@ Table::Opened Table::Open(NewRequest request) {
   const Now now = clock_();
   r->expires = now.steady + limits_.lifetime;
   r->expires_wall = now.wall + limits_.lifetime;
+  r->last_call = now.steady;
 
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
   ++open_;
   ++per_client_[r->remote];
   ++per_network_[network];
+  by_link_.emplace(r->link_hash, r->id);
   requests_.emplace(r->id, std::move(r));
-  return {raw, OpenRefusal::kNone};
+  return {raw, OpenRefusal::kNone, std::move(link)};
 }
 
 OpenRequest* Table::Find(std::string_view id) {
   auto it = requests_.find(id);
   if (it == requests_.end() || clock_().steady >= it->second->expires) return nullptr;
   return it->second.get();
+}
+
+OpenRequest* Table::FindByLink(std::string_view link_hash) {
+  auto it = by_link_.find(link_hash);
+  if (it == by_link_.end()) return nullptr;
+  OpenRequest* r = Find(it->second);
+  // The map found it by the hash; the comparison that decides takes the same time whatever
+  // the bytes.
+  if (!r || r->link_hash.size() != link_hash.size() ||
+      sodium_memcmp(r->link_hash.data(), link_hash.data(), link_hash.size()) != 0)
+    return nullptr;
+  return r;
 }
 
 Result<std::string> SealRequest(const OpenRequest& r) {
@@ -94,7 +125,7 @@ void Table::Approved(OpenRequest& r, std::string box) {
 }
 
 OpenRequest* Table::Adopt(OpenRequest request) {
-  if (requests_.count(request.id)) return nullptr;
+  if (requests_.count(request.id) || by_link_.count(request.link_hash)) return nullptr;
   auto r = std::make_unique<OpenRequest>(std::move(request));
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
@@ -106,6 +137,7 @@ OpenRequest* Table::Adopt(OpenRequest request) {
     delivered_.push_back(r->id);
     ++delivered_count_;
   }
+  by_link_.emplace(r->link_hash, r->id);
   requests_.emplace(r->id, std::move(r));
   return raw;
 }
@@ -185,6 +217,7 @@ void Table::Remove(const std::string& id) {
   OpenRequest& r = *it->second;
   WipeString(r.ciphertext_base64);
   by_expiry_.erase({r.expires, id});
+  by_link_.erase(r.link_hash);
   if (r.deliveries == 0)
     Release(r);  // a delivered one gave its places back already
   else

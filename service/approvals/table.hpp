@@ -135,9 +135,9 @@ struct NewRequest {
 /// One open request.
 struct OpenRequest {
   std::string id;
-  std::string secret;     ///< in the approval link, besides the id; empty when read from a store
-  std::string link_hash;  ///< SHA-256 of the secret, raw bytes, when read from a store
-  std::string csrf;       ///< the approval form's token
+  /// SHA-256 (raw bytes) of the approval link's token: the token itself is never kept.
+  std::string link_hash;
+  std::string csrf;  ///< the approval form's token
   std::array<unsigned char, 32> public_key{};
   std::shared_ptr<const std::vector<Bundle>> bundles;  ///< keeps `bundle` and `names` alive
   const Bundle* bundle = nullptr;
@@ -155,6 +155,10 @@ struct OpenRequest {
   /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use;
   /// where challenges are derived from a shared key instead, the ones spent here.
   std::vector<std::string> challenges;
+  /// The terminal's presence: when its last call (the create, or a wait) arrived or was
+  /// answered, and whether a held wait's connection closed since, with no call after it.
+  std::chrono::steady_clock::time_point last_call;
+  bool terminal_left = false;
 };
 
 /// The bounds of the table.
@@ -188,13 +192,16 @@ class RequestTable {
   struct Opened {
     OpenRequest* request = nullptr;  ///< null when refused
     OpenRefusal refusal = OpenRefusal::kNone;
+    std::string link;  ///< the approval link's token, handed out once and never kept
   };
-  /// Opens a request with a fresh id, secret and form token, unless a bound is reached.
+  /// Opens a request with a fresh id, link token and form token, unless a bound is reached.
   /// Expired requests are taken out first, so they never hold a place.
   virtual Opened Open(NewRequest request) = 0;
 
   /// The request with this id; null when unknown or past its lifetime.
   virtual OpenRequest* Find(std::string_view id) = 0;
+  /// The request whose link token hashes to `link_hash` (LinkHash); null as Find.
+  virtual OpenRequest* FindByLink(std::string_view link_hash) = 0;
 
   /// Seals the request's variables to its key. False when libsodium refused (nothing changes).
   [[nodiscard]] virtual bool Approve(OpenRequest& request) = 0;
@@ -202,9 +209,9 @@ class RequestTable {
   virtual void Approved(OpenRequest& request, std::string box) = 0;
   /// Marks the request denied.
   virtual void Deny(OpenRequest& request) = 0;
-  /// Takes in a request read from a store, with its id and state as they are there; it holds
-  /// places under the limits as an opened one does, but is never refused for them. Null when
-  /// the table holds that id already.
+  /// Takes in a request read from a store, with its id, link hash and state as they are there;
+  /// it holds places under the limits as an opened one does, but is never refused for them.
+  /// Null when the table holds that id or link already.
   virtual OpenRequest* Adopt(OpenRequest request) = 0;
   /// A copy of an approved request's sealed box for a wait call from `to`. The first one frees
   /// the request's places under the limits and starts the grace period, after which the box is
@@ -237,6 +244,7 @@ class Table final : public RequestTable {
 
   Opened Open(NewRequest request) override;
   OpenRequest* Find(std::string_view id) override;
+  OpenRequest* FindByLink(std::string_view link_hash) override;
   [[nodiscard]] bool Approve(OpenRequest& request) override;
   void Approved(OpenRequest& request, std::string box) override;
   void Deny(OpenRequest& request) override;
@@ -265,6 +273,8 @@ class Table final : public RequestTable {
   // Both keyed by views of the request's own id, which is never changed and lives on the
   // heap with it: an open request's id is kept once, not three times.
   std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>> requests_;
+  /// Views of a request's link hash and id, as above.
+  std::unordered_map<std::string_view, std::string_view> by_link_;
   std::set<std::pair<std::chrono::steady_clock::time_point, std::string_view>> by_expiry_;
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
@@ -281,6 +291,11 @@ bool SealablePublicKey(const std::array<unsigned char, 32>& public_key);
 
 /// The request's variables sealed to its key, base64; an error when libsodium refused.
 Result<std::string> SealRequest(const OpenRequest& request);
+
+/// An approval link's token: 16 random bytes in base64url, 22 characters, unrelated to the id.
+std::string NewLinkToken();
+/// What a request keeps of its link token: its SHA-256, raw bytes.
+std::string LinkHash(std::string_view token);
 
 /// A short fingerprint of a public key: the first 8 bytes of its SHA-256 in groups of four hex
 /// digits.

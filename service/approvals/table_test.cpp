@@ -54,11 +54,13 @@ class TableTest : public ::testing::Test {
 
 TEST_F(TableTest, OpensWithFreshTokensAndTheWholeLifetime) {
   Table t = Make();
-  OpenRequest* a = t.Open(Ask()).request;
-  OpenRequest* b = t.Open(Ask()).request;
+  RequestTable::Opened oa = t.Open(Ask());
+  RequestTable::Opened ob = t.Open(Ask());
+  OpenRequest* a = oa.request;
+  OpenRequest* b = ob.request;
   ASSERT_TRUE(a && b);
   for (const OpenRequest* r : {a, b}) {
-    for (const std::string* token : {&r->id, &r->secret, &r->csrf}) {
+    for (const std::string* token : {&r->id, &r->csrf}) {
       EXPECT_EQ(token->size(), 32u);
       EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
     }
@@ -66,11 +68,26 @@ TEST_F(TableTest, OpensWithFreshTokensAndTheWholeLifetime) {
     EXPECT_EQ(r->expires_wall, clock_.now.wall + 60s);
     EXPECT_EQ(r->state, RequestState::kPending);
   }
+  // The link's token: 128 bits in 22 URL-safe characters, kept only as its hash.
+  for (const RequestTable::Opened* o : {&oa, &ob}) {
+    EXPECT_EQ(o->link.size(), 22u);
+    EXPECT_EQ(o->link.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    EXPECT_EQ(o->request->link_hash, LinkHash(o->link));
+    EXPECT_EQ(o->request->link_hash.find(o->link), std::string::npos);
+  }
   EXPECT_NE(a->id, b->id);
-  EXPECT_NE(a->secret, b->secret);
-  EXPECT_NE(a->csrf, a->secret);
+  EXPECT_NE(oa.link, ob.link);
   EXPECT_EQ(t.Find(a->id), a);
   EXPECT_EQ(t.Find("nope"), nullptr);
+  EXPECT_EQ(t.FindByLink(LinkHash(oa.link)), a);
+  EXPECT_EQ(t.FindByLink(LinkHash(ob.link)), b);
+  for (const std::string& wrong :
+       {std::string(), a->id, oa.link, LinkHash(a->id), LinkHash(oa.link.substr(0, 21))})
+    EXPECT_EQ(t.FindByLink(wrong), nullptr) << wrong;
+  t.End(*a);
+  EXPECT_EQ(t.FindByLink(LinkHash(oa.link)), nullptr);
 }
 
 TEST_F(TableTest, ApprovalSealsTheChosenVariablesToTheKey) {

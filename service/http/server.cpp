@@ -144,6 +144,7 @@ struct Reply::State {
   virtual ~State() = default;
   virtual void Deliver(Response response) = 0;
   virtual bool Live() const = 0;
+  virtual void WatchClose(std::function<void()> /*fn*/) {}
   void Orphaned() {
     if (sent || !Live()) return;
     sent = true;
@@ -158,6 +159,10 @@ struct Reply::State {
 struct Reply::FunctionState final : Reply::State {
   std::function<void(Response)> send;
   std::function<bool()> open;
+  std::function<void(std::function<void()>)> on_closed;
+  void WatchClose(std::function<void()> fn) override {
+    if (on_closed) on_closed(std::move(fn));
+  }
   ~FunctionState() override {
     if (open) Orphaned();
   }
@@ -177,9 +182,12 @@ Reply::Reply(std::function<void(Response)> send) {
   state_ = std::move(state);
 }
 
-Reply::Reply(std::function<void(Response)> send, std::function<bool()> open)
+Reply::Reply(std::function<void(Response)> send, std::function<bool()> open,
+             std::function<void(std::function<void()>)> on_closed)
     : Reply(std::move(send)) {
-  static_cast<FunctionState&>(*state_).open = std::move(open);
+  auto& state = static_cast<FunctionState&>(*state_);
+  state.open = std::move(open);
+  state.on_closed = std::move(on_closed);
 }
 
 void Reply::Send(Response response) {
@@ -189,6 +197,10 @@ void Reply::Send(Response response) {
 }
 
 bool Reply::Open() const { return state_ && !state_->sent && state_->Live(); }
+
+void Reply::OnClosed(std::function<void()> fn) {
+  if (state_ && !state_->sent) state_->WatchClose(std::move(fn));
+}
 
 class Session;
 
@@ -467,6 +479,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (state_ == State::kClosed) return;
     const std::shared_ptr<Session> keep = shared_from_this();  // the table lets go below
+    // A parked answer's owner hears of it once the session is closed (its Reply is dead).
+    std::function<void()> closed_notice =
+        state_ == State::kHandler ? std::move(on_closed_) : std::function<void()>();
+    on_closed_ = nullptr;
     state_ = State::kClosed;
     ++timer_gen_;
     timer_.cancel();
@@ -475,6 +491,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     Raw().close(ec);
     server_.SessionClosed(this);
+    if (closed_notice) closed_notice();
   }
 
   /// Begins the TLS handshake; `place` when it holds one of its address's and network's
@@ -742,6 +759,9 @@ class Session : public std::enable_shared_from_this<Session> {
       auto s = session.lock();
       return s && s->state_ == Session::State::kHandler && s->seq_ == seq;
     }
+    void WatchClose(std::function<void()> fn) override {
+      if (Live()) session.lock()->on_closed_ = std::move(fn);
+    }
     std::weak_ptr<Session> session;
     uint64_t seq;
   };
@@ -783,6 +803,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Answer(uint64_t seq, Response r) {
     if (state_ != State::kHandler || seq != seq_) return;
+    on_closed_ = nullptr;
     if (watching_) {
       watching_ = false;
       error_code ec;
@@ -795,6 +816,12 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.Log("refused " + std::to_string(status) + " to " + Who() + ": " + reason);
     close_after_ = true;
     head_ = false;
+    if (server_.options.refusal_page) {
+      const std::string_view accept =
+          in_ && in_->parser ? std::string_view(in_->parser->get()[bhttp::field::accept]) : "";
+      if (std::optional<Response> page = server_.options.refusal_page(status, reason, accept))
+        return Write(std::move(*page));
+    }
     Write(JsonError(status, reason));
   }
 
@@ -896,6 +923,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_after_ = false;
   bool timed_out_ = false;
   bool watching_ = false;
+  /// The parked answer's OnClosed: one per connection, since one answer at a time is parked.
+  std::function<void()> on_closed_;
   size_t drained_ = 0;
 };
 

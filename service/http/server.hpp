@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,12 +62,18 @@ class Reply {
  public:
   Reply() = default;
   explicit Reply(std::function<void(Response)> send);
-  /// As above; `open` tells whether the connection still takes the answer.
-  Reply(std::function<void(Response)> send, std::function<bool()> open);
+  /// As above; `open` tells whether the connection still takes the answer, and
+  /// `on_closed`, when given, passes OnClosed on (to the Reply this one wraps).
+  Reply(std::function<void(Response)> send, std::function<bool()> open,
+        std::function<void(std::function<void()>)> on_closed = nullptr);
   /// Answers the request. Loop thread only.
   void Send(Response response);
   /// False once sent or once the connection is gone.
   bool Open() const;
+  /// Runs `fn` on the loop once, if the connection closes before the answer is sent (the peer
+  /// hung up, or the server closed it): a parked answer's owner learns it at once. A later
+  /// call replaces `fn`. Loop thread only.
+  void OnClosed(std::function<void()> fn);
 
  private:
   // What a Reply answers through: the server's own (one small object per request, no
@@ -133,6 +140,12 @@ struct ServerOptions {
   std::function<void()> on_stop;
   /// Log lines (no line feed); empty: none.
   std::function<void(std::string_view)> log;
+  /// The server's own refusals (400, 408, 413, 429, 431, before any handler) in another shape,
+  /// from their status, reason and the Accept header as far as it was read; empty or nullopt:
+  /// the JSON body above.
+  std::function<std::optional<Response>(int status, std::string_view reason,
+                                        std::string_view accept)>
+      refusal_page;
 };
 
 /// What a server has done since it was made; read on the loop thread.

@@ -391,14 +391,10 @@ class PgStore final : public Store {
     return {};
   }
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (version_ < 4) return std::optional<StoredRequest>();
-    Result<pg::Rows> r =
-        c_->Exec(std::string("SELECT ") + kRequestColumns + " FROM requests WHERE id = $1",
-                 {std::string(id)});
-    if (!r) return Error::Wrap("find request", r.take_error());
-    if (r->rows.empty()) return std::optional<StoredRequest>();
-    return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
+    return FindOne("id = $1", std::string(id));
+  }
+  Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override {
+    return FindOne("link_hash = decode($1, 'hex')", Hex(link_hash));
   }
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
                              TimePoint now, const AuditEvent* record) override {
@@ -525,6 +521,16 @@ class PgStore final : public Store {
  private:
   PgStore() = default;
 
+  // The request where `condition` (on $1 = `param`) holds, or nullopt.
+  Result<std::optional<StoredRequest>> FindOne(const char* condition, std::string param) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version_ < 4) return std::optional<StoredRequest>();
+    Result<pg::Rows> r = c_->Exec(
+        std::string("SELECT ") + kRequestColumns + " FROM requests WHERE " + condition, {param});
+    if (!r) return Error::Wrap("find request", r.take_error());
+    if (r->rows.empty()) return std::optional<StoredRequest>();
+    return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
+  }
   Error NeedRequests() const {
     if (version_ < 4) return Error("the database has no requests yet (opened read-only)");
     return {};

@@ -1120,6 +1120,7 @@ class SqliteStore final : public Store {
   Result<bool> OpenLinks(TimePoint now, const Actor& by) override;
   Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
+  Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override;
   Error InsertRequests(const std::vector<RequestInsert>& batch) override;
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
                              TimePoint now, const AuditEvent* record) override;
@@ -1865,6 +1866,15 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view i
   sqlite3* db = impl_->get();
   Stmt s(db, (std::string(kRequestColumns) + "WHERE id = ?1").c_str());
   s.Text(1, id);
+  return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
+}
+
+Result<std::optional<StoredRequest>> SqliteStore::FindRequestByLink(std::string_view link_hash) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->version < 4) return std::optional<StoredRequest>();
+  sqlite3* db = impl_->get();
+  Stmt s(db, (std::string(kRequestColumns) + "WHERE link_hash = ?1").c_str());
+  s.Blob(1, link_hash);
   return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
 }
 

@@ -43,7 +43,8 @@ using ::tamrix::test::ClientKey;
 struct Opened {
   int status = 0;
   json body;
-  std::string id, secret;
+  std::string id;
+  std::string link;  ///< the approval location as created: kApprovePath + token
 };
 
 struct PageForm {
@@ -94,8 +95,7 @@ class RoutesTest : public ::testing::Test {
     o.body = a.body();
     if (o.status == 201) {
       o.id = o.body["id"];
-      const std::string uri = o.body["verification_uri_complete"];
-      o.secret = uri.substr(uri.find("?secret=") + 8);
+      o.link = o.body["verification_uri_complete"];
     }
     return o;
   }
@@ -107,8 +107,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   PageForm Page(const Opened& o, const std::string& prefix = "") {
-    Answer a = Call("GET", prefix + std::string(protocol::kApprovePath) + o.id + "?" +
-                               std::string(protocol::kSecretParam) + "=" + o.secret);
+    Answer a = Call("GET", prefix + o.link);
     PageForm p;
     p.status = a.status();
     p.html = a.text();
@@ -122,8 +121,7 @@ class RoutesTest : public ::testing::Test {
 
   Answer Decide(const Opened& o, const std::string& decision, const std::string& prefix = "") {
     PageForm p = Page(o, prefix);
-    return Call("POST", prefix + std::string(protocol::kApprovePath) + o.id,
-                "secret=" + o.secret + "&csrf=" + p.csrf + "&decision=" + decision,
+    return Call("POST", prefix + o.link, "csrf=" + p.csrf + "&decision=" + decision,
                 {{"Cookie", p.cookie}, {"Content-Type", "application/x-www-form-urlencoded"}});
   }
 

@@ -146,11 +146,17 @@ bool SameSecret(std::string_view given, std::string_view expected) {
          sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-std::string CsrfCookieName(std::string_view id) { return "tamrix_csrf_" + std::string(id); }
+std::string CsrfCookieName(std::string_view link) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(link.data()), link.size());
+  char hex[13];
+  sodium_bin2hex(hex, sizeof hex, hash, 6);
+  return "tamrix_csrf_" + std::string(hex);
+}
 
-bool ValidFormToken(const http::Request& request, std::string_view id, std::string_view field,
+bool ValidFormToken(const http::Request& request, std::string_view link, std::string_view field,
                     std::string_view expected) {
-  return ValidCookieToken(request, CsrfCookieName(id), field, expected);
+  return ValidCookieToken(request, CsrfCookieName(link), field, expected);
 }
 
 bool ValidCookieToken(const http::Request& request, std::string_view cookie, std::string_view field,

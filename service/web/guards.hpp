@@ -48,11 +48,13 @@ std::string CookieValue(const http::Request& request, std::string_view name);
 /// Compares secrets in time that does not depend on where they differ.
 bool SameSecret(std::string_view given, std::string_view expected);
 
-/// The name of the cookie that carries request `id`'s form token.
-std::string CsrfCookieName(std::string_view id);
+/// The name of the cookie that carries the form token of the request behind approval link
+/// `link`: named by a short hash of the link, so that neither the token nor the request id
+/// (which the browser never sees) is in it.
+std::string CsrfCookieName(std::string_view link);
 
 /// True when both the form field and the request's cookie hold `expected`.
-bool ValidFormToken(const http::Request& request, std::string_view id, std::string_view field,
+bool ValidFormToken(const http::Request& request, std::string_view link, std::string_view field,
                     std::string_view expected);
 
 /// True when both `field` and cookie `cookie` hold `expected`.

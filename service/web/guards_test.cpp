@@ -186,7 +186,9 @@ TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
   std::string other = token;
   other[31] = '0';
   const std::string id = "req1";
-  ASSERT_EQ(CsrfCookieName(id), "tamrix_csrf_req1");
+  // sha256("req1") begins c84a09757eba.
+  const std::string cookie = CsrfCookieName(id);
+  ASSERT_EQ(cookie, "tamrix_csrf_" + std::string("c84a09757eba"));
   struct Case {
     const char* what;
     std::string field;
@@ -194,28 +196,28 @@ TEST(Guards, FormTokenMustBeInTheFieldAndInThisRequestsCookie) {
     bool valid;
   };
   const Case cases[] = {
-      {"field and cookie", token, {{"Cookie", "tamrix_csrf_req1=" + token}}, true},
-      {"among other cookies",
-       token,
-       {{"Cookie", "a=b; tamrix_csrf_req1=" + token + "; c=d"}},
-       true},
+      {"field and cookie", token, {{"Cookie", cookie + "=" + token}}, true},
+      {"among other cookies", token, {{"Cookie", "a=b; " + cookie + "=" + token + "; c=d"}}, true},
       {"in a second Cookie header",
        token,
-       {{"Cookie", "a=b"}, {"cookie", "tamrix_csrf_req1=" + token}},
+       {{"Cookie", "a=b"}, {"cookie", cookie + "=" + token}},
        true},
       {"no cookie", token, {}, false},
-      {"no field", "", {{"Cookie", "tamrix_csrf_req1=" + token}}, false},
+      {"no field", "", {{"Cookie", cookie + "=" + token}}, false},
       {"neither", "", {}, false},
-      {"wrong field", other, {{"Cookie", "tamrix_csrf_req1=" + token}}, false},
-      {"wrong cookie", token, {{"Cookie", "tamrix_csrf_req1=" + other}}, false},
-      {"another request's cookie", token, {{"Cookie", "tamrix_csrf_req2=" + token}}, false},
+      {"wrong field", other, {{"Cookie", cookie + "=" + token}}, false},
+      {"wrong cookie", token, {{"Cookie", cookie + "=" + other}}, false},
+      {"another request's cookie",
+       token,
+       {{"Cookie", CsrfCookieName("req2") + "=" + token}},
+       false},
       {"a cookie name that only ends like it",
        token,
-       {{"Cookie", "xtamrix_csrf_req1=" + token}},
+       {{"Cookie", "x" + cookie + "=" + token}},
        false},
       {"a prefix of the token",
        token.substr(0, 31),
-       {{"Cookie", "tamrix_csrf_req1=" + token.substr(0, 31)}},
+       {{"Cookie", cookie + "=" + token.substr(0, 31)}},
        false},
   };
   for (const Case& c : cases)

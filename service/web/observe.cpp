@@ -11,10 +11,11 @@ namespace tamrix::service {
 namespace {
 
 constexpr EventKind kAllKinds[] = {
-    EventKind::kOpened,     EventKind::kViewed,      EventKind::kApproved, EventKind::kDenied,
-    EventKind::kDelivered,  EventKind::kExpired,     EventKind::kRefused,  EventKind::kEnrolled,
-    EventKind::kInvited,    EventKind::kChanged,     EventKind::kRemoved,  EventKind::kRevoked,
-    EventKind::kPasskeysOn, EventKind::kPasskeysOff, EventKind::kPruned,   EventKind::kOutage};
+    EventKind::kOpened,    EventKind::kViewed,     EventKind::kApproved,    EventKind::kDenied,
+    EventKind::kDelivered, EventKind::kExpired,    EventKind::kAbandoned,   EventKind::kRefused,
+    EventKind::kEnrolled,  EventKind::kInvited,    EventKind::kChanged,     EventKind::kRemoved,
+    EventKind::kRevoked,   EventKind::kPasskeysOn, EventKind::kPasskeysOff, EventKind::kPruned,
+    EventKind::kOutage};
 
 std::string KnownOrOther(std::string_view text) {
   const auto& known = KnownRefusalReasons();
@@ -37,7 +38,7 @@ const std::vector<std::string>& KnownRefusalReasons() {
                                                    "too many open",
                                                    "too many open from client",
                                                    "too many open from network",
-                                                   "secret",
+                                                   "link",
                                                    "csrf",
                                                    "passkey required",
                                                    "stale challenge",

@@ -313,12 +313,24 @@ void RequestDetails(PageWriter& w, const ApprovalView& v) {
 
 void DecisionForm(PageWriter& w, const ApprovalView& v, std::string_view decision,
                   std::string_view button) {
+  // The link's own path: the token in it is what proves the form came from its holder.
   w << "<form method=\"post\" action=\"";
-  w.Text(v.request_id) << "\">";
-  Hidden(w, "secret", v.secret);
+  w.Text(v.link) << "\">";
   Hidden(w, "csrf", v.csrf);
   Hidden(w, "decision", decision);
   w << "<button type=\"submit\" class=\"" << decision << "\">" << button << "</button></form>\n";
+}
+
+// Whether approving can still reach anyone: a terminal gone since is told nothing.
+void TerminalNote(PageWriter& w, const ApprovalView& v) {
+  if (v.terminal_waiting) {
+    w << "<p class=\"note\">The terminal is waiting.</p>\n";
+    return;
+  }
+  w << "<p class=\"note warn\">The terminal stopped waiting ";
+  w.Number(v.terminal_gone_for) << (v.terminal_gone_for == 1 ? " second" : " seconds")
+                                << " ago. Approving now would send nothing: ask the person at "
+                                   "the terminal to start again.</p>\n";
 }
 
 void InviteCommand(PageWriter& w, std::string_view bundle) {
@@ -329,10 +341,9 @@ void InviteCommand(PageWriter& w, std::string_view bundle) {
 }  // namespace
 
 std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView* p) {
-  size_t text = 4 * v.request_id.size() + 4 * v.secret.size() + 2 * v.csrf.size() +
-                5 * v.bundle_name.size() + TextBytes(v.names) + v.format.size() +
-                v.fingerprint.size() + v.requested_from.size() + v.requested_by.size() +
-                v.expires_at.size();
+  size_t text = 8 * v.link.size() + 2 * v.csrf.size() + 120 + 5 * v.bundle_name.size() +
+                TextBytes(v.names) + v.format.size() + v.fingerprint.size() +
+                v.requested_from.size() + v.requested_by.size() + v.expires_at.size();
   if (p) {
     text += p->challenge.size() + p->rp_id.size() + TextBytes(p->credentials) +
             2 * p->public_url.size();
@@ -352,9 +363,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
          "meanwhile. Try again in a minute.</p>\n";
   }
   if (p && !p->public_url.empty())
-    UsePublicUrlNote(w, p->public_url,
-                     std::string(protocol::kApprovePath) + v.request_id + "?" +
-                         std::string(protocol::kSecretParam) + "=" + v.secret);
+    UsePublicUrlNote(w, p->public_url, std::string(protocol::kApprovePath) + v.link);
+  TerminalNote(w, v);
   RequestDetails(w, v);
 
   if (!p) {
@@ -391,9 +401,8 @@ std::string RenderApprovalPage(const ApprovalView& v, const PasskeyApprovalView*
     credentials += id;
   }
   w << "<section data-passkey=\"approve\"";
-  w.Attribute("data-post", std::string(protocol::kApprovePath) + v.request_id +
-                               std::string(protocol::kPasskeySuffix))
-          .Attribute("data-secret", v.secret)
+  w.Attribute("data-post",
+              std::string(protocol::kApprovePath) + v.link + std::string(protocol::kPasskeySuffix))
           .Attribute("data-csrf", v.csrf)
           .Attribute("data-rp-id", p->rp_id)
           .Attribute("data-challenge", p->challenge)

@@ -12,18 +12,19 @@ namespace tamrix::service {
 
 /// What the approval page shows. Never a value.
 struct ApprovalView {
-  std::string request_id;
-  std::string secret;       ///< carried in a hidden field so the POST proves it too
+  std::string link;         ///< the link's token: the forms post back to the link itself
   std::string csrf;         ///< the per-request form token
   std::string bundle_name;  ///< shown by its name only: the id means nothing to a person
   std::vector<std::string> names;
-  std::string format;          ///< the rendering the terminal will use: sh, fish or .env
-  std::string fingerprint;     ///< of the client's public key, in hex groups
-  std::string requested_by;    ///< the create call's User-Agent, made inert; may be empty
-  std::string requested_from;  ///< the client's address
-  std::string expires_at;      ///< wall-clock time, e.g. "14:05:09 UTC"
-  int64_t expires_in = 0;      ///< seconds left
-  bool cannot_record = false;  ///< the audit cannot be written now: approving will fail
+  std::string format;             ///< the rendering the terminal will use: sh, fish or .env
+  std::string fingerprint;        ///< of the client's public key, in hex groups
+  std::string requested_by;       ///< the create call's User-Agent, made inert; may be empty
+  std::string requested_from;     ///< the client's address
+  std::string expires_at;         ///< wall-clock time, e.g. "14:05:09 UTC"
+  int64_t expires_in = 0;         ///< seconds left
+  bool cannot_record = false;     ///< the audit cannot be written now: approving will fail
+  bool terminal_waiting = true;   ///< the terminal that asked is still there
+  int64_t terminal_gone_for = 0;  ///< when it is not: seconds since its last call
 };
 
 /// How a message page is marked.

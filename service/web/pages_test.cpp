@@ -23,67 +23,154 @@ constexpr std::string_view kBrowserAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,"
     "*/*;q=0.8,application/signed-exchange;v=b3;q=0.7";
 
-// Unknown, forged, expired, decided and delivered links all get one page, byte for byte: the
-// page tells a guesser nothing about which it was.
-TEST_F(RoutesTest, EveryLinkThatCannotBeUsedGetsTheSamePage) {
+// With the right token, a closed request's link says what became of it and when; the same
+// URLs with a wrong token, and unknown, forged or cut links, all get one page, byte for byte:
+// the page tells a guesser nothing about which it was.
+TEST_F(RoutesTest, ClosedLinksSayWhatHappenedToTheirHolderAndNothingToAGuesser) {
   struct Case {
     const char* name;
-    // Makes the link go bad; returns the target to open.
-    std::function<std::string(const Opened&)> spoil;
+    // Takes the request to its state.
+    std::function<void(const Opened&)> close;
+    int status;
+    std::string says;  // in the right link's page
   };
-  const auto link = [](const Opened& o) { return "/approve/" + o.id + "?secret=" + o.secret; };
   const std::vector<Case> cases = {
-      {"unknown id",
-       [](const Opened& o) {
-         return "/approve/" + std::string(o.id.size(), 'a') + "?secret=" + o.secret;
-       }},
-      {"wrong secret",
-       [](const Opened& o) {
-         return "/approve/" + o.id + "?secret=" + std::string(o.secret.size(), '0');
-       }},
-      {"no secret", [](const Opened& o) { return "/approve/" + o.id; }},
-      {"cut short",
-       [link](const Opened& o) {
-         const std::string l = link(o);
-         return l.substr(0, l.size() - 5);
-       }},
-      {"expired",
-       [this, link](const Opened& o) {
-         loop_.Advance(301s);
-         return link(o);
-       }},
-      {"approved",
-       [this, link](const Opened& o) {
-         EXPECT_EQ(Decide(o, "approve").status(), 200);
-         return link(o);
-       }},
-      {"denied",
-       [this, link](const Opened& o) {
+      {"open", [](const Opened&) {}, 200, "<h1>Approve access to"},
+      {"expired", [this](const Opened&) { loop_.Advance(301s); }, 200,
+       "<h1>Expired</h1>\n<p class=\"lead\">This request expired at "},
+      {"approved", [this](const Opened& o) { EXPECT_EQ(Decide(o, "approve").status(), 200); }, 200,
+       "<h1>Approved</h1>\n<p class=\"lead\">This request was approved at "},
+      {"denied", [this](const Opened& o) { EXPECT_EQ(Decide(o, "deny").status(), 200); }, 200,
+       "<h1>Denied</h1>\n<p class=\"lead\">This request was denied at "},
+      {"denial reported",
+       [this](const Opened& o) {
          EXPECT_EQ(Decide(o, "deny").status(), 200);
-         return link(o);
-       }},
+         EXPECT_EQ(Wait(o.id).status(), 404);
+       },
+       200, "<h1>Denied</h1>"},
       {"delivered",
-       [this, link](const Opened& o) {
+       [this](const Opened& o) {
          EXPECT_EQ(Decide(o, "approve").status(), 200);
          EXPECT_EQ(Wait(o.id).body()["status"], "ready");
-         return link(o);
-       }},
+       },
+       200, "the terminal received its variables at "},
+      {"delivery's grace over",
+       [this](const Opened& o) {
+         EXPECT_EQ(Decide(o, "approve").status(), 200);
+         EXPECT_EQ(Wait(o.id).body()["status"], "ready");
+         loop_.Advance(60s);
+       },
+       200, "<h1>Delivered</h1>"},
+      {"abandoned",
+       [this](const Opened& o) {
+         loop_.Advance(11s);  // the interval (5 s) and the slack (5 s) past the last call
+         EXPECT_EQ(Decide(o, "approve").status(), 409);
+       },
+       200, "<h1>The terminal stopped waiting</h1>"},
   };
-  std::string first;
+  const auto wrong = [](const Opened& o) {
+    std::vector<std::string> targets;
+    std::string flipped = o.link;
+    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    targets.push_back(flipped);
+    targets.push_back(o.link.substr(0, o.link.size() - 5));  // cut short
+    targets.push_back(std::string(protocol::kApprovePath) + o.id);
+    targets.push_back(o.link + "x");
+    targets.push_back(std::string(protocol::kApprovePath));
+    return targets;
+  };
+  std::string generic;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start();
     Opened o = Create();
     ASSERT_EQ(o.status, 201) << o.body;
-    Answer a = Call("GET", c.spoil(o), {}, {{"Accept", std::string(kBrowserAccept)}});
-    ASSERT_TRUE(a.sent());
-    EXPECT_EQ(a.status(), 404);
-    EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(a.text().find(kGoneText), std::string::npos) << a.text();
-    EXPECT_NE(a.text().find("<title>This link is not valid or has expired · tamrix</title>"),
-              std::string::npos);
-    if (first.empty()) first = a.text();
-    EXPECT_EQ(a.text(), first);
+    EXPECT_LE(o.link.size(), 30u);
+    c.close(o);
+    const std::vector<std::pair<std::string, std::string>> browser = {
+        {"Accept", std::string(kBrowserAccept)}};
+    Answer right = Call("GET", o.link, {}, browser);
+    EXPECT_EQ(right.status(), c.status);
+    EXPECT_NE(right.text().find(c.says), std::string::npos) << right.text();
+    for (const std::string& target : wrong(o)) {
+      SCOPED_TRACE(target);
+      Answer a = Call("GET", target, {}, browser);
+      ASSERT_TRUE(a.sent());
+      EXPECT_EQ(a.status(), 404);
+      EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(a.header("Set-Cookie"), "");
+      EXPECT_NE(a.text().find(kGoneText), std::string::npos) << a.text();
+      if (generic.empty()) generic = a.text();
+      EXPECT_EQ(a.text(), generic);
+    }
+  }
+}
+
+// The page says whether the terminal is still there: held, or between two wait calls within
+// its interval, it is waiting; after its interval and the slack, or once its held wait hung
+// up, it stopped, and approving is refused and closes the request.
+TEST_F(RoutesTest, ThePageSaysWhetherTheTerminalIsWaiting) {
+  struct Case {
+    const char* name;
+    std::function<void(const Opened&)> then;
+    std::string says;
+    int approve_status;
+  };
+  const std::vector<Case> cases = {
+      {"just opened", [](const Opened&) {}, "The terminal is waiting.", 200},
+      {"between two calls",
+       [this](const Opened& o) {
+         EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");
+         loop_.Advance(9s);
+       },
+       "The terminal is waiting.", 200},
+      {"held",
+       [this](const Opened& o) {
+         EXPECT_FALSE(Wait(o.id, "interval=30").sent());
+         loop_.Advance(20s);
+       },
+       "The terminal is waiting.", 200},
+      {"silent past its interval",
+       [this](const Opened& o) {
+         EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");
+         loop_.Advance(11s);
+       },
+       "The terminal stopped waiting 11 seconds ago.", 409},
+      {"hung up while held",
+       [this](const Opened& o) {
+         http::Request r;
+         r.method = "GET";
+         r.path =
+             std::string(protocol::kRequestsPath) + "/" + o.id + std::string(protocol::kWaitSuffix);
+         r.query = "interval=30";
+         r.remote = "127.0.0.1";
+         std::function<void()> closed;
+         routes_->Handle(std::move(r), http::Reply([](http::Response) {}, [] { return true; },
+                                                   [&closed](std::function<void()> fn) {
+                                                     closed = std::move(fn);
+                                                   }));
+         loop_.Advance(2s);
+         ASSERT_TRUE(closed);
+         closed();
+         EXPECT_EQ(routes_->held(), 0u);
+         loop_.Advance(1s);
+       },
+       "The terminal stopped waiting 1 second ago.", 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audit_.events.clear();
+    Start();
+    Opened o = Create();
+    c.then(o);
+    EXPECT_NE(Page(o).html.find(c.says), std::string::npos) << Page(o).html;
+    Answer approved = Decide(o, "approve");
+    EXPECT_EQ(approved.status(), c.approve_status) << approved.text();
+    if (c.approve_status != 409) continue;
+    EXPECT_NE(approved.text().find("The terminal stopped waiting"), std::string::npos);
+    EXPECT_EQ(audit_.Kinds().back(), "abandoned");
+    EXPECT_EQ(Wait(o.id, "interval=0").status(), 404);  // closed for the terminal too
+    EXPECT_NE(Page(o).html.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
   }
 }
 
@@ -118,8 +205,7 @@ TEST_F(RoutesTest, TheApprovalPageShowsTheBundleByNameAndWhatAsked) {
     ASSERT_EQ(created.status(), 201) << created.text();
     Opened o;
     o.id = created.body()["id"];
-    const std::string uri = created.body()["verification_uri_complete"];
-    o.secret = uri.substr(uri.find("?secret=") + 8);
+    o.link = created.body()["verification_uri_complete"];
     const std::string html = Page(o).html;
     EXPECT_NE(html.find("<dt>Requested by</dt>" + c.shown + "\n<dt>Requested from</dt>"),
               std::string::npos)
@@ -161,15 +247,15 @@ TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
       {"GET", "/api/v1/requests/zz/wait", "text/html", html, 404, not_found},
       {"GET", "/api/v1/requests/zz/wait", "*/*", json_type, 404,
        R"({"error":"request expired or not found"})"},
-      {"GET", "/approve/zz/passkey", "text/html", html, 404, gone},
-      {"POST", "/approve/zz/passkey", "text/html", html, 404, gone},
-      {"POST", "/approve/zz/passkey", "application/json", json_type, 404,
+      {"GET", "/a/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/a/zz/passkey", "text/html", html, 404, gone},
+      {"POST", "/a/zz/passkey", "application/json", json_type, 404,
        R"({"error":"This link is not valid or has expired. Ask the person at the terminal to )"
        R"(start again."})"},
-      {"POST", "/approve/{id}/passkey", "text/html", html, 400,
+      {"POST", "{link}/passkey", "text/html", html, 400,
        "<p class=\"lead\">Malformed JSON: the body must be one JSON object</p>", "{"},
-      {"POST", "/approve/{id}", "text/html", html, 400,
-       "<p class=\"lead\">Request body too large</p>", std::string(70 * 1024, 'x')},
+      {"POST", "{link}", "text/html", html, 400, "<p class=\"lead\">Request body too large</p>",
+       std::string(70 * 1024, 'x')},
       {"POST", "/api/v1/requests", "text/html", html, 400, "Malformed JSON", "{"},
       {"POST", "/api/v1/requests", "*/*", json_type, 400,
        R"({"error":"malformed JSON: the body must be one JSON object"})", "{"},
@@ -185,6 +271,7 @@ TEST_F(RoutesTest, BrowsersGetPagesWhereApiClientsGetJson) {
     ASSERT_EQ(o.status, 201);
     std::string target = c.target;
     if (size_t at = target.find("{id}"); at != std::string::npos) target.replace(at, 4, o.id);
+    if (size_t at = target.find("{link}"); at != std::string::npos) target.replace(at, 6, o.link);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!c.accept.empty()) headers.emplace_back("Accept", c.accept);
     Answer a = Call(c.method, target, c.body, headers);

@@ -150,7 +150,6 @@
     });
     const response = credential.response;
     return post(root.dataset.post, {
-      secret: root.dataset.secret,
       csrf: root.dataset.csrf,
       id: toBase64Url(credential.rawId),
       clientDataJSON: toBase64Url(response.clientDataJSON),

@@ -29,11 +29,11 @@ namespace {
 namespace protocol = api::protocol;
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kDeniedMessage = "the request was denied";
+using protocol::kEnrollOptionsSuffix;
+using protocol::kEnrollPath;
+using protocol::kPasskeySuffix;
+using protocol::kScriptPath;
 constexpr std::string_view kCrossSiteMessage = "cross-site request refused";
-constexpr std::string_view kEnrollPath = "/enroll/";
-constexpr std::string_view kPasskeySuffix = "/passkey";
-constexpr std::string_view kScriptPath = "/static/passkey.js";
 constexpr std::string_view kEnrollCookie = "tamrix_enroll";
 // What a link that cannot be used says, whatever the reason: unknown, expired, decided or forged
 // look alike, so the page tells a guesser nothing.
@@ -100,6 +100,55 @@ http::Response CannotRecordPage() {
 
 http::Response GonePage() {
   return Html(404, RenderMessagePage(kGoneTitle, kGoneAdvice, Tone::kProblem));
+}
+
+// What a closed request's link says to its holder, and when; nobody else gets this far.
+struct ClosedText {
+  std::string title, message;
+  Tone tone;
+};
+ClosedText ClosedLinkText(const ClosedLink& c) {
+  const std::string at = WallClock(c.at);
+  switch (c.state) {
+    case ClosedLink::State::kApproved:
+      return {"Approved",
+              "This request was approved at " + at +
+                  ". The variables are on their way to the terminal.",
+              Tone::kSuccess};
+    case ClosedLink::State::kDelivered:
+      return {"Delivered",
+              "This request was approved, and the terminal received its variables "
+              "at " +
+                  at + ". There is nothing more to do here.",
+              Tone::kSuccess};
+    case ClosedLink::State::kDenied:
+      return {"Denied", "This request was denied at " + at + ". Nothing was sent.", Tone::kDenied};
+    case ClosedLink::State::kAbandoned:
+      return {"The terminal stopped waiting",
+              "This request was closed at " + at +
+                  ": its terminal had stopped waiting, so nothing was sent. Ask the person at "
+                  "the terminal to start again.",
+              Tone::kProblem};
+    case ClosedLink::State::kExpired:
+      break;
+  }
+  return {"Expired",
+          "This request expired at " + at +
+              " without a decision. Nothing was sent. Ask the person at the terminal "
+              "to start again.",
+          Tone::kProblem};
+}
+
+http::Response ClosedPage(const ClosedLink& c) {
+  const ClosedText t = ClosedLinkText(c);
+  return Html(200, RenderMessagePage(t.title, t.message, t.tone));
+}
+
+std::string TerminalGoneText(int64_t seconds) {
+  return "The terminal stopped waiting " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") +
+         " ago, so nothing was approved or sent. This request is closed now; ask the person at "
+         "the terminal to start again.";
 }
 
 // A JSON error turned into a short page with the same status, for a browser. An approval
@@ -258,6 +307,12 @@ TableLimits LimitsOf(const Options& o) {
 
 }  // namespace
 
+std::optional<http::Response> ServerRefusalPage(int status, std::string_view reason,
+                                                std::string_view accept) {
+  if (!WantsHtml(accept)) return std::nullopt;
+  return AsPage(JsonError(status, reason), false);
+}
+
 Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock, Timers timers,
                AuditSink* audit, ApproverStore* approvers, std::unique_ptr<RequestTable> table)
     // The caller keeps `bundles` alive; a reload hands the approvals sets they own.
@@ -271,11 +326,12 @@ Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options optio
                std::unique_ptr<RequestTable> table, RequestStore* requests)
     : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      approvals_(
-          std::move(bundles),
-          ApprovalsOptions{LimitsOf(options_), options_.auto_approve, options_.require_passkeys,
-                           std::chrono::milliseconds(2000), options_.log},
-          std::move(clock), std::move(timers), audit, approvers, std::move(table), requests) {
+      approvals_(std::move(bundles),
+                 ApprovalsOptions{LimitsOf(options_), options_.auto_approve,
+                                  options_.require_passkeys, std::chrono::milliseconds(2000),
+                                  options_.log, std::chrono::seconds(options_.interval)},
+                 std::move(clock), std::move(timers), audit, approvers, std::move(table),
+                 requests) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
                                             : options_.public_url;
@@ -339,16 +395,15 @@ std::string Routes::EnrollCsrf(std::string_view token) const {
   return hex;
 }
 
-Caller Routes::CallerOf(const http::Request& request, std::string_view id, std::string secret,
+Caller Routes::CallerOf(const http::Request& request, std::string_view link,
                         std::string csrf) const {
   Caller c;
   c.from = request.remote;
   c.user_agent = request.Header("User-Agent");
-  c.secret = std::move(secret);
   // Used only while the call is handled, when `request` still exists.
-  c.form_token_ok = [&request, id = std::string(id),
+  c.form_token_ok = [&request, link = std::string(link),
                      csrf = std::move(csrf)](std::string_view expected) {
-    return ValidFormToken(request, id, csrf, expected);
+    return ValidFormToken(request, link, csrf, expected);
   };
   return c;
 }
@@ -372,7 +427,8 @@ void Routes::Handle(http::Request request, http::Reply reply) {
         [inner, approval_path](http::Response res) mutable {
           inner.Send(AsPage(std::move(res), approval_path));
         },
-        [inner] { return inner.Open(); });
+        [inner] { return inner.Open(); },
+        [inner](std::function<void()> fn) mutable { inner.OnClosed(std::move(fn)); });
   }
   switch (CheckCall(request, hosts_)) {
     case CallRefusal::kNone:
@@ -409,7 +465,8 @@ void Routes::Handle(http::Request request, http::Reply reply) {
   if (post && MatchId(path, protocol::kApprovePath, kPasskeySuffix, id))
     return Loaded(request, id, reply, &Routes::ApproveWithPasskey, true);
   if (get && MatchId(path, kEnrollPath, "", id)) return EnrollPage(request, id, reply);
-  if (post && MatchId(path, kEnrollPath, "/options", id)) return EnrollOptions(request, id, reply);
+  if (post && MatchId(path, kEnrollPath, kEnrollOptionsSuffix, id))
+    return EnrollOptions(request, id, reply);
   if (post && MatchId(path, kEnrollPath, "", id)) return Enroll(request, id, reply);
   if (get && path == kScriptPath) {
     http::Response res;
@@ -517,9 +574,8 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   call.user_agent = request.Header("User-Agent");
   call.request.user_agent = InertText(call.user_agent, kUserAgentBytes, nullptr);
 
-  approvals_.Open(std::move(call), [this, reply](OpenedRequest opened) mutable {
-    Created(opened, reply);
-  });
+  approvals_.Open(std::move(call),
+                  [this, reply](OpenedRequest opened) mutable { Created(opened, reply); });
 }
 
 void Routes::Created(const OpenedRequest& opened, http::Reply& reply) {
@@ -537,64 +593,69 @@ void Routes::Created(const OpenedRequest& opened, http::Reply& reply) {
       return reply.Send(
           JsonError(429, "too many open requests from this network; try again later"));
   }
-  reply.Send(
-      Json(201, json{{protocol::kId, opened.id},
-                     {protocol::kVerificationUriComplete,
-                      std::string(protocol::kApprovePath) + opened.id + "?secret=" + opened.secret},
-                     {protocol::kInterval, options_.interval},
-                     {protocol::kExpiresIn, options_.expires}}));
+  reply.Send(Json(201, json{{protocol::kId, opened.id},
+                            {protocol::kVerificationUriComplete,
+                             std::string(protocol::kApprovePath) + opened.link},
+                            {protocol::kInterval, options_.interval},
+                            {protocol::kExpiresIn, options_.expires}}));
 }
 
 void Routes::Wait(const http::Request& request, std::string_view id, http::Reply& reply) {
   const int64_t hold = HoldSeconds(request.query, options_.interval, options_.max_hold);
-  approvals_.Wait(id, request.remote, std::chrono::seconds(hold), [reply](WaitAnswer& a) mutable {
-    switch (a.state) {
-      case WaitAnswer::State::kGone:
-        return reply.Send(JsonError(404, protocol::kNotFoundMessage));
-      case WaitAnswer::State::kPending:
-        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
-      case WaitAnswer::State::kReady:
-        return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
-                                         {protocol::kCiphertextBase64, a.box}}));
-      case WaitAnswer::State::kDenied:
-        return reply.Send(JsonError(404, kDeniedMessage));
-      case WaitAnswer::State::kCannotRecord:
-        return reply.Send(JsonError(503, kCannotRecordMessage));
-      case WaitAnswer::State::kSealFailed:
-        return reply.Send(JsonError(500, "the variables could not be sealed"));
-      case WaitAnswer::State::kUnavailable:
-        return reply.Send(JsonError(503, kUnavailableMessage));
-    }
-  });
+  const uint64_t held = approvals_.Wait(
+      id, request.remote, std::chrono::seconds(hold), [reply](WaitAnswer& a) mutable {
+        switch (a.state) {
+          case WaitAnswer::State::kGone:
+            return reply.Send(JsonError(404, protocol::kNotFoundMessage));
+          case WaitAnswer::State::kPending:
+            return reply.Send(Json(200, json{{protocol::kStatus, protocol::kPending}}));
+          case WaitAnswer::State::kReady:
+            return reply.Send(Json(200, json{{protocol::kStatus, protocol::kReady},
+                                             {protocol::kCiphertextBase64, a.box}}));
+          case WaitAnswer::State::kDenied:
+            return reply.Send(JsonError(404, protocol::kDeniedMessage));
+          case WaitAnswer::State::kCannotRecord:
+            return reply.Send(JsonError(503, kCannotRecordMessage));
+          case WaitAnswer::State::kSealFailed:
+            return reply.Send(JsonError(500, "the variables could not be sealed"));
+          case WaitAnswer::State::kUnavailable:
+            return reply.Send(JsonError(503, kUnavailableMessage));
+        }
+      });
+  // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold.
+  if (held) reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
 }
 
-void Routes::Loaded(const http::Request& request, std::string_view id, http::Reply& reply,
-                    RequestRoute route, bool json) {
+void Routes::Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
+                    LinkRoute route, bool json) {
   // Answered later when the request is read first: the call is kept until then.
   auto kept = std::make_shared<http::Request>(request);
-  approvals_.Load(id, [this, kept, id = std::string(id), reply, route, json](Lookup found) mutable {
-    if (found != Lookup::kUnavailable) return (this->*route)(*kept, id, reply);
-    if (json) return reply.Send(JsonError(503, kUnavailableMessage));
-    reply.Send(Html(503, RenderMessagePage("The service cannot reach its database",
-                                           kUnavailableMessage, Tone::kProblem)));
-  });
+  approvals_.LoadByLink(
+      link, [this, kept, link = std::string(link), reply, route, json](Lookup found) mutable {
+        if (found != Lookup::kUnavailable) return (this->*route)(*kept, link, reply);
+        if (json) return reply.Send(JsonError(503, kUnavailableMessage));
+        reply.Send(Html(503, RenderMessagePage("The service cannot reach its database",
+                                               kUnavailableMessage, Tone::kProblem)));
+      });
 }
 
-void Routes::Page(const http::Request& request, std::string_view id, http::Reply& reply) {
-  RequestView r = approvals_.View(
-      id, CallerOf(request, id, FormField(request.query, "secret").value_or(""), ""));
+void Routes::Page(const http::Request& request, std::string_view link, http::Reply& reply) {
+  RequestView r = approvals_.View(link, CallerOf(request, link, ""));
   switch (r.outcome) {
     case Outcome::kDone:
       break;
+    case Outcome::kClosed:
+      return reply.Send(ClosedPage(r.closed));
     case Outcome::kUnreadable:
       return reply.Send(ApproversUnreadablePage());
     default:
       return reply.Send(GonePage());
   }
   ApprovalView view;
-  view.request_id = r.id;
-  view.secret = r.secret;
+  view.link = std::string(link);
   view.csrf = r.csrf;
+  view.terminal_waiting = r.terminal.waiting;
+  view.terminal_gone_for = r.terminal.gone_for;
   view.bundle_name = r.bundle_name;
   view.names = std::move(r.names);
   view.format = r.format;
@@ -618,16 +679,15 @@ void Routes::Page(const http::Request& request, std::string_view id, http::Reply
   http::Response res = Html(200, RenderApprovalPage(view, passkey ? &*passkey : nullptr));
   // The form token also travels in a cookie that other sites cannot make the browser send.
   res.headers.emplace_back(
-      "Set-Cookie", CsrfCookieName(r.id) + "=" + r.csrf +
+      "Set-Cookie", CsrfCookieName(link) + "=" + r.csrf +
                         "; Max-Age=" + std::to_string(std::max<int64_t>(r.expires_in, 1)) +
                         "; HttpOnly; SameSite=Strict" + (SecureCookies(request) ? "; Secure" : ""));
   reply.Send(std::move(res));
 }
 
-void Routes::Decide(const http::Request& request, std::string_view id, http::Reply& reply) {
-  if (!approvals_.Find(id)) return reply.Send(GonePage());
+void Routes::Decide(const http::Request& request, std::string_view link, http::Reply& reply) {
   if (request.body.size() > options_.max_body) {
-    Refuse(request, id, "bad body", "request body too large");
+    Refuse(request, {}, "bad body", "request body too large");
     return reply.Send(JsonError(400, "request body too large"));
   }
   const std::string& body = request.body;
@@ -635,11 +695,9 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
   const Approvals::Choice choice = decision == "approve" ? Approvals::Choice::kApprove
                                    : decision == "deny"  ? Approvals::Choice::kDeny
                                                          : Approvals::Choice::kOther;
-  const std::string clear_cookie = CsrfCookieName(id) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
+  const std::string clear_cookie = CsrfCookieName(link) + "=; Max-Age=0; HttpOnly; SameSite=Strict";
   approvals_.Decide(
-      id, choice,
-      CallerOf(request, id, FormField(body, "secret").value_or(""),
-               FormField(body, "csrf").value_or("")),
+      link, choice, CallerOf(request, link, FormField(body, "csrf").value_or("")),
       [reply, choice, clear_cookie](Verdict v) mutable {
         switch (v.outcome) {
           case Outcome::kDone: {
@@ -681,6 +739,12 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
                                         "service's administrator to invite an approver"));
           case Outcome::kCannotRecord:
             return reply.Send(CannotRecordPage());
+          case Outcome::kClosed:
+            return reply.Send(ClosedPage(v.closed));
+          case Outcome::kTerminalGone:
+            return reply.Send(Html(
+                409, RenderMessagePage("The terminal stopped waiting",
+                                       TerminalGoneText(v.terminal_gone_for), Tone::kProblem)));
           case Outcome::kSealFailed:
             return reply.Send(Html(500, RenderMessagePage("Something went wrong",
                                                           "The variables could not be sealed. "
@@ -690,30 +754,37 @@ void Routes::Decide(const http::Request& request, std::string_view id, http::Rep
             return reply.Send(
                 Html(400, RenderMessagePage("Unknown choice", "Use the Approve or Deny button.",
                                             Tone::kProblem)));
-          default:  // gone, a wrong secret, expired while recorded
+          default:  // an unknown link, expired while recorded
             return reply.Send(GonePage());
         }
       });
 }
 
-void Routes::ApproveWithPasskey(const http::Request& request, std::string_view id,
+void Routes::ApproveWithPasskey(const http::Request& request, std::string_view link,
                                 http::Reply& reply) {
   constexpr std::string_view kGone = kGoneMessage;
-  if (!approvals_.Find(id)) return reply.Send(JsonError(404, kGone));
-  if (request.body.size() > options_.max_body) {
-    Refuse(request, id, "bad body", "request body too large");
+  // An unknown or closed link is answered as such whatever the body (by the check below).
+  const bool open = approvals_.FindByLink(link) != nullptr;
+  if (open && request.body.size() > options_.max_body) {
+    Refuse(request, {}, "bad body", "request body too large");
     return reply.Send(JsonError(400, "request body too large"));
   }
   const json body = JsonBody(request.body);
-  if (body.is_discarded()) {
-    Refuse(request, id, "bad body", "malformed JSON");
+  if (open && body.is_discarded()) {
+    Refuse(request, {}, "bad body", "malformed JSON");
     return reply.Send(JsonError(400, "malformed JSON: the body must be one JSON object"));
   }
-  const Caller caller =
-      CallerOf(request, id, StringMember(body, "secret"), StringMember(body, "csrf"));
-  switch (approvals_.CheckPasskeyCaller(id, caller).outcome) {
+  const Caller caller = CallerOf(request, link, StringMember(body, "csrf"));
+  const Verdict admitted = approvals_.CheckPasskeyCaller(link, caller);
+  switch (admitted.outcome) {
     case Outcome::kDone:
       break;
+    case Outcome::kClosed: {
+      const ClosedText t = ClosedLinkText(admitted.closed);
+      return reply.Send(JsonError(409, t.title + ". " + t.message));
+    }
+    case Outcome::kTerminalGone:
+      return reply.Send(JsonError(409, TerminalGoneText(admitted.terminal_gone_for)));
     case Outcome::kBadFormToken:
       return reply.Send(JsonError(403,
                                   "This page's form token is missing or wrong. Open the approval "
@@ -734,13 +805,13 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
   };
   Result<AssertionInput> input = ParseAssertion(request.body);
   if (!input) {
-    const Verdict v = approvals_.RefusePasskey(id, request.remote, "bad body",
+    const Verdict v = approvals_.RefusePasskey(link, request.remote, "bad body",
                                                json{{"what", input.error().message()}});
     return reply.Send(refused(
         400, "The passkey's answer could not be read (" + input.error().message() + ").", v));
   }
   Approvals::CredentialCheck check = approvals_.PasskeyCredential(
-      id, request.remote, ClientChallenge(input->client_data_json), input->id);
+      link, request.remote, ClientChallenge(input->client_data_json), input->id);
   const Verdict& v = check.verdict;
   switch (v.outcome) {
     case Outcome::kDone:
@@ -780,16 +851,16 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
       PasskeyExpectation{origin_, rp_id_, ClientChallenge(input->client_data_json)});
   if (!count) {
     const Verdict no = approvals_.RefusePasskey(
-        id, request.remote, "passkey did not verify",
+        link, request.remote, "passkey did not verify",
         json{{"approver", credential.approver}, {"what", count.error().message()}});
     return reply.Send(refused(403,
                               "The passkey's answer did not check out: " + count.error().message() +
                                   ". Nothing was approved.",
                               no));
   }
-  const std::string rid(id);
   approvals_.ApproveWithPasskey(
-      id, caller, std::move(check.credential), *count, [reply, rid, refused](Verdict done) mutable {
+      link, caller, std::move(check.credential), *count,
+      [reply, cookie = CsrfCookieName(link), refused](Verdict done) mutable {
         switch (done.outcome) {
           case Outcome::kDone: {
             http::Response res =
@@ -798,8 +869,8 @@ void Routes::ApproveWithPasskey(const http::Request& request, std::string_view i
                                {"message",
                                 "The variables are on their way to the terminal, sealed to its "
                                 "key. You can close this page."}});
-            res.headers.emplace_back(
-                "Set-Cookie", CsrfCookieName(rid) + "=; Max-Age=0; HttpOnly; SameSite=Strict");
+            res.headers.emplace_back("Set-Cookie",
+                                     cookie + "=; Max-Age=0; HttpOnly; SameSite=Strict");
             return reply.Send(std::move(res));
           }
           case Outcome::kCannotRecord: {

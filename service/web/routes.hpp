@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,11 @@
 namespace tamrix::service {
 
 class Health;
+
+/// A page for a browser (`accept` names text/html) in place of the HTTP server's own JSON
+/// refusal, with the same status; nullopt for everyone else.
+std::optional<http::Response> ServerRefusalPage(int status, std::string_view reason,
+                                                std::string_view accept);
 
 /// The routes over one table of open requests.
 class Routes {
@@ -88,11 +94,11 @@ class Routes {
   /// Answers a create with its new request, or the refusal.
   void Created(const OpenedRequest& opened, http::Reply& reply);
   void Wait(const http::Request& request, std::string_view id, http::Reply& reply);
-  using RequestRoute = void (Routes::*)(const http::Request&, std::string_view, http::Reply&);
-  /// Runs `route` once request `id` is held (read from the store when it is not); a store that
-  /// cannot be read is answered 503, as a page or as JSON.
-  void Loaded(const http::Request& request, std::string_view id, http::Reply& reply,
-              RequestRoute route, bool json);
+  using LinkRoute = void (Routes::*)(const http::Request&, std::string_view, http::Reply&);
+  /// Runs `route` once the request behind `link` is held (read from the store when it is not);
+  /// a store that cannot be read is answered 503, as a page or as JSON.
+  void Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
+              LinkRoute route, bool json);
   void Page(const http::Request& request, std::string_view id, http::Reply& reply);
   void Decide(const http::Request& request, std::string_view id, http::Reply& reply);
   void ApproveWithPasskey(const http::Request& request, std::string_view id, http::Reply& reply);
@@ -107,9 +113,8 @@ class Routes {
 
   /// The enrollment page's form token for `token`: derived, so nothing needs keeping.
   std::string EnrollCsrf(std::string_view token) const;
-  /// Who makes `request`, with the link secret and the form token as sent.
-  Caller CallerOf(const http::Request& request, std::string_view id, std::string secret,
-                  std::string csrf) const;
+  /// Who makes `request` about the request behind `link`, with the form token as sent.
+  Caller CallerOf(const http::Request& request, std::string_view link, std::string csrf) const;
 
   void Refuse(const http::Request& request, std::string_view id, std::string_view reason,
               std::string_view detail = {});

@@ -91,8 +91,7 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   PasskeyPage View(const Opened& o, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    Answer a = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret, "",
-                    std::move(headers));
+    Answer a = Call("GET", o.link, "", std::move(headers));
     PasskeyPage p;
     p.status = a.status();
     p.html = a.text();
@@ -117,10 +116,8 @@ class RoutesPasskeyTest : public RoutesTest {
   }
 
   Answer Post(const Opened& o, const PasskeyPage& page, const AssertionInput& in) {
-    return Call("POST",
-                std::string(protocol::kApprovePath) + o.id + std::string(protocol::kPasskeySuffix),
-                json{{"secret", o.secret},
-                     {"csrf", page.csrf},
+    return Call("POST", o.link + std::string(protocol::kPasskeySuffix),
+                json{{"csrf", page.csrf},
                      {"id", crypto::Base64UrlEncode(in.id)},
                      {"clientDataJSON", crypto::Base64UrlEncode(in.client_data_json)},
                      {"authenticatorData", crypto::Base64UrlEncode(in.authenticator_data)},
@@ -385,8 +382,7 @@ TEST_F(RoutesPasskeyTest, PagesOpenedThroughAnIpAddressPointToThePublicUrl) {
     const bool ip = std::string(host) != "localhost:8080";
     EXPECT_EQ(page.html.find(note) != std::string::npos, ip);
     if (ip) {
-      EXPECT_NE(page.html.find("href=\"http://localhost:8080/approve/" + o.id + "?secret="),
-                std::string::npos);
+      EXPECT_NE(page.html.find("href=\"http://localhost:8080" + o.link + "\""), std::string::npos);
     }
   }
 }
@@ -477,7 +473,7 @@ TEST_F(RoutesPasskeyTest, TheScriptIsServedFromTheServiceAndThePagesAllowOnlyIt)
 
   ASSERT_EQ(Enroll("alice", {"app"}, alice_).status(), 200);
   Opened o = Create();
-  Answer page = Call("GET", std::string(protocol::kApprovePath) + o.id + "?secret=" + o.secret);
+  Answer page = Call("GET", o.link);
   const std::string csp = page.header("Content-Security-Policy");
   // Directive by directive: the script only from the service itself, no inline script.
   std::vector<std::string> directives;

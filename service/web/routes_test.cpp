@@ -183,7 +183,7 @@ TEST_F(RoutesTest, AHoldEndsWhenTheRequestExpiresWith404) {
   ASSERT_TRUE(w.sent());
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body()["error"], protocol::kNotFoundMessage);
-  EXPECT_EQ(Page(o).status, 404);
+  EXPECT_NE(Page(o).html.find("<h1>Expired</h1>"), std::string::npos);
   EXPECT_EQ(audit_.Kinds(), (std::vector<std::string>{"opened", "expired"}));
   EXPECT_NE(log_.find("request " + o.id + " expired"), std::string::npos);
   loop_.Advance(10s);
@@ -227,7 +227,7 @@ TEST_F(RoutesTest, StopAnswersHeldWaitsPendingAndLaterOnesAtOnce) {
 }
 
 TEST_F(RoutesTest, DoubledLeadingSlashesAreTheSamePaths) {
-  // A base URL with a trailing slash gives "//api/v1/requests" and, later, "//approve/...".
+  // A base URL with a trailing slash gives "//api/v1/requests" and, later, "//a/...".
   for (const std::string prefix : {"/", "//", "///"}) {
     SCOPED_TRACE(prefix);
     Start();
@@ -290,6 +290,7 @@ TEST_F(RoutesTest, EveryOtherPathIsAJson404) {
            {"GET", "/api/v1/requests"},
            {"DELETE", "/"},
            {"PUT", "/api/v1/requests"},
+           {"GET", "/a/"},
            {"GET", "/approve/"},
            {"GET", "/favicon.ico"}}) {
     Answer a = Call(method, target);
@@ -305,8 +306,7 @@ TEST_F(RoutesTest, TheAuditTrailHasEveryEventAndNeverASecret) {
   Opened o = Create({{"template_keys", {"TOKEN"}}});
   Answer held = Wait(o.id);
   PageForm page = Page(o);
-  Answer approved = Call("POST", "/approve/" + o.id,
-                         "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve",
+  Answer approved = Call("POST", o.link, "csrf=" + page.csrf + "&decision=approve",
                          {{"Cookie", page.cookie}, {"User-Agent", "Browser/1"}});
   ASSERT_EQ(approved.status(), 200);
   ASSERT_EQ(held.body()["status"], "ready");
@@ -331,10 +331,11 @@ TEST_F(RoutesTest, TheAuditTrailHasEveryEventAndNeverASecret) {
 
   std::string all;
   for (const auto& e : audit_.events) all += e.detail.dump() + e.request + e.who + e.from + "\n";
-  for (const std::string& s : {std::string("pw-db-0001"), std::string("tok-0002"), o.secret,
-                               page.csrf, held.body()["ciphertext_base64"].get<std::string>()})
+  const std::string token = o.link.substr(protocol::kApprovePath.size());
+  for (const std::string& s : {std::string("pw-db-0001"), std::string("tok-0002"), token, page.csrf,
+                               held.body()["ciphertext_base64"].get<std::string>()})
     EXPECT_EQ(all.find(s), std::string::npos) << s;
-  EXPECT_EQ(log_.find(o.secret), std::string::npos);
+  EXPECT_EQ(log_.find(token), std::string::npos);
   EXPECT_EQ(log_.find(page.csrf), std::string::npos);
 }
 
@@ -345,7 +346,8 @@ TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
   Opened o = Create();
   ASSERT_EQ(o.status, 201);
   PageForm page = Page(o);
-  const std::string good_form = "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve";
+  const std::string good_form = "csrf=" + page.csrf + "&decision=approve";
+  const std::string token = o.link.substr(protocol::kApprovePath.size());
   struct Case {
     const char* reason;
     std::string method, target, body;
@@ -356,24 +358,19 @@ TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
       {"host", "GET", "/", "", {{"Host", "evil.example"}}, 403},
       {"origin",
        "POST",
-       "/approve/" + o.id,
+       o.link,
        good_form,
        {{"Cookie", page.cookie}, {"Origin", "http://evil.example"}},
        403},
       {"cross-site",
        "POST",
-       "/approve/" + o.id,
+       o.link,
        good_form,
        {{"Cookie", page.cookie}, {"Sec-Fetch-Site", "cross-site"}},
        403},
-      {"csrf", "POST", "/approve/" + o.id, good_form, {}, 403},
-      {"secret", "GET", "/approve/" + o.id + "?secret=0", "", {}, 404},
-      {"secret",
-       "POST",
-       "/approve/" + o.id,
-       "secret=0&csrf=" + page.csrf + "&decision=approve",
-       {{"Cookie", page.cookie}},
-       404},
+      {"csrf", "POST", o.link, good_form, {}, 403},
+      {"link", "GET", "/a/" + o.id, "", {}, 404},
+      {"link", "POST", o.link + "0", good_form, {{"Cookie", page.cookie}}, 404},
       {"bad body", "POST", "/api/v1/requests", "{", {}, 400},
       {"too many open from client",
        "POST",
@@ -392,7 +389,7 @@ TEST_F(RoutesTest, RefusalsAreAnsweredAndAuditedWithTheirReason) {
     EXPECT_EQ(EventName(e.kind), "refused");
     EXPECT_EQ(e.detail["reason"], c.reason);
     EXPECT_EQ(e.from, "127.0.0.1");
-    EXPECT_EQ(e.detail.dump().find(o.secret), std::string::npos);
+    EXPECT_EQ(e.detail.dump().find(token), std::string::npos);
   }
   EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");  // nothing was decided
 }
@@ -463,9 +460,8 @@ TEST_F(RoutesTest, WhileTheAuditCannotBeWrittenNothingIsApprovedAndThePageSaysSo
   Answer held = Wait(o.id, "interval=5");
   PageForm page = Page(o);
   EXPECT_NE(page.html.find("cannot record decisions now"), std::string::npos);
-  Answer refused = Call("POST", "/approve/" + o.id,
-                        "secret=" + o.secret + "&csrf=" + page.csrf + "&decision=approve",
-                        {{"Cookie", page.cookie}});
+  Answer refused =
+      Call("POST", o.link, "csrf=" + page.csrf + "&decision=approve", {{"Cookie", page.cookie}});
   EXPECT_EQ(refused.status(), 503);
   EXPECT_NE(refused.text().find("nothing was approved or sent"), std::string::npos);
   EXPECT_FALSE(held.sent());

@@ -105,6 +105,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
   server_options.limits = LimitsFor(options);
   server_options.trusted_proxies = options.trusted_proxies;
   server_options.log = options.log;
+  server_options.refusal_page = ServerRefusalPage;
   server_options.on_stop = [this] {
     routes_->Stop();
     health_->Stop();

@@ -16,6 +16,7 @@
 #include "internal/api/protocol.hpp"
 #include "service/approvals/table.hpp"
 #include "service/bundles/bundle.hpp"
+#include "service/web/guards.hpp"
 #include "tests/support/support.hpp"
 
 namespace tamrix::service {
@@ -82,7 +83,7 @@ class Running {
 struct Opened {
   int status = 0;
   json body;
-  std::string id, secret;
+  std::string id, link;
 };
 
 Opened Create(Running& svc, const json& payload) {
@@ -94,8 +95,7 @@ Opened Create(Running& svc, const json& payload) {
   if (o.status == 201) {
     o.id = o.body.value("id", "");
     std::string uri = o.body.value("verification_uri_complete", "");
-    size_t at = uri.find("?secret=");
-    if (at != std::string::npos) o.secret = uri.substr(at + 8);
+    o.link = uri;
   }
   return o;
 }
@@ -118,9 +118,8 @@ struct PageForm {
   std::string html, csrf, cookie;  // cookie as "name=value"
 };
 
-PageForm GetPage(Running& svc, const std::string& id, const std::string& secret) {
-  auto res = svc.Client().Get(std::string(protocol::kApprovePath) + id + "?" +
-                              std::string(protocol::kSecretParam) + "=" + secret);
+PageForm GetPage(Running& svc, const std::string& link) {
+  auto res = svc.Client().Get(link);
   PageForm p;
   if (!res) return p;
   p.status = res->status;
@@ -133,18 +132,18 @@ PageForm GetPage(Running& svc, const std::string& id, const std::string& secret)
   return p;
 }
 
-int Decide(Running& svc, const std::string& id, const std::string& secret, const std::string& csrf,
+int Decide(Running& svc, const std::string& link, const std::string& csrf,
            const std::string& cookie, const std::string& decision) {
   httplib::Headers headers;
   if (!cookie.empty()) headers.emplace("Cookie", cookie);
-  httplib::Params form{{"secret", secret}, {"csrf", csrf}, {"decision", decision}};
-  auto res = svc.Client().Post(std::string(protocol::kApprovePath) + id, headers, form);
+  httplib::Params form{{"csrf", csrf}, {"decision", decision}};
+  auto res = svc.Client().Post(link, headers, form);
   return res ? res->status : 0;
 }
 
 int Approve(Running& svc, const Opened& o, const std::string& decision = "approve") {
-  PageForm p = GetPage(svc, o.id, o.secret);
-  return Decide(svc, o.id, o.secret, p.csrf, p.cookie, decision);
+  PageForm p = GetPage(svc, o.link);
+  return Decide(svc, o.link, p.csrf, p.cookie, decision);
 }
 
 json Payload(const ClientKey& key, json extra = json::object()) {
@@ -167,11 +166,12 @@ TEST_F(ServiceTest, CreateAnswersWithIdApprovalPathIntervalAndLifetime) {
   EXPECT_EQ(a.body["interval"], 3);
   EXPECT_EQ(a.body["expires_in"], 120);
   EXPECT_TRUE(std::regex_match(a.id, std::regex("[0-9a-f]{32}"))) << a.id;
-  EXPECT_TRUE(std::regex_match(a.secret, std::regex("[0-9a-f]{32}"))) << a.secret;
-  EXPECT_EQ(a.body["verification_uri_complete"], "/approve/" + a.id + "?secret=" + a.secret);
+  // One token of 128 bits, 22 base64url characters, that carries nothing of the id.
+  EXPECT_TRUE(std::regex_match(a.link, std::regex("/a/[A-Za-z0-9_-]{22}"))) << a.link;
+  EXPECT_LE(a.link.size(), 30u);
+  EXPECT_EQ(a.link.find(a.id.substr(0, 8)), std::string::npos);
   EXPECT_NE(a.id, b.id);
-  EXPECT_NE(a.secret, b.secret);
-  EXPECT_NE(a.id, a.secret);
+  EXPECT_NE(a.link, b.link);
 }
 
 TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredToItsWaitCalls) {
@@ -198,9 +198,10 @@ TEST_F(ServiceTest, ApprovedRequestIsSealedToTheClientKeyAndDeliveredToItsWaitCa
   WaitAnswer again = Wait(svc, o.id, 0);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body["ciphertext_base64"], ready.body["ciphertext_base64"]);
-  PageForm page = GetPage(svc, o.id, o.secret);
-  EXPECT_EQ(page.status, 404);
-  EXPECT_NE(page.html.find("This link is not valid or has expired"), std::string::npos);
+  // Its link's holder learns it was delivered; there is no form any more.
+  PageForm page = GetPage(svc, o.link);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.html.find("<h1>Delivered</h1>"), std::string::npos);
   EXPECT_EQ(page.csrf, "");
 }
 
@@ -265,10 +266,10 @@ TEST_F(ServiceTest, ExpiredRequestsAreGoneAndSweptFromTheTable) {
   ASSERT_EQ(o.status, 201);
   EXPECT_EQ(Create(svc, Payload(key)).status, 503);
   // Until the request expires, however long the machine takes to get there (bounded).
-  PageForm page = GetPage(svc, o.id, o.secret);
+  PageForm page = GetPage(svc, o.link);
   for (int i = 0; i < 600 && page.status != 404; ++i) {
     std::this_thread::sleep_for(100ms);
-    page = GetPage(svc, o.id, o.secret);
+    page = GetPage(svc, o.link);
   }
   EXPECT_EQ(page.status, 404);
   EXPECT_TRUE(page.csrf.empty());
@@ -295,18 +296,19 @@ TEST_F(ServiceTest, KnowingTheIdIsNotEnoughToSeeOrDecide) {
   Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
-  PageForm good = GetPage(svc, o.id, o.secret);
+  PageForm good = GetPage(svc, o.link);
   ASSERT_EQ(good.status, 200);
   ASSERT_FALSE(good.csrf.empty());
 
-  std::string wrong = o.secret;
-  wrong[0] = wrong[0] == '0' ? '1' : '0';
-  for (const std::string& secret : {std::string(), wrong, o.secret.substr(1), o.secret + "0"}) {
-    PageForm page = GetPage(svc, o.id, secret);
-    EXPECT_EQ(page.status, 404) << secret;
+  std::string wrong = o.link;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  for (const std::string& link : {"/a/" + o.id, wrong, o.link.substr(0, o.link.size() - 1),
+                                  o.link + "0", std::string("/approve/") + o.id}) {
+    PageForm page = GetPage(svc, link);
+    EXPECT_EQ(page.status, 404) << link;
     EXPECT_TRUE(page.csrf.empty());
     EXPECT_EQ(page.html.find(good.csrf), std::string::npos);
-    EXPECT_EQ(Decide(svc, o.id, secret, good.csrf, good.cookie, "approve"), 404) << secret;
+    EXPECT_EQ(Decide(svc, link, good.csrf, good.cookie, "approve"), 404) << link;
   }
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending");
 }
@@ -315,9 +317,9 @@ TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
   Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
-  PageForm page = GetPage(svc, o.id, o.secret);
+  PageForm page = GetPage(svc, o.link);
   ASSERT_FALSE(page.csrf.empty());
-  std::string cookie_name = "tamrix_csrf_" + o.id;
+  std::string cookie_name = CsrfCookieName(o.link.substr(protocol::kApprovePath.size()));
   ASSERT_EQ(page.cookie, cookie_name + "=" + page.csrf);
 
   std::string other = page.csrf;
@@ -335,11 +337,10 @@ TEST_F(ServiceTest, DecisionsNeedTheFormTokenInBothFieldAndCookie) {
       {"another request's cookie name", page.csrf, "tamrix_csrf_x=" + page.csrf},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decide(svc, o.id, o.secret, c.field, c.cookie, "approve"), 403) << c.what;
+    EXPECT_EQ(Decide(svc, o.link, c.field, c.cookie, "approve"), 403) << c.what;
     EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending") << c.what;
   }
-  EXPECT_EQ(Decide(svc, o.id, o.secret, page.csrf, "a=b; " + page.cookie + "; c=d", "approve"),
-            200);
+  EXPECT_EQ(Decide(svc, o.link, page.csrf, "a=b; " + page.cookie + "; c=d", "approve"), 200);
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "ready");
 }
 
@@ -399,11 +400,10 @@ TEST_F(ServiceTest, ForeignHostNamesAndCrossSitePostsAreRefused) {
 
   // The approval form, posted from another site with the right token and cookie.
   Opened o = Create(svc, Payload(key));
-  PageForm page = GetPage(svc, o.id, o.secret);
-  httplib::Params form{{"secret", o.secret}, {"csrf", page.csrf}, {"decision", "approve"}};
+  PageForm page = GetPage(svc, o.link);
+  httplib::Params form{{"csrf", page.csrf}, {"decision", "approve"}};
   auto cross = svc.Client().Post(
-      "/approve/" + o.id,
-      httplib::Headers{{"Cookie", page.cookie}, {"Origin", "http://evil.example"}}, form);
+      o.link, httplib::Headers{{"Cookie", page.cookie}, {"Origin", "http://evil.example"}}, form);
   ASSERT_TRUE(cross);
   EXPECT_EQ(cross->status, 403);
   EXPECT_EQ(Wait(svc, o.id, 0).body["status"], "pending");
@@ -416,7 +416,7 @@ TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
   Opened o = Create(svc, Payload(key, {{"template_keys", {"DB_URL", "EMPTY"}},
                                        {"format", "<img src=x onerror=alert(1)>"}}));
   ASSERT_EQ(o.status, 201);
-  auto res = svc.Client().Get("/approve/" + o.id + "?secret=" + o.secret);
+  auto res = svc.Client().Get(o.link);
   ASSERT_TRUE(res);
   const std::string& html = res->body;
   EXPECT_NE(html.find("DB_URL"), std::string::npos);
@@ -437,7 +437,7 @@ TEST_F(ServiceTest, ApprovalPageShowsNamesNeverValuesAndProtectsItself) {
 
   Opened odd = Create(svc, Payload(key, {{"bundle_id", "<b>odd&"}}));
   ASSERT_EQ(odd.status, 201);
-  std::string odd_html = GetPage(svc, odd.id, odd.secret).html;
+  std::string odd_html = GetPage(svc, odd.link).html;
   EXPECT_NE(odd_html.find("&lt;b&gt;odd&amp;"), std::string::npos);
   EXPECT_EQ(odd_html.find("<b>"), std::string::npos);
   EXPECT_EQ(odd_html.find("x-0005"), std::string::npos);
@@ -584,13 +584,13 @@ TEST_F(ServiceTest, TheLogHasOneLinePerEventAndNoSecrets) {
   Running svc;
   ClientKey key;
   Opened o = Create(svc, Payload(key));
-  PageForm page = GetPage(svc, o.id, o.secret);
-  ASSERT_EQ(Decide(svc, o.id, o.secret, page.csrf, page.cookie, "approve"), 200);
+  PageForm page = GetPage(svc, o.link);
+  ASSERT_EQ(Decide(svc, o.link, page.csrf, page.cookie, "approve"), 200);
   WaitAnswer w = Wait(svc, o.id, 0);
   ASSERT_EQ(w.body["status"], "ready");
   std::string log = svc.Log();
   for (const std::string& s :
-       {std::string("pw-db-0001"), std::string("en-0002"), std::string("nd-0003"), o.secret,
+       {std::string("pw-db-0001"), std::string("en-0002"), std::string("nd-0003"), o.link.substr(3),
         page.csrf, w.body["ciphertext_base64"].get<std::string>()}) {
     EXPECT_EQ(log.find(s), std::string::npos) << s;
   }

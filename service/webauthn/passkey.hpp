@@ -25,12 +25,12 @@
 //   POST /enroll/TOKEN           {"csrf", "id", "clientDataJSON", "authenticatorData",
 //                                "publicKey", "publicKeyAlgorithm": -7 | -8}
 //                                -> 200 {"ok": true, "message"} | 4xx {"error"}
-//   GET  /approve/ID?secret=S    approval page: an element with data-passkey="approve",
-//                                data-post="/approve/ID/passkey", data-secret, data-csrf,
+//   GET  /a/TOKEN                approval page: an element with data-passkey="approve",
+//                                data-post="/a/TOKEN/passkey", data-csrf,
 //                                data-rp-id, data-challenge (made with the page view, single
 //                                use, gone with the request), data-credentials (allowed ids,
 //                                space-separated)
-//   POST /approve/ID/passkey     {"secret", "csrf", "id", "clientDataJSON", "authenticatorData",
+//   POST /a/TOKEN/passkey        {"csrf", "id", "clientDataJSON", "authenticatorData",
 //                                "signature", "userHandle" (may be "")}
 //                                -> 200 {"ok": true, "message"} | 4xx {"error"}
 //

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "service/testing/passkey_ceremony.hpp"
 #include "internal/crypto/base64url.hpp"
 #include "service/web/page.hpp"
 #include "service/web/passkey_script.hpp"
-#include "service/testing/passkey_ceremony.hpp"
 
 namespace tamrix::service {
 namespace {
@@ -31,9 +31,8 @@ PasskeyExpectation Expect(const Ceremony& c) { return {kOrigin, kRpId, c.challen
 
 class PasskeyAlgorithms : public ::testing::TestWithParam<int64_t> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyAlgorithms,
-                         ::testing::Values(kCoseEs256, kCoseEdDsa), [](const auto& p) {
-                           return p.param == kCoseEs256 ? "ES256" : "EdDSA";
-                         });
+                         ::testing::Values(kCoseEs256, kCoseEdDsa),
+                         [](const auto& p) { return p.param == kCoseEs256 ? "ES256" : "EdDSA"; });
 
 TEST_P(PasskeyAlgorithms, AGoodRegistrationThenAGoodAssertionAreAccepted) {
   Signer signer = Signer::Make(GetParam());
@@ -260,8 +259,7 @@ std::string ReadSourceFile(const std::string& relative) {
 // through service/web/passkey.js: a registration, then an approval with it; once per key type.
 class PasskeyChromium : public ::testing::TestWithParam<const char*> {};
 INSTANTIATE_TEST_SUITE_P(Es256AndEdDsa, PasskeyChromium,
-                         ::testing::Values("chromium-es256", "chromium-eddsa"),
-                         [](const auto& p) {
+                         ::testing::Values("chromium-es256", "chromium-eddsa"), [](const auto& p) {
                            return std::string(p.param) == "chromium-es256" ? "ES256" : "EdDSA";
                          });
 
@@ -320,8 +318,7 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
   EnrollView enroll{"tok\"en",   "cs<rf", "eve \"<script>\"",       {"demo"}, false,
                     "localhost", "noon",  "https://approve.example"};
   ApprovalView view;
-  view.request_id = "r1";
-  view.secret = "s&1";
+  view.link = "l&1";
   view.csrf = "c1";
   view.bundle_name = "demo";
   view.names = {"A"};
@@ -342,9 +339,9 @@ TEST(PasskeyPages, CarryTheScriptContractAndEscapeEveryValue) {
       {"approve",
        RenderApprovalPage(view, &passkey),
        {">Approve with passkey</button>", ">Deny</button>", "data-passkey=\"approve\"",
-        "data-post=\"/approve/r1/passkey\"", "data-secret=\"s&amp;1\"", "data-csrf=\"c1\"",
-        "data-rp-id=\"localhost\"", "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
-        "href=\"https://approve.example/approve/r1?secret=s&amp;1\"", "<noscript>"}},
+        "data-post=\"/a/l&amp;1/passkey\"", "data-csrf=\"c1\"", "data-rp-id=\"localhost\"",
+        "data-challenge=\"ch\"", "data-credentials=\"id1 id2\"",
+        "href=\"https://approve.example/a/l&amp;1\"", "<noscript>"}},
   };
   for (const Case& c : cases) {
     for (const std::string& want : c.wanted) {

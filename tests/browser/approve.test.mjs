@@ -91,7 +91,7 @@ async function openPage(url, shot) {
 async function approvePath() {
   const { svc, base } = await startService(['--expires', '60']);
   const { get, url } = await startGet(base);
-  check(url.startsWith(`${base}/approve/`), 'the link points at the approval page');
+  check(url.startsWith(`${base}/a/`) && url.length <= base.length + 30, 'the link points at the approval page, short');
   const page = await openPage(url, 'approval-page');
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Approve")')]);
   check((await page.innerText('h1')).includes('Approved'), 'approving shows the approved page');
@@ -109,18 +109,21 @@ async function approvePath() {
   check(/request \w+ delivered/.test(svc.err), 'the service logs the delivery');
   for (const marker of MARKERS) check(!svc.err.includes(marker), `the service log does not hold ${marker}`);
 
-  // The link is spent: opening it again shows the page every unusable link gets, and no form.
+  // The link is spent: opening it again says what became of it, with no form.
   const again = await context.newPage();
   const r = await again.goto(url);
-  check(r.status() === 404 && (await again.innerText('h1')) === 'This link is not valid or has expired',
-    `a used link gets the generic page (status ${r.status()})`);
-  check((await again.innerText('.lead')) === 'Ask the person at the terminal to start again.', 'the generic page tells the holder what to do');
+  check(r.status() === 200 && (await again.innerText('h1')) === 'Delivered',
+    `a used link says it was delivered (status ${r.status()})`);
+  check((await again.innerText('.lead')).includes('the terminal received its variables at'), 'the delivered page says when');
   check((await again.locator('form').count()) === 0, 'a used link shows no form');
   await again.screenshot({ path: path.join(artifacts, 'spent-link.png'), fullPage: true });
 
-  // A link cut short, and a path that is not there: pages, never raw JSON.
+  // Somebody else's guess at it, a link cut short, and a path that is not there: pages, never
+  // raw JSON, and the guess learns nothing.
+  const forged = url.slice(0, -1) + (url.endsWith('A') ? 'B' : 'A');
   for (const [what, target, heading] of [
-    ['a truncated link', url.slice(0, url.indexOf('?') - 4), 'This link is not valid or has expired'],
+    ['a forged link', forged, 'This link is not valid or has expired'],
+    ['a truncated link', url.slice(0, -4), 'This link is not valid or has expired'],
     ['an unknown path', `${base}/nothing-here`, 'Not found'],
   ]) {
     const r2 = await again.goto(target);

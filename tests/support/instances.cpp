@@ -59,10 +59,9 @@ ApprovalForm ReadApprovalForm(int port, const std::string& link) {
   if (!std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")))
     return form;
   const std::string cookie = page->get_header_value("Set-Cookie");
-  const size_t q = link.find("?secret=");
-  form.id = link.substr(9, q - 9);
+  form.link = link;
   form.cookie = cookie.substr(0, cookie.find(';'));
-  form.body = "secret=" + link.substr(q + 8) + "&csrf=" + m[1].str() + "&decision=approve";
+  form.body = "csrf=" + m[1].str() + "&decision=approve";
   return form;
 }
 
@@ -70,14 +69,14 @@ int PostApprovalForm(int port, const ApprovalForm& form) {
   httplib::Client browser("127.0.0.1", port);
   browser.set_read_timeout(60, 0);
   browser.set_connection_timeout(10, 0);
-  auto res = browser.Post("/approve/" + form.id, {{"Cookie", form.cookie}}, form.body,
+  auto res = browser.Post(form.link, {{"Cookie", form.cookie}}, form.body,
                           "application/x-www-form-urlencoded");
   return res ? res->status : 0;
 }
 
 int ApproveThroughPage(int port, const std::string& link) {
   const ApprovalForm form = ReadApprovalForm(port, link);
-  return form.id.empty() ? 0 : PostApprovalForm(port, form);
+  return form.link.empty() ? 0 : PostApprovalForm(port, form);
 }
 
 fs::path NginxBinary() {

@@ -19,16 +19,16 @@ std::filesystem::path WriteNumberedBundle(const std::filesystem::path& dir, int 
 std::string NumberedName(int i);
 std::string NumberedExport(int i);
 
-/// The pattern of the approval link's path and query (/approve/ID?secret=...) in a terminal's
-/// prompt, for Process::WaitFor.
-inline constexpr const char* kLinkPattern = R"((/approve/[0-9a-f]+\?secret=[0-9a-f]+))";
+/// The pattern of the approval link's path (/a/TOKEN) in a terminal's prompt, for
+/// Process::WaitFor.
+inline constexpr const char* kLinkPattern = R"((/a/[A-Za-z0-9_-]+))";
 
 /// `fd` passed to the program of `argv` as descriptor 3 with LISTEN_FDS=1, as a service manager
 /// passes a socket: the argv of a real shell that sets LISTEN_PID to the pid the program keeps.
 /// `fd` must stay open and is made inheritable.
 std::vector<std::string> WithPassedSocket(int fd, std::vector<std::string> argv);
 
-/// Approves the request of `link` (/approve/ID?secret=...) on the service at 127.0.0.1:`port`
+/// Approves the request of `link` (/a/TOKEN) on the service at 127.0.0.1:`port`
 /// as a browser does: the page, then its form with the cookie. The form's HTTP status, or 0 when
 /// the page could not be read.
 int ApproveThroughPage(int port, const std::string& link);
@@ -36,7 +36,7 @@ int ApproveThroughPage(int port, const std::string& link);
 /// The page's form of `link`, read from 127.0.0.1:`port`: the POST body and the cookie that
 /// approve it. Empty when the page could not be read.
 struct ApprovalForm {
-  std::string id, body, cookie;
+  std::string link, body, cookie;
 };
 ApprovalForm ReadApprovalForm(int port, const std::string& link);
 /// Posts `form` to 127.0.0.1:`port`; the HTTP status, 0 without an answer.
