@@ -991,6 +991,13 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
   Record(
       EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {}));
   Remember(r, ClosedLink::State::kAbandoned);
+  if (requests_) {
+    // Closed in the store too, so that no instance serves it again; the answer does not wait.
+    OnWorker([this, rid, wall = now().wall] {
+      Result<bool> closed = requests_->DecideRequest(rid, StoredState::kAbandoned, "", wall);
+      return [this, err = closed ? Error() : closed.take_error()] { NoteStore(err); };
+    });
+  }
   Wake(rid);
   if (OpenRequest* still = ById(rid)) table_.End(*still);
 }
@@ -1261,7 +1268,9 @@ void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
 
 void Approvals::LoadByLink(std::string_view link, std::function<void(Lookup)> then) {
   if (ByLink(link)) return then(Lookup::kFound);
-  if (!requests_ || link.empty() || link.size() > 64 || stopping_) return then(Lookup::kGone);
+  // A link this instance saw close is not read back: its row may not say so yet.
+  if (!requests_ || link.empty() || link.size() > 64 || stopping_ || ClosedByLink(link))
+    return then(Lookup::kGone);
   Fetch(LinkHash(link), true, std::move(then));
 }
 
@@ -1367,7 +1376,8 @@ void Approvals::Refresh(const std::string& id, const std::optional<StoredRequest
   OpenRequest* r = table_.Find(id);
   if (!r || r->state != RequestState::kPending) return;
   if (!row || row->state == StoredState::kExpired || row->state == StoredState::kAbandoned) {
-    Remember(*r, ClosedLink::State::kExpired);
+    Remember(*r, row && row->state == StoredState::kAbandoned ? ClosedLink::State::kAbandoned
+                                                              : ClosedLink::State::kExpired);
     table_.End(*r);
     return Wake(id);
   }

@@ -66,11 +66,11 @@ class RequestStore {
   virtual Result<std::optional<StoredRequest>> FindRequest(std::string_view id) = 0;
   /// The request whose approval link hashes to `link_hash` (SHA-256, raw bytes), or nullopt.
   virtual Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) = 0;
-  /// Approves (with `sealed_box`) or denies a pending, unexpired request, as one conditional
-  /// update: true when this call decided it, false when it was decided, swept or unknown.
-  /// `record`, when given, is written as an audit row in the same transaction, and only when
-  /// this call decided. With several instances on one database exactly one concurrent call
-  /// wins, and the winner wakes the others (see WatchRequests) when its decision commits.
+  /// Approves (with `sealed_box`), denies or abandons (its terminal left) a pending, unexpired
+  /// request, as one conditional update: true when this call decided it, false when it was decided,
+  /// swept or unknown. `record`, when given, is written as an audit row in the same transaction,
+  /// and only when this call decided. With several instances on one database exactly one concurrent
+  /// call wins, and the winner wakes the others (see WatchRequests) when its decision commits.
   virtual Result<bool> DecideRequest(std::string_view id, StoredState decision,
                                      std::string_view sealed_box, TimePoint now,
                                      const AuditEvent* record = nullptr) = 0;

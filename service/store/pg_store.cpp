@@ -398,8 +398,9 @@ class PgStore final : public Store {
   }
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
                              TimePoint now, const AuditEvent* record) override {
-    if (decision != StoredState::kApproved && decision != StoredState::kDenied)
-      return Error("a request is decided by approving or denying it");
+    if (decision != StoredState::kApproved && decision != StoredState::kDenied &&
+        decision != StoredState::kAbandoned)
+      return Error("a request is decided by approving, denying or abandoning it");
     if (record && writer_) {
       if (Error e = FlushBefore(*writer_)) return e;
     }

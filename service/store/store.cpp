@@ -1881,8 +1881,9 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequestByLink(std::string_
 Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
                                         std::string_view sealed_box, TimePoint now,
                                         const AuditEvent* record) {
-  if (decision != StoredState::kApproved && decision != StoredState::kDenied)
-    return Error("a request is decided by approving or denying it");
+  if (decision != StoredState::kApproved && decision != StoredState::kDenied &&
+      decision != StoredState::kAbandoned)
+    return Error("a request is decided by approving, denying or abandoning it");
   if (record && impl_->writer) {
     if (Error e = FlushBefore(*impl_->writer)) return e;
   }
