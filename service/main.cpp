@@ -185,14 +185,6 @@ int Serve(service::Args* args, Stream& err) {
     err.Write("tamrix-service: " + store.error().message() + "\n");
     return 2;
   }
-  // With PostgreSQL, first that notifications arrive (a pooler in transaction mode drops
-  // them); the approvals layer gives the watcher its work, re-reading what it holds.
-  if (!args->database.empty()) {
-    if (Error e = (*store)->WatchRequests([](std::string_view) {})) {
-      err.Write("tamrix-service: " + e.message() + "\n");
-      return 2;
-    }
-  }
   if (args->options.require_passkeys) {
     Result<bool> set =
         (*store)->RequirePasskeys(std::chrono::system_clock::now(),
@@ -268,6 +260,14 @@ int Serve(service::Args* args, Stream& err) {
   args->options.log = LogLine;
   service::Service service(std::move(bundles.value()), std::move(args->options), store->get(),
                            service::SystemNow, tls, store->get());
+  // With PostgreSQL, first that notifications arrive (a pooler in transaction mode drops
+  // them); then every decision of another instance is read again where a wait is held.
+  if (!args->database.empty()) {
+    if (Error e = (*store)->WatchRequests(service.DecisionWatcher())) {
+      err.Write("tamrix-service: " + e.message() + "\n");
+      return 2;
+    }
+  }
   service.SetReloadSources({args->bundles, args->age_identity,
                             getenv("CREDENTIALS_DIRECTORY").value_or(""), args->tls_cert,
                             args->tls_key, ReadSettings(in_place, store->get())});

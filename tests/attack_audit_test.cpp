@@ -234,8 +234,16 @@ TEST(AttackAudit, WithTheDiskFullNoBoxGoesOutWithoutItsApprovalOnDisk) {
   Client browser(service.port());
   const test::ClientKey key;
 
-  disk.Fill();
   Opened o = Open(browser, key);
+  // Its rows on disk before the disk fills (bounded: 600 looks, 50 ms apart).
+  for (int i = 0; i < 600 && !OnDisk(data, "viewed", o.id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(OnDisk(data, "viewed", o.id));
+  disk.Fill();
+  // A request is kept on disk before its create is answered: none is opened now.
+  Answer full =
+      browser.Call("POST", "/api/v1/requests", json{{"client_pubkey", key.Base64()}}.dump());
+  EXPECT_EQ(full.status, 503) << full.body;
   {
     HeldWait wait(service.port(), o.id, 3);
     Answer refused = Approve(browser, o);
@@ -261,14 +269,15 @@ TEST(AttackAudit, WithTheDiskFullNoBoxGoesOutWithoutItsApprovalOnDisk) {
   EXPECT_TRUE(OnDisk(data, "approved", o.id));
   ASSERT_EQ(service.Stop(), 0);
   // What waited in memory was written once the disk took it, after the row that says when
-  // it did not; the refused approval never was.
+  // it did not; the refused approval never was. The request was opened and shown before the
+  // disk filled.
   std::vector<std::string> events;
   std::optional<json> outage;
   for (const json& row : AuditRows(data)) {
     events.push_back(row.value("event", ""));
     if (events.back() == "outage") outage = row["detail"];
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"outage", "opened", "viewed", "viewed", "approved",
+  EXPECT_EQ(events, (std::vector<std::string>{"opened", "viewed", "outage", "viewed", "approved",
                                               "delivered"}))
       << service.Log();
   ASSERT_TRUE(outage);

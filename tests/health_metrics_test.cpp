@@ -165,9 +165,10 @@ TEST(HealthProbes, NotReadyForRealReasons) {
     ASSERT_EQ(Call(service.port(), "GET", "/readyz").status, 200);
     for (const char* suffix : {"", "-wal", "-shm"})
       fs::remove(data / (std::string("tamrix-service.db") + suffix));
-    // An event to write: the writer finds the file gone and stops counting as writable.
+    // A request to keep: the store finds the file gone, refuses it and stops counting as
+    // writable.
     const std::string create = json{{"client_pubkey", test::ClientKey().Base64()}}.dump();
-    EXPECT_EQ(Call(service.port(), "POST", "/api/v1/requests", create).status, 201);
+    EXPECT_EQ(Call(service.port(), "POST", "/api/v1/requests", create).status, 503);
     Answer a;
     EXPECT_TRUE(Eventually([&] {
       a = Call(service.port(), "GET", "/readyz");

@@ -22,6 +22,59 @@ using json = nlohmann::ordered_json;
 
 // Page views whose challenges stay good at once per request; an older one is stale.
 constexpr size_t kChallengesPerRequest = 8;
+// Derived challenges: a nonce and its MAC under the shared key, bound to the request's id.
+constexpr size_t kNonceBytes = 16;
+constexpr size_t kChallengeBytes = 32;
+// Spent derived challenges remembered per request on this instance.
+constexpr size_t kSpentChallenges = 64;
+// Store calls that clients' calls may wait for at once; past it they are unavailable.
+constexpr size_t kMaxStoreCalls = 4096;
+// How often held waits are read again from the store, and expiry swept there.
+constexpr std::chrono::milliseconds kPollEvery{2000};
+// Closed requests stay in the store this long past their lifetime, for a late wait call.
+constexpr int kDeleteEverySweeps = 30;
+// The name of the challenge key in the store.
+constexpr std::string_view kChallengeKeyName = "challenge_key";
+
+bool SameText(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+// Ids are 32 lower-case hex digits: anything else is not looked up in the store.
+bool LooksLikeId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string ChallengeMac(std::string_view key, std::string_view id, std::string_view nonce) {
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(id.data()), id.size());
+  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(nonce.data()),
+                                nonce.size());
+  crypto_auth_hmacsha256_final(&st, mac);
+  return std::string(reinterpret_cast<const char*>(mac), kChallengeBytes - kNonceBytes);
+}
+
+std::string Base64(const std::array<unsigned char, 32>& key) {
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_encoded_len(key.size(), kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), key.data(), key.size(), kVariant);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+bool DecodeKey(std::string_view text, std::array<unsigned char, 32>& key) {
+  size_t len = 0;
+  const char* end = nullptr;
+  return sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
+                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+         len == key.size() && end == text.data() + text.size();
+}
 
 // What the audit keeps of a sent format that was not one of the three: enough to see what it
 // was, cut at a character boundary (the JSON parser checked the UTF-8).
@@ -111,6 +164,13 @@ struct Approvals::Mailbox {
   }
 };
 
+// Creates waiting for the worker's next transaction; shared by the loop and the worker.
+struct Approvals::Inserts {
+  std::mutex mutex;
+  std::vector<RequestInsert> queued;
+  bool scheduled = false;  ///< a worker job will take what is queued
+};
+
 // One thread that runs the store calls in order, so the loop never waits on the store.
 class Approvals::Worker {
  public:
@@ -154,7 +214,7 @@ class Approvals::Worker {
 
 Approvals::Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, ApprovalsOptions options,
                      Clock clock, Timers timers, AuditSink* audit, ApproverStore* approvers,
-                     std::unique_ptr<RequestTable> table)
+                     std::unique_ptr<RequestTable> table, RequestStore* requests)
     : bundles_(std::move(bundles)),
       options_(std::move(options)),
       timers_(std::move(timers)),
@@ -163,12 +223,27 @@ Approvals::Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, Approva
       table_owned_(table ? std::move(table)
                          : std::make_unique<Table>(std::move(clock), options_.limits)),
       table_(*table_owned_),
-      mailbox_(std::make_shared<Mailbox>()) {
+      mailbox_(std::make_shared<Mailbox>()),
+      requests_(requests),
+      inserts_(std::make_shared<Inserts>()) {
   mailbox_->post = timers_.post;
+  if ((store_ || requests_) && timers_.post) worker_ = std::make_unique<Worker>();
   if (store_) {
     SetSnapshot(ApproverSnapshot::Load(*store_));
-    if (timers_.post) worker_ = std::make_unique<Worker>();
     ScheduleRefresh();
+  }
+  if (requests_) {
+    Result<std::string> key = requests_->SharedKey(kChallengeKeyName);
+    if (key) {
+      challenge_key_ = std::move(*key);
+    } else {
+      // Passkey answers then go only to the instance that showed the page.
+      Log("the challenge key could not be read (" + key.error().message() +
+          "): a random one of this process is used");
+      challenge_key_.assign(32, '\0');
+      randombytes_buf(challenge_key_.data(), challenge_key_.size());
+    }
+    SchedulePoll();
   }
 }
 
@@ -181,6 +256,7 @@ Approvals::~Approvals() {
   if (sweep_timer_) timers_.cancel(sweep_timer_);
   if (refresh_timer_) timers_.cancel(refresh_timer_);
   if (refusal_timer_) timers_.cancel(refusal_timer_);
+  if (poll_timer_) timers_.cancel(poll_timer_);
   for (auto& [id, list] : held_)
     for (Held& h : list) timers_.cancel(h.timer);
 }
@@ -385,29 +461,33 @@ void Approvals::CompleteEnrollment(std::string token, StoredCredential credentia
 
 // --- requests ---
 
-OpenedRequest Approvals::Open(OpenCall call) {
+OpenedRequest Approvals::Reserve(OpenCall& call, OpenRequest*& opened) {
+  opened = nullptr;
   const std::string from = call.request.remote;
-  const std::string fingerprint =
-      KeyFingerprint(call.request.public_key.data(), call.request.public_key.size());
-  RequestTable::Opened opened = table_.Open(std::move(call.request));
-  switch (opened.refusal) {
+  RequestTable::Opened o = table_.Open(std::move(call.request));
+  switch (o.refusal) {
     case OpenRefusal::kNone:
+    case OpenRefusal::kUnavailable:
       break;
     case OpenRefusal::kFull:
       Log("create refused from " + from + ": too many open requests");
       Refuse(from, {}, "too many open");
-      return {opened.refusal, {}, {}};
+      return {o.refusal, {}, {}};
     case OpenRefusal::kClientFull:
       Log("create refused from " + from + ": too many open requests from this address");
       Refuse(from, {}, "too many open from client");
-      return {opened.refusal, {}, {}};
+      return {o.refusal, {}, {}};
     case OpenRefusal::kNetworkFull:
       Log("create refused from " + from + ": too many open requests from its network " +
           net::NetworkKey(from));
       Refuse(from, {}, "too many open from network");
-      return {opened.refusal, {}, {}};
+      return {o.refusal, {}, {}};
   }
-  const OpenRequest& r = *opened.request;
+  opened = o.request;
+  return {OpenRefusal::kNone, opened->id, std::move(o.link)};
+}
+
+void Approvals::Announce(const OpenRequest& r, const OpenCall& call) {
   const bool format_as_sent = call.sent_format == r.format;
   Log("request " + r.id + " opened from " + r.remote + ": bundle " + LogSafe(r.bundle->name) +
       ", " + std::to_string(r.names.size()) + " variable(s), format " + r.format +
@@ -415,18 +495,121 @@ OpenedRequest Approvals::Open(OpenCall call) {
   json detail{{"names", r.names}, {"format", r.format}};
   if (!format_as_sent) detail["format_sent"] = CutText(call.sent_format);
   detail["user_agent"] = call.user_agent;
-  detail["fingerprint"] = fingerprint;
-  Record(EventFor(EventKind::kOpened, &r, from, std::move(detail), {}, {}));
+  detail["fingerprint"] = KeyFingerprint(r.public_key.data(), r.public_key.size());
+  Record(EventFor(EventKind::kOpened, &r, r.remote, std::move(detail), {}, {}));
   if (!sweep_timer_) ScheduleSweep();
-  return {OpenRefusal::kNone, r.id, std::move(opened.link)};
+}
+
+OpenedRequest Approvals::Open(OpenCall call) {
+  OpenRequest* r = nullptr;
+  OpenedRequest out = Reserve(call, r);
+  if (r) Announce(*r, call);
+  return out;
+}
+
+void Approvals::Open(OpenCall call, std::function<void(OpenedRequest)> done) {
+  if (!requests_) return done(Open(std::move(call)));
+  if (store_calls_ >= kMaxStoreCalls) {
+    Log("create refused from " + call.request.remote + ": too many calls wait for the store");
+    return done({OpenRefusal::kUnavailable, {}, {}});
+  }
+  OpenRequest* r = nullptr;
+  OpenedRequest out = Reserve(call, r);
+  if (!r) return done(out);
+  RequestInsert insert;
+  StoredRequest& row = insert.request;
+  row.id = r->id;
+  row.form_token = r->csrf;
+  row.public_key = Base64(r->public_key);
+  row.bundle = r->bundle->name;
+  row.names.assign(r->names.begin(), r->names.end());
+  row.format = r->format;
+  row.client_address = r->remote;
+  row.user_agent = r->user_agent;
+  row.created = now().wall;
+  row.expires = r->expires_wall;
+  insert.link_secret = out.link;
+  unstored_.insert(r->id);
+  ++store_calls_;
+  QueueInsert(std::move(insert), [this, id = r->id, from = r->remote, call = std::move(call), out,
+                                  done = std::move(done)](Error err) mutable {
+    --store_calls_;
+    unstored_.erase(id);
+    OpenRequest* opened = table_.Find(id);
+    if (err || !opened) {
+      if (err) NoteStore(err);
+      Log("create from " + from + " refused: the request could not be stored" +
+          (err ? " (" + err.message() + ")" : ""));
+      if (opened) table_.End(*opened);
+      return done({OpenRefusal::kUnavailable, {}, {}});
+    }
+    NoteStore(Error());
+    Announce(*opened, call);
+    done(std::move(out));
+  });
+}
+
+void Approvals::QueueInsert(RequestInsert insert, std::function<void(Error)> done) {
+  insert_done_.push_back(std::move(done));
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(inserts_->mutex);
+    inserts_->queued.push_back(std::move(insert));
+    schedule = !inserts_->scheduled;
+    inserts_->scheduled = true;
+  }
+  if (!schedule) return;
+  // The worker takes whatever was queued by the time it gets to this job: one transaction,
+  // one commit for all of them.
+  OnWorker([this, inserts = inserts_] {
+    std::vector<RequestInsert> batch;
+    {
+      std::lock_guard<std::mutex> lock(inserts->mutex);
+      batch.swap(inserts->queued);
+      inserts->scheduled = false;
+    }
+    Error err = requests_->InsertRequests(batch);
+    return [this, count = batch.size(), err = std::move(err)] {
+      for (size_t i = 0; i < count && !insert_done_.empty(); ++i) {
+        std::function<void(Error)> stored = std::move(insert_done_.front());
+        insert_done_.pop_front();
+        stored(err);
+      }
+    };
+  });
 }
 
 std::string Approvals::NewChallenge(OpenRequest& r) {
+  if (!challenge_key_.empty()) {
+    // Derived, not kept: the instance that checks the answer need not be the one that showed
+    // the page.
+    std::string nonce(kNonceBytes, '\0');
+    randombytes_buf(nonce.data(), nonce.size());
+    return nonce + ChallengeMac(challenge_key_, r.id, nonce);
+  }
   if (r.challenges.size() >= kChallengesPerRequest) r.challenges.erase(r.challenges.begin());
   std::string challenge(32, '\0');
   randombytes_buf(challenge.data(), challenge.size());
   r.challenges.push_back(challenge);
   return challenge;
+}
+
+bool Approvals::SpendChallenge(OpenRequest& r, std::string_view challenge) {
+  if (challenge_key_.empty()) {
+    const auto issued = std::find(r.challenges.begin(), r.challenges.end(), challenge);
+    if (challenge.empty() || issued == r.challenges.end()) return false;
+    r.challenges.erase(issued);
+    return true;
+  }
+  if (challenge.size() != kChallengeBytes) return false;
+  const std::string_view nonce = challenge.substr(0, kNonceBytes);
+  if (!SameText(challenge.substr(kNonceBytes), ChallengeMac(challenge_key_, r.id, nonce)))
+    return false;
+  if (std::find(r.challenges.begin(), r.challenges.end(), challenge) != r.challenges.end())
+    return false;
+  if (r.challenges.size() >= kSpentChallenges) r.challenges.erase(r.challenges.begin());
+  r.challenges.emplace_back(challenge);
+  return true;
 }
 
 RequestView Approvals::View(std::string_view link, const Caller& caller) {
@@ -579,6 +762,10 @@ void Approvals::Decide(std::string_view link, Choice choice, const Caller& calle
       v.terminal_gone_for = p.gone_for;
       return done(std::move(v));
     }
+    if (requests_)
+      return Settle(rid, RequestState::kApproved,
+                    EventFor(EventKind::kApproved, r, caller.from, who, {}, {}), caller.from,
+                    "request " + rid + " approved from " + caller.from, std::move(done));
     return CommitThen(rid, EventFor(EventKind::kApproved, r, caller.from, who, {}, {}),
                       [this, rid, from = caller.from, done = std::move(done)](Error err) {
                         if (err) {
@@ -593,6 +780,10 @@ void Approvals::Decide(std::string_view link, Choice choice, const Caller& calle
                       });
   }
   if (choice == Choice::kDeny) {
+    if (requests_)
+      return Settle(rid, RequestState::kDenied,
+                    EventFor(EventKind::kDenied, r, caller.from, who, {}, {}), caller.from,
+                    "request " + rid + " denied from " + caller.from, std::move(done));
     table_.Deny(*r);
     Remember(*r, ClosedLink::State::kDenied);
     Log("request " + rid + " denied from " + caller.from);
@@ -648,13 +839,11 @@ Approvals::CredentialCheck Approvals::PasskeyCredential(std::string_view link,
     return out;
   }
   // The challenge goes first, and is spent at once: an answer counts once, whatever follows.
-  const auto issued = std::find(r->challenges.begin(), r->challenges.end(), challenge);
-  if (challenge.empty() || issued == r->challenges.end()) {
+  if (!SpendChallenge(*r, challenge)) {
     out.verdict =
         RefusePasskey(link, from, "stale challenge", json::object(), Outcome::kStaleChallenge);
     return out;
   }
-  r->challenges.erase(issued);
   const std::string bundle = r->bundle->name;
   const json passkey{{"passkey", crypto::Base64UrlEncode(credential_id)}};
   if (!store_) {
@@ -722,11 +911,20 @@ void Approvals::ApproveWithPasskey(std::string_view link, const Caller& caller,
       for (StoredCredential& c : approvers_.credentials)
         if (c.id == credential.id) c.sign_count = sign_count;
       const std::string approver = credential.approver;
-      CommitThen(rid,
-                 EventFor(EventKind::kApproved, ById(rid), from,
-                          json{{"user_agent", user_agent},
-                               {"passkey", crypto::Base64UrlEncode(credential.id)}},
-                          rid, approver),
+      AuditEvent approved = EventFor(
+          EventKind::kApproved, ById(rid), from,
+          json{{"user_agent", user_agent}, {"passkey", crypto::Base64UrlEncode(credential.id)}},
+          rid, approver);
+      if (requests_) {
+        return Settle(
+            rid, RequestState::kApproved, std::move(approved), from,
+            "request " + rid + " approved by " + LogSafe(approver) + " with a passkey from " + from,
+            [approver, done = std::move(done)](Verdict v) {
+              v.approver = approver;
+              done(std::move(v));
+            });
+      }
+      CommitThen(rid, std::move(approved),
                  [this, rid, from, approver, done = std::move(done)](Error commit) {
                    if (commit) {
                      Log("request " + rid + ": passkey approval from " + from +
@@ -793,6 +991,13 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
   Record(
       EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {}));
   Remember(r, ClosedLink::State::kAbandoned);
+  if (requests_) {
+    // Closed in the store too, so that no instance serves it again; the answer does not wait.
+    OnWorker([this, rid, wall = now().wall] {
+      Result<bool> closed = requests_->DecideRequest(rid, StoredState::kAbandoned, "", wall);
+      return [this, err = closed ? Error() : closed.take_error()] { NoteStore(err); };
+    });
+  }
   Wake(rid);
   if (OpenRequest* still = ById(rid)) table_.End(*still);
 }
@@ -802,6 +1007,19 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
 uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
                          WaitReply reply) {
   OpenRequest* r = ById(id);
+  if (!r && requests_) {
+    Load(id, [this, rid = std::string(id), from = std::move(from), hold,
+              reply = std::move(reply)](Lookup found) mutable {
+      if (found == Lookup::kFound) {
+        Wait(rid, std::move(from), hold, std::move(reply));
+        return;
+      }
+      WaitAnswer a{
+          found == Lookup::kGone ? WaitAnswer::State::kGone : WaitAnswer::State::kUnavailable, {}};
+      reply(a);
+    });
+    return 0;
+  }
   if (!r) {
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
     reply(gone);
@@ -814,6 +1032,21 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
   }
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
+    if (requests_) {
+      Settle(rid, RequestState::kApproved,
+             EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}), from,
+             "request " + rid + " approved automatically (--auto-approve)",
+             [this, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+               if (v.outcome == Outcome::kCannotRecord || v.outcome == Outcome::kSealFailed) {
+                 WaitAnswer a{v.outcome == Outcome::kCannotRecord ? WaitAnswer::State::kCannotRecord
+                                                                  : WaitAnswer::State::kSealFailed,
+                              {}};
+                 return reply(a);
+               }
+               Wait(rid, std::move(from), hold, std::move(reply));
+             });
+      return 0;
+    }
     CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
                [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
                  if (err) {
@@ -885,7 +1118,9 @@ bool Approvals::HeldFromTerminal(const OpenRequest& r) const {
 
 Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   Presence p;
-  if (HeldFromTerminal(r)) return p;
+  // With several instances this one sees only the wait calls it serves: the terminal may be
+  // waiting on another.
+  if (HeldFromTerminal(r) || watched_) return p;
   const auto silent = table_.now().steady - r.last_call;
   p.gone_for =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
@@ -949,6 +1184,17 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
             (d.copy > 1 ? " (copy " + std::to_string(d.copy) + ")" : ""));
       }
       Record(EventFor(EventKind::kDelivered, r, from, std::move(detail), {}, {}));
+      if (requests_ && store_calls_ < kMaxStoreCalls) {
+        // Counted in the store for another instance's later copy; the answer does not wait.
+        ++store_calls_;
+        OnWorker([this, rid = r->id, from, wall = now().wall] {
+          Result<uint32_t> copies = requests_->MarkDelivered(rid, from, wall);
+          return [this, err = copies ? Error() : copies.take_error()] {
+            --store_calls_;
+            NoteStore(err);
+          };
+        });
+      }
       WaitAnswer ready{WaitAnswer::State::kReady, std::move(d.box)};
       reply(ready);
       WipeString(ready.box);
@@ -966,8 +1212,13 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
 
 void Approvals::Sweep() {
   for (const OpenRequest& r : table_.Expire()) {
-    Log("request " + r.id + " expired");
     Remember(r, ClosedLink::State::kExpired);
+    // With a requests' store, the sweep there records each expiry once, whoever held it.
+    if (requests_) {
+      Wake(r.id);
+      continue;
+    }
+    Log("request " + r.id + " expired");
     Record(EventFor(EventKind::kExpired, &r, r.remote, json::object(), {}, {}));
     Wake(r.id);
   }
@@ -983,7 +1234,7 @@ void Approvals::ScheduleSweep() {
 
 void Approvals::Stop() {
   stopping_ = true;
-  for (TimerId* t : {&sweep_timer_, &refresh_timer_, &refusal_timer_}) {
+  for (TimerId* t : {&sweep_timer_, &refresh_timer_, &refusal_timer_, &poll_timer_}) {
     if (*t) timers_.cancel(*t);
     *t = 0;
   }
@@ -998,6 +1249,357 @@ void Approvals::Stop() {
       h.reply(pending);
     }
   }
+}
+
+// --- the requests' store ---
+
+bool Approvals::StoreAudits() const {
+  return audit_ && requests_ && dynamic_cast<AuditSink*>(requests_) == audit_->Writer();
+}
+
+void Approvals::NoteStore(const Error& e) {
+  if (e && !store_away_) {
+    store_away_ = true;
+    Log("the database cannot be reached: " + e.message() +
+        "; calls that need it are refused until it answers again");
+  } else if (!e && store_away_) {
+    store_away_ = false;
+    Log("the database answers again");
+  }
+}
+
+void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
+  if (ById(id)) return then(Lookup::kFound);
+  if (!requests_ || !LooksLikeId(id) || stopping_) return then(Lookup::kGone);
+  Fetch(std::string(id), false, std::move(then));
+}
+
+void Approvals::LoadByLink(std::string_view link, std::function<void(Lookup)> then) {
+  if (ByLink(link)) return then(Lookup::kFound);
+  // A link this instance saw close is not read back: its row may not say so yet.
+  if (!requests_ || link.empty() || link.size() > 64 || stopping_ || ClosedByLink(link))
+    return then(Lookup::kGone);
+  Fetch(LinkHash(link), true, std::move(then));
+}
+
+void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)> then) {
+  const std::string slot = (by_link ? "link " : "id ") + key;
+  auto [it, first] = loading_.try_emplace(slot);
+  it->second.push_back(std::move(then));
+  if (!first) return;  // one read serves every caller of the moment
+  if (store_calls_ >= kMaxStoreCalls) {
+    std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
+    loading_.erase(it);
+    for (auto& fn : waiting) fn(Lookup::kUnavailable);
+    return;
+  }
+  ++store_calls_;
+  OnWorker([this, key = std::move(key), by_link, slot] {
+    Result<std::optional<StoredRequest>> row =
+        by_link ? requests_->FindRequestByLink(key) : requests_->FindRequest(key);
+    return [this, key, by_link, slot, row = std::move(row)]() mutable {
+      --store_calls_;
+      Lookup found = Lookup::kGone;
+      if (!row) {
+        NoteStore(row.error());
+        found = Lookup::kUnavailable;
+      } else {
+        NoteStore(Error());
+        const bool held = by_link ? table_.FindByLink(key) != nullptr : ById(key) != nullptr;
+        if (held || (row->has_value() && Adopt(**row))) found = Lookup::kFound;
+      }
+      auto loading = loading_.find(slot);
+      if (loading == loading_.end()) return;
+      std::vector<std::function<void(Lookup)>> waiting = std::move(loading->second);
+      loading_.erase(loading);
+      for (auto& fn : waiting) fn(found);
+    };
+  });
+}
+
+OpenRequest* Approvals::Adopt(const StoredRequest& row) {
+  const Now at = now();
+  if (row.state == StoredState::kExpired || row.state == StoredState::kAbandoned ||
+      row.expires <= at.wall || !bundles_)
+    return nullptr;
+  OpenRequest r;
+  r.id = row.id;
+  r.link_hash = row.link_hash;
+  r.csrf = row.form_token;
+  r.last_call = at.steady;  // as if it called now: it did, or the caller is its approver
+  if (!DecodeKey(row.public_key, r.public_key)) {
+    Log("request " + row.id + " in the store has an unreadable public key: not served");
+    return nullptr;
+  }
+  // Served with the bundle of that name in the set this instance serves now.
+  for (const Bundle& b : *bundles_)
+    if (b.name == row.bundle) r.bundle = &b;
+  if (!r.bundle) {
+    Log("request " + row.id + " asks for bundle " + LogSafe(row.bundle) +
+        ", which this instance does not serve");
+    return nullptr;
+  }
+  for (const std::string& name : row.names) {
+    auto it = std::find(r.bundle->names.begin(), r.bundle->names.end(), name);
+    if (it == r.bundle->names.end() || !r.bundle->values.count(name)) {
+      Log("request " + row.id + " asks for " + LogSafe(name) + ", which bundle " +
+          LogSafe(row.bundle) + " here does not hold");
+      return nullptr;
+    }
+    r.names.push_back(*it);
+  }
+  r.bundles = bundles_;
+  r.format = row.format;
+  r.remote = row.client_address;
+  r.user_agent = row.user_agent;
+  r.expires_wall = row.expires;
+  r.expires = at.steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              row.expires - at.wall);
+  switch (row.state) {
+    case StoredState::kPending:
+      break;
+    case StoredState::kApproved:
+    case StoredState::kDelivered:
+      r.state = RequestState::kApproved;
+      r.ciphertext_base64 = row.sealed_box;
+      r.deliveries = row.copies;
+      r.first_delivered_to = row.delivered_to;
+      // A copy for a late call of the terminal: the grace period counts from here.
+      if (r.deliveries > 0)
+        r.expires = std::min(r.expires, at.steady + options_.limits.delivery_grace);
+      break;
+    case StoredState::kDenied:
+      r.state = RequestState::kDenied;
+      break;
+    default:
+      return nullptr;
+  }
+  OpenRequest* held = table_.Adopt(std::move(r));
+  if (held && !sweep_timer_) ScheduleSweep();
+  return held;
+}
+
+void Approvals::Refresh(const std::string& id, const std::optional<StoredRequest>& row) {
+  if (unstored_.count(id) || deciding_.count(id)) return;
+  OpenRequest* r = table_.Find(id);
+  if (!r || r->state != RequestState::kPending) return;
+  if (!row || row->state == StoredState::kExpired || row->state == StoredState::kAbandoned) {
+    Remember(*r, row && row->state == StoredState::kAbandoned ? ClosedLink::State::kAbandoned
+                                                              : ClosedLink::State::kExpired);
+    table_.End(*r);
+    return Wake(id);
+  }
+  switch (row->state) {
+    case StoredState::kApproved:
+    case StoredState::kDelivered:
+      table_.Approved(*r, row->sealed_box);
+      Remember(*r, ClosedLink::State::kApproved);
+      Log("request " + id + " was approved on another instance");
+      return Wake(id);
+    case StoredState::kDenied:
+      table_.Deny(*r);
+      Remember(*r, ClosedLink::State::kDenied);
+      Log("request " + id + " was denied on another instance");
+      return Wake(id);
+    default:
+      return;
+  }
+}
+
+void Approvals::Reread(std::vector<std::string> ids) {
+  if (!requests_) return;
+  for (std::string& id : ids) reread_next_.insert(std::move(id));
+  if (rereading_ || reread_next_.empty()) return;
+  rereading_ = true;
+  std::vector<std::string> batch(reread_next_.begin(), reread_next_.end());
+  reread_next_.clear();
+  OnWorker([this, batch = std::move(batch)] {
+    using Row = Result<std::optional<StoredRequest>>;
+    std::vector<std::pair<std::string, Row>> rows;
+    for (const std::string& id : batch) {
+      Row row = requests_->FindRequest(id);
+      const bool failed = !row;
+      rows.emplace_back(id, std::move(row));
+      if (failed) break;  // the rest waits for the next round
+    }
+    return [this, rows = std::move(rows)]() mutable {
+      rereading_ = false;
+      for (auto& [id, row] : rows) {
+        if (!row) {
+          NoteStore(row.error());
+          continue;
+        }
+        NoteStore(Error());
+        Refresh(id, *row);
+      }
+      if (!reread_next_.empty() && !stopping_) Reread({});
+    };
+  });
+}
+
+RequestWatcher Approvals::Watcher() {
+  if (!timers_.post) return [](std::string_view) {};
+  // Another instance may decide what this one holds: from now on held requests are read again.
+  watched_ = true;
+  return [this, box = mailbox_](std::string_view id) {
+    Mailbox::Deliver(box, [this, id = std::string(id)] {
+      std::vector<std::string> ids;
+      if (!id.empty()) {
+        if (table_.Find(id)) ids.push_back(id);
+      } else {
+        // Wake-ups may have been lost: every held request is read again.
+        for (const auto& [held_id, list] : held_) ids.push_back(held_id);
+      }
+      Reread(std::move(ids));
+    });
+  };
+}
+
+void Approvals::SchedulePoll() {
+  poll_timer_ = timers_.after(kPollEvery, [this] {
+    poll_timer_ = 0;
+    if (stopping_) return;
+    // The fallback for a lost notification: the held requests, read again.
+    if (watched_) {
+      std::vector<std::string> ids;
+      for (const auto& [id, list] : held_) ids.push_back(id);
+      Reread(std::move(ids));
+    }
+    SweepStore();
+    SchedulePoll();
+  });
+}
+
+void Approvals::SweepStore() {
+  if (sweeping_store_) return;
+  sweeping_store_ = true;
+  const bool prune = ++sweeps_ % kDeleteEverySweeps == 0;
+  const auto wall = now().wall;
+  const auto keep = options_.limits.lifetime + options_.limits.delivery_grace;
+  OnWorker([this, wall, prune, keep] {
+    Result<std::vector<StoredRequest>> swept = requests_->SweepExpired(wall);
+    if (swept && prune) (void)requests_->DeleteClosedRequests(wall - keep);
+    return [this, swept = std::move(swept)]() mutable {
+      sweeping_store_ = false;
+      if (!swept) return NoteStore(swept.error());
+      NoteStore(Error());
+      for (const StoredRequest& row : *swept) {
+        Log("request " + row.id + " expired");
+        AuditEvent e =
+            EventFor(EventKind::kExpired, nullptr, row.client_address, json::object(), row.id, {});
+        e.bundle = row.bundle;
+        Record(std::move(e));
+        if (OpenRequest* r = table_.Find(row.id)) {
+          Remember(*r, ClosedLink::State::kExpired);
+          table_.End(*r);
+          Wake(row.id);
+        }
+      }
+    };
+  });
+}
+
+void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent event,
+                       std::string from, std::string logged_as, std::function<void(Verdict)> done) {
+  Verdict v;
+  OpenRequest* r = table_.Find(id);
+  if (!r) {
+    v.outcome = Outcome::kExpiredMeanwhile;
+    return done(std::move(v));
+  }
+  v.bundle = r->bundle->name;
+  if (store_calls_ >= kMaxStoreCalls) {
+    Log("request " + id + ": decision from " + from +
+        " not made: too many calls wait for the store");
+    v.outcome = Outcome::kCannotRecord;
+    v.what = "too many calls wait for the database";
+    return done(std::move(v));
+  }
+  std::string box;
+  if (decision == RequestState::kApproved) {
+    Rebind(*r);
+    Result<std::string> sealed = SealRequest(*r);
+    if (!sealed) {
+      Log("request " + id + ": sealing failed");
+      Record(EventFor(EventKind::kRefused, r, from, json{{"reason", "sealing failed"}}, {}, {}));
+      v.outcome = Outcome::kSealFailed;
+      return done(std::move(v));
+    }
+    box = std::move(*sealed);
+  }
+  // Where the store is not the audit's writer, the event is committed first, as without one.
+  const bool with_event = StoreAudits();
+  auto decide = [this, id, decision, event, box, from, logged_as, with_event, v,
+                 done = std::move(done)](Error committed) mutable {
+    if (committed) {
+      Log("request " + id + ": decision from " + from + " not made: the audit cannot record it (" +
+          committed.message() + ")");
+      v.outcome = Outcome::kCannotRecord;
+      v.what = committed.message();
+      return done(std::move(v));
+    }
+    deciding_.insert(id);
+    ++store_calls_;
+    const auto wall = now().wall;
+    OnWorker([this, id, decision, event = std::move(event), box, with_event, wall,
+              from = std::move(from), logged_as = std::move(logged_as), v,
+              done = std::move(done)]() mutable {
+      const StoredState state =
+          decision == RequestState::kApproved ? StoredState::kApproved : StoredState::kDenied;
+      Result<bool> won =
+          requests_->DecideRequest(id, state, box, wall, with_event ? &event : nullptr);
+      Result<std::optional<StoredRequest>> row = std::optional<StoredRequest>();
+      if (won && !*won) row = requests_->FindRequest(id);
+      return [this, id, decision, event = std::move(event), box = std::move(box), with_event,
+              won = std::move(won), row = std::move(row), from = std::move(from),
+              logged_as = std::move(logged_as), v, done = std::move(done)]() mutable {
+        deciding_.erase(id);
+        --store_calls_;
+        if (!won) {
+          NoteStore(won.error());
+          Log("request " + id + ": decision from " + from + " not made: " + won.error().message());
+          v.outcome = Outcome::kCannotRecord;
+          v.what = won.error().message();
+          WipeString(box);
+          return done(std::move(v));
+        }
+        NoteStore(Error());
+        if (!*won) {
+          WipeString(box);
+          if (row) Refresh(id, *row);
+          const std::optional<StoredRequest>* found = row ? &*row : nullptr;
+          const StoredState now_state =
+              found && found->has_value() ? (*found)->state : StoredState::kExpired;
+          v.outcome = now_state == StoredState::kApproved || now_state == StoredState::kDelivered
+                          ? Outcome::kApprovedAlready
+                      : now_state == StoredState::kDenied ? Outcome::kDeniedAlready
+                                                          : Outcome::kExpiredMeanwhile;
+          Log("request " + id + ": decision from " + from +
+              " not made: decided already, or expired");
+          return done(std::move(v));
+        }
+        if (OpenRequest* held = table_.Find(id)) {
+          if (decision == RequestState::kApproved)
+            table_.Approved(*held, std::move(box));
+          else
+            table_.Deny(*held);
+          Remember(*held, decision == RequestState::kApproved ? ClosedLink::State::kApproved
+                                                              : ClosedLink::State::kDenied);
+        }
+        WipeString(box);
+        Log(logged_as);
+        if (with_event)
+          audit_->Written(event);
+        else if (decision == RequestState::kDenied)
+          Record(std::move(event));
+        Wake(id);
+        done(std::move(v));
+      };
+    });
+  };
+  if (with_event || !audit_) return decide(Error());
+  if (decision == RequestState::kDenied) return decide(Error());  // recorded once it is made
+  CommitThen(id, event, std::move(decide));
 }
 
 }  // namespace tamrix::service

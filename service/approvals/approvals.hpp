@@ -11,6 +11,17 @@
 // count, an enrollment) run on that worker too and hand their result back through `post`.
 // Without `post` (tests on a fake loop) the store is called in line.
 //
+// Requests: with a requests' store (write-through), every request is written there before its
+// create is answered, and the table is this instance's cache of the ones it serves: a request
+// it does not hold is read from the store (Load, LoadByLink), a decision is one conditional
+// update there (the loser hears "decided already"), a decision made by another instance reaches
+// the held waits through the store's watcher and, as a fallback, by reading the held ids again
+// every couple of seconds, and expiry is swept in the store. Passkey challenges are then
+// derived from a key kept in the store, so that any instance checks another's. Calls that need
+// the store while it is away, or while too many store calls wait, are refused as unavailable;
+// held waits and views of requests held already keep answering. With several instances one
+// sees only the wait calls it serves, so the terminal's presence is not judged there.
+//
 // Approvers: with no store, or while passkeys are off, anyone with the link may approve; once
 // they are on (or --require-passkeys), approving needs the passkey of an approver allowed for
 // the request's bundle. A store that cannot be read counts as passkeys on.
@@ -34,6 +45,7 @@
 #include "service/approvals/audit.hpp"
 #include "service/approvals/clock.hpp"
 #include "service/approvals/refusals.hpp"
+#include "service/approvals/requests.hpp"
 #include "service/approvals/table.hpp"
 #include "service/bundles/bundle.hpp"
 
@@ -169,7 +181,7 @@ struct OpenedRequest {
 
 /// What a wait call is answered.
 struct WaitAnswer {
-  enum class State { kGone, kPending, kReady, kDenied, kCannotRecord, kSealFailed };
+  enum class State { kGone, kPending, kReady, kDenied, kCannotRecord, kSealFailed, kUnavailable };
   State state = State::kPending;
   std::string box;  ///< kReady: base64; the receiver wipes it once sent
 };
@@ -192,15 +204,24 @@ struct ApproverSnapshot {
   const StoredCredential* Find(std::string_view id) const;
 };
 
+/// What Load found.
+enum class Lookup {
+  kFound,        ///< the request is held now
+  kGone,         ///< unknown, closed, or past its lifetime
+  kUnavailable,  ///< the store could not be read now
+};
+
 /// The open requests of this instance and the rules over them.
 class Approvals {
  public:
   /// `bundles` is the set new requests are opened on. `audit` (no audit trail when null) and
   /// `approvers` (open mode for good when null) must outlive this. `table` null: the open
-  /// requests are kept in memory. Reads the approvers once, in line, before the loop runs.
+  /// requests are kept in memory. `requests` (must outlive this) set: requests are written
+  /// through to it. Reads the approvers (and the challenge key) once, in line, before the loop
+  /// runs.
   Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, ApprovalsOptions options,
             Clock clock, Timers timers, AuditSink* audit, ApproverStore* approvers,
-            std::unique_ptr<RequestTable> table = nullptr);
+            std::unique_ptr<RequestTable> table = nullptr, RequestStore* requests = nullptr);
   ~Approvals();
   Approvals(const Approvals&) = delete;
   Approvals& operator=(const Approvals&) = delete;
@@ -215,7 +236,20 @@ class Approvals {
 
   /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. The
   /// approver's side names the request by its link token from then on, the terminal's by id.
+  /// In memory only: without a requests' store.
   OpenedRequest Open(OpenCall call);
+  /// As above, and with a requests' store `done` runs once the request is stored (grouped with
+  /// the other creates of the moment into one transaction), or refused as unavailable.
+  void Open(OpenCall call, std::function<void(OpenedRequest)> done);
+  /// Makes sure request `id` is held, reading it from the requests' store when it is not; `then`
+  /// runs once, on the loop (in line when nothing needs reading).
+  void Load(std::string_view id, std::function<void(Lookup)> then);
+  /// The same for the request behind the approval link `link`.
+  void LoadByLink(std::string_view link, std::function<void(Lookup)> then);
+  /// What the store's watcher is given: hands each decided id to the loop, which reads the
+  /// request again where it holds it; the held requests are then also read every couple of
+  /// seconds. Any thread.
+  RequestWatcher Watcher();
   /// A page view of the request behind `link`: the request as the page shows it, a fresh
   /// challenge when passkeys are on. Recorded as "viewed"; an unknown link as a refusal. A
   /// link whose request closed a while ago gives kClosed and what became of it.
@@ -353,6 +387,33 @@ class Approvals {
   void Wake(const std::string& id);
   void Unhold(const std::string& id, uint64_t key);
   void ScheduleSweep();
+  /// Whether `challenge` is an unspent one of `r`'s views; spends it.
+  bool SpendChallenge(OpenRequest& r, std::string_view challenge);
+  /// Announces an opened request: logged and recorded as "opened".
+  void Announce(const OpenRequest& r, const OpenCall& call);
+  /// Opens `call` in the table; `opened` is the new request, null when refused (and recorded).
+  OpenedRequest Reserve(OpenCall& call, OpenRequest*& opened);
+  /// Queues `insert` for the worker's next transaction of inserts.
+  void QueueInsert(RequestInsert insert, std::function<void(Error)> done);
+  /// Reads the request keyed `key` (an id, or a link's hash) from the store on the worker.
+  void Fetch(std::string key, bool by_link, std::function<void(Lookup)> then);
+  /// The request as read from the store, held now; null when it cannot be served.
+  OpenRequest* Adopt(const StoredRequest& row);
+  /// Brings the held request `id` in line with its row (decided or closed elsewhere).
+  void Refresh(const std::string& id, const std::optional<StoredRequest>& row);
+  /// Reads the rows of `ids` again on the worker, one read at a time.
+  void Reread(std::vector<std::string> ids);
+  void SchedulePoll();
+  /// Sweeps the store's expired requests; each one this call closed is recorded here.
+  void SweepStore();
+  /// Decides `id` with one conditional update in the store, with `event` committed with it,
+  /// then (on the loop) takes effect here and runs `done`.
+  void Settle(const std::string& id, RequestState decision, AuditEvent event, std::string from,
+              std::string logged_as, std::function<void(Verdict)> done);
+  /// Logs the store's being away, and back, once each.
+  void NoteStore(const Error& e);
+  /// Whether the audit writer is the requests' store, so that an event commits with a change.
+  bool StoreAudits() const;
   void ScheduleRefresh();
   void SetSnapshot(ApproverSnapshot snapshot);
   void EndRefusalWindow();
@@ -387,6 +448,23 @@ class Approvals {
   /// goes, so none arrives after.
   struct Mailbox;
   std::shared_ptr<Mailbox> mailbox_;
+  RequestStore* requests_ = nullptr;
+  std::string challenge_key_;  ///< 32 bytes, shared through the store; empty: none
+  /// Loads in flight, by id or link hash: every caller that waits for one.
+  std::unordered_map<std::string, std::vector<std::function<void(Lookup)>>> loading_;
+  /// Requests opened here and not yet stored: no re-read may take them for gone.
+  std::unordered_set<std::string> unstored_;
+  struct Inserts;
+  std::shared_ptr<Inserts> inserts_;
+  std::deque<std::function<void(Error)>> insert_done_;  ///< in the order queued
+  size_t store_calls_ = 0;  ///< store calls that a client's call waits for
+  bool rereading_ = false;
+  std::unordered_set<std::string> reread_next_;
+  bool sweeping_store_ = false;
+  int sweeps_ = 0;
+  TimerId poll_timer_ = 0;
+  bool store_away_ = false;
+  bool watched_ = false;  ///< the store's watcher was handed out: other instances decide too
   std::unique_ptr<Worker> worker_;  ///< last: joined first, while everything else still exists
 };
 

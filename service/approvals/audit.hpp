@@ -94,6 +94,9 @@ class AuditSink {
   /// False while events cannot be written (the last attempt failed): decisions are likely to
   /// be refused until an attempt succeeds.
   virtual bool Writable() { return true; }
+  /// Hears of an event the writer wrote in a change's own transaction (a decision in the
+  /// requests' store): nothing is written again; a decorator counts it.
+  virtual void Written(const AuditEvent& event) { (void)event; }
   /// The sink that finally writes the events: this one, or the one a decorator hands them to.
   virtual AuditSink* Writer() { return this; }
 };

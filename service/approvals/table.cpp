@@ -104,15 +104,42 @@ OpenRequest* Table::FindByLink(std::string_view link_hash) {
   return r;
 }
 
-bool Table::Approve(OpenRequest& r) {
+Result<std::string> SealRequest(const OpenRequest& r) {
   std::vector<crypto::Member> members;
   members.reserve(r.names.size());
   for (std::string_view name : r.names) members.emplace_back(name, r.bundle->values.at(name));
-  Result<std::string> box = crypto::SealVariableSet(members, r.public_key);
+  return crypto::SealVariableSet(members, r.public_key);
+}
+
+bool Table::Approve(OpenRequest& r) {
+  Result<std::string> box = SealRequest(r);
   if (!box) return false;
-  r.ciphertext_base64 = std::move(*box);
-  r.state = RequestState::kApproved;
+  Approved(r, std::move(*box));
   return true;
+}
+
+void Table::Approved(OpenRequest& r, std::string box) {
+  WipeString(r.ciphertext_base64);
+  r.ciphertext_base64 = std::move(box);
+  r.state = RequestState::kApproved;
+}
+
+OpenRequest* Table::Adopt(OpenRequest request) {
+  if (requests_.count(request.id) || by_link_.count(request.link_hash)) return nullptr;
+  auto r = std::make_unique<OpenRequest>(std::move(request));
+  OpenRequest* raw = r.get();
+  by_expiry_.emplace(r->expires, r->id);
+  if (r->deliveries == 0) {
+    ++open_;
+    ++per_client_[r->remote];
+    ++per_network_[net::NetworkKey(r->remote)];
+  } else {
+    delivered_.push_back(r->id);
+    ++delivered_count_;
+  }
+  by_link_.emplace(r->link_hash, r->id);
+  requests_.emplace(r->id, std::move(r));
+  return raw;
 }
 
 void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }

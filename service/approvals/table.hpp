@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/errors.hpp"
 #include "service/approvals/clock.hpp"
 #include "service/bundles/bundle.hpp"
 
@@ -151,7 +152,8 @@ struct OpenRequest {
   std::string ciphertext_base64;   ///< once approved; wiped when the request ends
   size_t deliveries = 0;           ///< copies of the box handed out
   std::string first_delivered_to;  ///< the address of the first wait call that got it
-  /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use.
+  /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use;
+  /// where challenges are derived from a shared key instead, the ones spent here.
   std::vector<std::string> challenges;
   /// The terminal's presence: when its last call (the create, or a wait) arrived or was
   /// answered, and whether a held wait's connection closed since, with no call after it.
@@ -171,7 +173,7 @@ struct TableLimits {
 };
 
 /// Why Open refused.
-enum class OpenRefusal { kNone, kFull, kClientFull, kNetworkFull };
+enum class OpenRefusal { kNone, kFull, kClientFull, kNetworkFull, kUnavailable };
 
 /// One copy of a sealed box, handed to a wait call.
 struct Delivery {
@@ -203,8 +205,14 @@ class RequestTable {
 
   /// Seals the request's variables to its key. False when libsodium refused (nothing changes).
   [[nodiscard]] virtual bool Approve(OpenRequest& request) = 0;
+  /// Marks the request approved with a box sealed already (by SealRequest, or elsewhere).
+  virtual void Approved(OpenRequest& request, std::string box) = 0;
   /// Marks the request denied.
   virtual void Deny(OpenRequest& request) = 0;
+  /// Takes in a request read from a store, with its id, link hash and state as they are there;
+  /// it holds places under the limits as an opened one does, but is never refused for them.
+  /// Null when the table holds that id or link already.
+  virtual OpenRequest* Adopt(OpenRequest request) = 0;
   /// A copy of an approved request's sealed box for a wait call from `to`. The first one frees
   /// the request's places under the limits and starts the grace period, after which the box is
   /// wiped and the request is gone.
@@ -238,7 +246,9 @@ class Table final : public RequestTable {
   OpenRequest* Find(std::string_view id) override;
   OpenRequest* FindByLink(std::string_view link_hash) override;
   [[nodiscard]] bool Approve(OpenRequest& request) override;
+  void Approved(OpenRequest& request, std::string box) override;
   void Deny(OpenRequest& request) override;
+  OpenRequest* Adopt(OpenRequest request) override;
   Delivery Deliver(OpenRequest& request, std::string_view to) override;
   void End(OpenRequest& request) override;
   std::vector<OpenRequest> Expire() override;
@@ -278,6 +288,9 @@ class Table final : public RequestTable {
 /// every other key. Checked against the list of those points, with the top bit ignored as X25519
 /// ignores it, in constant time and without any curve arithmetic.
 bool SealablePublicKey(const std::array<unsigned char, 32>& public_key);
+
+/// The request's variables sealed to its key, base64; an error when libsodium refused.
+Result<std::string> SealRequest(const OpenRequest& request);
 
 /// An approval link's token: 16 random bytes in base64url, 22 characters, unrelated to the id.
 std::string NewLinkToken();

@@ -69,10 +69,16 @@ class AuditQueue {
   AuditQueueStats Stats();
   /// A write on the store's other connection failed because the database refused it.
   void NoteFailure(const Error& e);
+  /// A decision was refused because the events before it could not be written.
+  void NoteRefused();
 
  private:
   std::unique_ptr<AuditWriter> writer_;
 };
+
+/// Waits until the events queued before are written, so that a decision's own row follows
+/// them in the trail; when they cannot be, the decision counts as refused and this says why.
+Error FlushBefore(AuditQueue& writer);
 
 /// SHA-256 of `text`, raw bytes.
 std::string Sha256(std::string_view text);

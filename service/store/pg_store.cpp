@@ -4,6 +4,8 @@
 // not undo or repeat is one conditional statement, which the server re-checks on the row it
 // locked.
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -209,6 +211,16 @@ StoredRequest ReadRequest(const pg::Row& row) {
 
 constexpr const char* kPasskeysOnKey = "passkeys_on";
 
+Error InsertRequestRow(pg::Connection& c, const StoredRequest& r, std::string_view link_secret) {
+  Result<pg::Rows> done = c.Exec(
+      "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
+      "client_address, user_agent, created, expires, state) "
+      "VALUES ($1, decode($2, 'hex'), $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending')",
+      {r.id, Hex(Sha256(link_secret)), r.form_token, r.public_key, r.bundle, NamesText(r.names),
+       r.format, r.client_address, r.user_agent, FormatTime(r.created), FormatTime(r.expires)});
+  return done ? Error() : done.take_error();
+}
+
 class PgStore final : public Store {
  public:
   static Result<std::unique_ptr<Store>> Open(std::string_view uri, StoreOptions options);
@@ -359,33 +371,39 @@ class PgStore final : public Store {
   Error InsertRequest(const StoredRequest& r, std::string_view link_secret) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Error e = NeedRequests()) return e;
-    Result<pg::Rows> done = c_->Exec(
-        "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
-        "client_address, user_agent, created, expires, state) "
-        "VALUES ($1, decode($2, 'hex'), $3, $4, $5, $6, $7, $8, $9, $10, $11, 'pending')",
-        {r.id, Hex(Sha256(link_secret)), r.form_token, r.public_key, r.bundle, NamesText(r.names),
-         r.format, r.client_address, r.user_agent, FormatTime(r.created), FormatTime(r.expires)});
-    if (!done) {
+    if (Error e = InsertRequestRow(*c_, r, link_secret)) {
       if (c_->sqlstate() == pg::kUniqueViolation)
         return Error("a request with this id exists already");
-      return Noted(Error::Wrap("store request", done.take_error()));
+      return Noted(Error::Wrap("store request", std::move(e)));
     }
     return {};
   }
-  Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override {
+  Error InsertRequests(const std::vector<RequestInsert>& batch) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (version_ < 4) return std::optional<StoredRequest>();
-    Result<pg::Rows> r =
-        c_->Exec(std::string("SELECT ") + kRequestColumns + " FROM requests WHERE id = $1",
-                 {std::string(id)});
-    if (!r) return Error::Wrap("find request", r.take_error());
-    if (r->rows.empty()) return std::optional<StoredRequest>();
-    return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
+    if (Error e = NeedRequests()) return e;
+    // One transaction, one commit, for every create that arrived meanwhile.
+    Error e = c_->Transaction([&](pg::Connection& c) -> Error {
+      for (const RequestInsert& r : batch)
+        if (Error err = InsertRequestRow(c, r.request, r.link_secret)) return err;
+      return {};
+    });
+    if (e) return Noted(Error::Wrap("store requests", std::move(e)));
+    return {};
+  }
+  Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override {
+    return FindOne("id = $1", std::string(id));
+  }
+  Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override {
+    return FindOne("link_hash = decode($1, 'hex')", Hex(link_hash));
   }
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
-                             TimePoint now) override {
-    if (decision != StoredState::kApproved && decision != StoredState::kDenied)
-      return Error("a request is decided by approving or denying it");
+                             TimePoint now, const AuditEvent* record) override {
+    if (decision != StoredState::kApproved && decision != StoredState::kDenied &&
+        decision != StoredState::kAbandoned)
+      return Error("a request is decided by approving, denying or abandoning it");
+    if (record && writer_) {
+      if (Error e = FlushBefore(*writer_)) return e;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (Error e = NeedRequests()) return e;
     bool won = false;
@@ -399,9 +417,16 @@ class PgStore final : public Store {
            FormatTime(now)});
       if (!r) return r.take_error();
       won = r->affected == 1;
-      return won ? c.Notify(kRequestsChannel, id) : Error();
+      if (!won) return Error();
+      // The audit row commits with the decision, and only for the call that decided.
+      if (record)
+        if (Error err = AuditInsert(c, ToAuditRow(*record))) return err;
+      return c.Notify(kRequestsChannel, id);
     });
-    if (e) return Noted(Error::Wrap("decide request", std::move(e)));
+    if (e) {
+      if (record && writer_) writer_->NoteRefused();
+      return Noted(Error::Wrap("decide request", std::move(e)));
+    }
     return won;
   }
   Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
@@ -454,6 +479,20 @@ class PgStore final : public Store {
     if (!r) return Noted(Error::Wrap("delete closed requests", r.take_error()));
     return static_cast<size_t>(r->affected);
   }
+  Result<std::string> SharedKey(std::string_view name) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string fresh(32, '\0');
+    randombytes_buf(fresh.data(), fresh.size());
+    Result<pg::Rows> put =
+        c_->Exec("INSERT INTO meta (key, value) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING",
+                 {std::string(name), Hex(fresh)});
+    if (!put) return Noted(Error::Wrap("store a key", put.take_error()));
+    Result<pg::Rows> got = c_->Exec("SELECT value FROM meta WHERE key = $1", {std::string(name)});
+    if (!got) return Error::Wrap("read a key", got.take_error());
+    std::string key = got->rows.empty() ? std::string() : Unhex(Text(got->rows[0], 0));
+    if (key.size() != 32) return Error("the stored key " + std::string(name) + " is damaged");
+    return key;
+  }
   Error WatchRequests(RequestWatcher watcher) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listener_) return Error("the requests are watched already");
@@ -483,6 +522,16 @@ class PgStore final : public Store {
  private:
   PgStore() = default;
 
+  // The request where `condition` (on $1 = `param`) holds, or nullopt.
+  Result<std::optional<StoredRequest>> FindOne(const char* condition, std::string param) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (version_ < 4) return std::optional<StoredRequest>();
+    Result<pg::Rows> r = c_->Exec(
+        std::string("SELECT ") + kRequestColumns + " FROM requests WHERE " + condition, {param});
+    if (!r) return Error::Wrap("find request", r.take_error());
+    if (r->rows.empty()) return std::optional<StoredRequest>();
+    return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
+  }
   Error NeedRequests() const {
     if (version_ < 4) return Error("the database has no requests yet (opened read-only)");
     return {};

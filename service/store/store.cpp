@@ -602,6 +602,13 @@ using Row = AuditRow;
 
 }  // namespace
 
+Error FlushBefore(AuditQueue& writer) {
+  Error e = writer.Flush();
+  if (!e) return {};
+  writer.NoteRefused();
+  return Error::Wrap("the audit cannot record it", std::move(e));
+}
+
 AuditRow ToAuditRow(AuditEvent e) {
   BoundEvent(e);
   Row r;
@@ -753,6 +760,15 @@ class AuditWriter {
   AuditQueueStats Stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return {queued_bytes_, queue_.size(), lost_total_, refused_total_, failures_};
+  }
+
+  // A decision refused on the store's other connection because the events before it could
+  // not be written: counted with the refused ones.
+  void NoteRefused() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!gap_.open) OpenGap();
+    ++gap_.refused;
+    ++refused_total_;
   }
 
   // A write on the store's other connection failed because the disk refused it: the writer
@@ -1009,6 +1025,7 @@ bool AuditQueue::Writable() const { return writer_->Writable(); }
 
 AuditQueueStats AuditQueue::Stats() { return writer_->Stats(); }
 void AuditQueue::NoteFailure(const Error& e) { writer_->NoteFailure(e); }
+void AuditQueue::NoteRefused() { writer_->NoteRefused(); }
 
 namespace {
 
@@ -1103,13 +1120,16 @@ class SqliteStore final : public Store {
   Result<bool> OpenLinks(TimePoint now, const Actor& by) override;
   Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
+  Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override;
+  Error InsertRequests(const std::vector<RequestInsert>& batch) override;
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
-                             TimePoint now) override;
+                             TimePoint now, const AuditEvent* record) override;
   Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
                                  TimePoint now) override;
   Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) override;
   Result<std::vector<std::string>> OpenRequestIds() override;
   Result<size_t> DeleteClosedRequests(TimePoint cutoff) override;
+  Result<std::string> SharedKey(std::string_view name) override;
   Error WatchRequests(RequestWatcher watcher) override;
 
  private:
@@ -1131,6 +1151,9 @@ struct SqliteStore::Impl {
   /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
   /// too. Call before a transaction rolls back, which resets the connection's error.
   Error Noted(Error e);
+  // Ends a change's transaction: `record` (when given) as its audit row, the file checked
+  // still in place, then the commit.
+  Error CommitWith(Tx& tx, const AuditEvent* record);
   TimePoint Now() const {
     return options.clock ? options.clock() : std::chrono::system_clock::now();
   }
@@ -1268,6 +1291,19 @@ Error SqliteStore::Flush() { return impl_->writer ? impl_->writer->Flush() : Err
 
 void SqliteStore::PruneAudit() {
   if (impl_->writer) impl_->writer->Prune();
+}
+
+Error SqliteStore::Impl::CommitWith(Tx& tx, const AuditEvent* record) {
+  if (record) {
+    Stmt insert(get(), kInsertRow);
+    if (Error err = InsertRow(insert, ToRow(*record))) return Noted(std::move(err));
+  }
+  if (Error err = CheckInPlace(get(), file)) {
+    if (writer) writer->NoteFailure(err);
+    return err;
+  }
+  if (Error err = tx.Commit()) return Noted(std::move(err));
+  return {};
 }
 
 Error SqliteStore::Impl::Noted(Error e) {
@@ -1582,15 +1618,7 @@ Result<Enrollment> SqliteStore::CompleteEnrollment(std::string_view token,
   if (!e) return impl_->Noted(e.take_error());
   if (Error err = impl_->InsertCredential(approver, credential, now))
     return impl_->Noted(std::move(err));
-  if (record) {
-    Stmt insert(db, kInsertRow);
-    if (Error err = InsertRow(insert, ToRow(*record))) return impl_->Noted(std::move(err));
-  }
-  if (Error err = CheckInPlace(db, impl_->file)) {
-    if (impl_->writer) impl_->writer->NoteFailure(err);
-    return err;
-  }
-  if (Error err = tx.Commit()) return impl_->Noted(std::move(err));
+  if (Error err = impl_->CommitWith(tx, record)) return err;
   impl_->KeepMarkFile();
   return e;
 }
@@ -1794,10 +1822,8 @@ Error NeedRequests(int version) {
 
 }  // namespace
 
-Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (Error e = NeedRequests(impl_->version)) return e;
-  sqlite3* db = impl_->get();
+// Inserts one new request inside the caller's transaction, or on its own.
+Error InsertRequestRow(sqlite3* db, const StoredRequest& r, std::string_view link_secret) {
   Stmt s(db,
          "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
          "client_address, user_agent, created, expires, state) "
@@ -1808,9 +1834,30 @@ Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_s
   if (s.Step() != SQLITE_DONE) {
     if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
       return Error("a request with this id exists already");
-    return impl_->Noted(DbError(db, "store request"));
+    return DbError(db, "store request");
   }
   return {};
+}
+
+Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  Error e = InsertRequestRow(impl_->get(), r, link_secret);
+  if (e && e.message() != "a request with this id exists already")
+    return impl_->Noted(std::move(e));
+  return e;
+}
+
+Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  sqlite3* db = impl_->get();
+  // One transaction, one sync of the disk, for every create that arrived meanwhile.
+  Tx tx(db);
+  if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
+  for (const RequestInsert& r : batch)
+    if (Error e = InsertRequestRow(db, r.request, r.link_secret)) return impl_->Noted(std::move(e));
+  return impl_->CommitWith(tx, nullptr);
 }
 
 Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view id) {
@@ -1822,21 +1869,47 @@ Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view i
   return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
 }
 
+Result<std::optional<StoredRequest>> SqliteStore::FindRequestByLink(std::string_view link_hash) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->version < 4) return std::optional<StoredRequest>();
+  sqlite3* db = impl_->get();
+  Stmt s(db, (std::string(kRequestColumns) + "WHERE link_hash = ?1").c_str());
+  s.Blob(1, link_hash);
+  return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
+}
+
 Result<bool> SqliteStore::DecideRequest(std::string_view id, StoredState decision,
-                                        std::string_view sealed_box, TimePoint now) {
-  if (decision != StoredState::kApproved && decision != StoredState::kDenied)
-    return Error("a request is decided by approving or denying it");
+                                        std::string_view sealed_box, TimePoint now,
+                                        const AuditEvent* record) {
+  if (decision != StoredState::kApproved && decision != StoredState::kDenied &&
+      decision != StoredState::kAbandoned)
+    return Error("a request is decided by approving, denying or abandoning it");
+  if (record && impl_->writer) {
+    if (Error e = FlushBefore(*impl_->writer)) return e;
+  }
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
   sqlite3* db = impl_->get();
-  const std::string now_text = FormatTime(now);
-  Stmt s(db,
-         "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
-         "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
-  s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
-  if (decision == StoredState::kApproved) s.Text(3, sealed_box);
-  if (Error e = s.Run("decide request")) return impl_->Noted(std::move(e));
-  return sqlite3_changes(db) == 1;
+  bool won = false;
+  Error e = [&]() -> Error {
+    Tx tx(db);
+    if (Error err = tx.Begun()) return impl_->Noted(std::move(err));
+    const std::string now_text = FormatTime(now);
+    Stmt s(db,
+           "UPDATE requests SET state = ?2, sealed_box = ?3, closed = ?4 "
+           "WHERE id = ?1 AND state = 'pending' AND expires > ?4");
+    s.Text(1, id).Text(2, StoredStateName(decision)).Text(4, now_text);
+    if (decision == StoredState::kApproved) s.Text(3, sealed_box);
+    if (Error err = s.Run("decide request")) return impl_->Noted(std::move(err));
+    if (sqlite3_changes(db) != 1) return {};
+    // The decision and its audit row commit together, and only for the call that decided.
+    if (Error err = impl_->CommitWith(tx, record)) return err;
+    won = true;
+    return {};
+  }();
+  if (!e) return won;
+  if (record && impl_->writer) impl_->writer->NoteRefused();
+  return e;
 }
 
 Result<uint32_t> SqliteStore::MarkDelivered(std::string_view id, std::string_view address,
@@ -1893,6 +1966,22 @@ Result<size_t> SqliteStore::DeleteClosedRequests(TimePoint cutoff) {
   if (Error e = s.Text(1, FormatTime(cutoff)).Run("delete closed requests"))
     return impl_->Noted(std::move(e));
   return static_cast<size_t>(sqlite3_changes(db));
+}
+
+Result<std::string> SqliteStore::SharedKey(std::string_view name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3* db = impl_->get();
+  std::string fresh(32, '\0');
+  randombytes_buf(fresh.data(), fresh.size());
+  Stmt put(db, "INSERT OR IGNORE INTO meta (key, value) VALUES (?1, ?2)");
+  if (Error e = put.Text(1, name).Text(2, Hex(fresh)).Run("store a key"))
+    return impl_->Noted(std::move(e));
+  Stmt get(db, "SELECT value FROM meta WHERE key = ?1");
+  get.Text(1, name);
+  if (get.Step() != SQLITE_ROW) return DbError(db, "read a key");
+  std::string key = Unhex(get.ColText(0));
+  if (key.size() != 32) return Error("the stored key " + std::string(name) + " is damaged");
+  return key;
 }
 
 Error SqliteStore::WatchRequests(RequestWatcher) { return {}; }

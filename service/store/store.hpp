@@ -37,6 +37,7 @@
 #include "internal/errors.hpp"
 #include "service/approvals/approvers.hpp"
 #include "service/approvals/audit.hpp"
+#include "service/approvals/requests.hpp"
 
 namespace tamrix::service {
 
@@ -117,45 +118,16 @@ struct StoreOptions {
   std::function<TimePoint()> clock;
 };
 
-/// Where a request is. Pending and approved requests are open; the others are closed.
-enum class StoredState { kPending, kApproved, kDenied, kDelivered, kExpired, kAbandoned };
-
 /// The state's name as stored ("pending", "approved", ...).
 std::string_view StoredStateName(StoredState state);
-
-/// An open request as the store keeps it, so that it survives a restart and any instance can
-/// serve it. The link secret itself is never stored: only its SHA-256.
-struct StoredRequest {
-  std::string id;
-  std::string link_hash;  ///< SHA-256 of the link secret, raw bytes; set by InsertRequest
-  std::string form_token;
-  std::string public_key;
-  std::string bundle;
-  std::vector<std::string> names;  ///< the variables asked for
-  std::string format;
-  std::string client_address;
-  std::string user_agent;  ///< may be empty
-  TimePoint created;
-  TimePoint expires;
-  StoredState state = StoredState::kPending;
-  std::string sealed_box;    ///< base64, once approved
-  TimePoint closed;          ///< when it left pending (decided or swept); epoch while pending
-  std::string delivered_at;  ///< the first delivery's time (RFC 3339), empty before it
-  std::string delivered_to;  ///< the first delivery's client address
-  uint32_t copies = 0;       ///< deliveries so far
-};
 
 /// Whether `secret` is the link secret of `request` (compared in constant time).
 bool LinkSecretMatches(const StoredRequest& request, std::string_view secret);
 
-/// Called with the id of a request that some instance decided, or with an empty id when
-/// wake-ups may have been lost (the listener reconnected): then re-read every held request.
-using RequestWatcher = std::function<void(std::string_view id)>;
-
 /// The state's store, SQLite or PostgreSQL. Record may be called from any thread; the other
 /// calls block their caller (never call them from the event loop) and are serialised on one
 /// connection per store.
-class Store : public AuditSink, public ApproverStore {
+class Store : public AuditSink, public ApproverStore, public RequestStore {
  public:
   /// Opens (and, unless read-only, creates and migrates) the SQLite store in `dir`. Refuses a
   /// directory or database that another user owns or that group or others may use, a database
@@ -212,9 +184,9 @@ class Store : public AuditSink, public ApproverStore {
   /// Spends the token and stores the credential for its approver, in one transaction with
   /// `record` (when given) as an audit row: on any error nothing changed and the token still
   /// works. Turns passkeys on.
-  Result<Enrollment> CompleteEnrollment(std::string_view token,
-                                                const StoredCredential& credential, TimePoint now,
-                                                const AuditEvent* record = nullptr) override = 0;
+  Result<Enrollment> CompleteEnrollment(std::string_view token, const StoredCredential& credential,
+                                        TimePoint now,
+                                        const AuditEvent* record = nullptr) override = 0;
   /// Stores a passkey for an existing approver (credential.approver). Turns passkeys on.
   virtual Error AddCredential(const StoredCredential& credential, TimePoint now) = 0;
   /// The credential with this id, or nullopt.
@@ -254,31 +226,8 @@ class Store : public AuditSink, public ApproverStore {
   /// Stores a new pending request with the SHA-256 of `link_secret` (request.link_hash,
   /// state and delivery fields are ignored). An id that exists already is an error.
   virtual Error InsertRequest(const StoredRequest& request, std::string_view link_secret) = 0;
-  /// The request with this id, open or closed, or nullopt.
-  virtual Result<std::optional<StoredRequest>> FindRequest(std::string_view id) = 0;
-  /// Approves (with `sealed_box`) or denies a pending, unexpired request, as one conditional
-  /// update: true when this call decided it, false when it was decided, swept or unknown.
-  /// With several instances on one database exactly one concurrent call wins, and the winner
-  /// wakes the others (see WatchRequests) when its decision commits.
-  virtual Result<bool> DecideRequest(std::string_view id, StoredState decision,
-                                     std::string_view sealed_box, TimePoint now) = 0;
-  /// Counts a delivery of an approved (or delivered) request, keeping the first one's time and
-  /// `address`; returns the copies delivered so far, 0 when the request is not deliverable.
-  virtual Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
-                                         TimePoint now) = 0;
-  /// Closes the open requests whose time ran out by `now`: a pending one becomes expired, an
-  /// approved one never delivered abandoned (its sealed box dropped). Returns the rows it
-  /// closed; with several instances sweeping at once each row comes back from exactly one.
-  virtual Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) = 0;
   /// The ids of the open (pending or approved) requests.
   virtual Result<std::vector<std::string>> OpenRequestIds() = 0;
-  /// Deletes the closed requests that closed before `cutoff` (the grace period for a late
-  /// wait call having passed); returns how many went.
-  virtual Result<size_t> DeleteClosedRequests(TimePoint cutoff) = 0;
-  /// Calls `watcher` from a thread of the store's for every request decided by any instance,
-  /// until the store is destroyed; for PostgreSQL first checks that a notification arrives.
-  /// SQLite serves one instance, which sees its own decisions: the watcher is never called.
-  virtual Error WatchRequests(RequestWatcher watcher) = 0;
 
  protected:
   Store() = default;

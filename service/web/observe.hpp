@@ -26,6 +26,10 @@ class CountingAuditSink final : public AuditSink {
   void Record(AuditEvent event) override;
   void Commit(AuditEvent event, std::function<void(Error)> done) override;
   bool Writable() override { return inner_.Writable(); }
+  void Written(const AuditEvent& event) override {
+    Count(event);
+    inner_.Written(event);
+  }
   AuditSink* Writer() override { return inner_.Writer(); }
 
  private:

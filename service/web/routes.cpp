@@ -47,6 +47,8 @@ constexpr std::string_view kCannotRecordMessage =
     "The service cannot write its audit trail now, so it makes no approvals: nothing was "
     "approved or sent. Try again in a minute; if this goes on, tell the service's administrator "
     "(its log says why).";
+constexpr std::string_view kUnavailableMessage =
+    "The service cannot reach its database now: nothing was changed. Try again in a minute.";
 // How long an enrollment page's challenge stays good (the prompt itself times out at 2 min).
 constexpr std::chrono::minutes kEnrollChallengeLifetime{5};
 
@@ -321,15 +323,15 @@ Routes::Routes(const std::vector<Bundle>& bundles, Options options, Clock clock,
 
 Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
                Timers timers, AuditSink* audit, ApproverStore* approvers,
-               std::unique_ptr<RequestTable> table)
+               std::unique_ptr<RequestTable> table, RequestStore* requests)
     : options_(std::move(options)),
       hosts_{options_.host, options_.allowed_hosts, options_.public_url},
-      approvals_(
-          std::move(bundles),
-          ApprovalsOptions{LimitsOf(options_), options_.auto_approve, options_.require_passkeys,
-                           std::chrono::milliseconds(2000), options_.log,
-                           std::chrono::seconds(options_.interval)},
-          std::move(clock), std::move(timers), audit, approvers, std::move(table)) {
+      approvals_(std::move(bundles),
+                 ApprovalsOptions{LimitsOf(options_), options_.auto_approve,
+                                  options_.require_passkeys, std::chrono::milliseconds(2000),
+                                  options_.log, std::chrono::seconds(options_.interval)},
+                 std::move(clock), std::move(timers), audit, approvers, std::move(table),
+                 requests) {
   randombytes_buf(enroll_key_.data(), enroll_key_.size());
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
                                             : options_.public_url;
@@ -456,10 +458,12 @@ void Routes::Handle(http::Request request, http::Reply reply) {
   if (post && path == protocol::kRequestsPath) return Create(request, reply);
   if (get && MatchId(path, std::string(protocol::kRequestsPath) + "/", protocol::kWaitSuffix, id))
     return Wait(request, id, reply);
-  if (get && MatchId(path, protocol::kApprovePath, "", id)) return Page(request, id, reply);
-  if (post && MatchId(path, protocol::kApprovePath, "", id)) return Decide(request, id, reply);
+  if (get && MatchId(path, protocol::kApprovePath, "", id))
+    return Loaded(request, id, reply, &Routes::Page, false);
+  if (post && MatchId(path, protocol::kApprovePath, "", id))
+    return Loaded(request, id, reply, &Routes::Decide, false);
   if (post && MatchId(path, protocol::kApprovePath, kPasskeySuffix, id))
-    return ApproveWithPasskey(request, id, reply);
+    return Loaded(request, id, reply, &Routes::ApproveWithPasskey, true);
   if (get && MatchId(path, kEnrollPath, "", id)) return EnrollPage(request, id, reply);
   if (post && MatchId(path, kEnrollPath, kEnrollOptionsSuffix, id))
     return EnrollOptions(request, id, reply);
@@ -570,10 +574,16 @@ void Routes::Create(const http::Request& request, http::Reply& reply) {
   call.user_agent = request.Header("User-Agent");
   call.request.user_agent = InertText(call.user_agent, kUserAgentBytes, nullptr);
 
-  const OpenedRequest opened = approvals_.Open(std::move(call));
+  approvals_.Open(std::move(call),
+                  [this, reply](OpenedRequest opened) mutable { Created(opened, reply); });
+}
+
+void Routes::Created(const OpenedRequest& opened, http::Reply& reply) {
   switch (opened.refusal) {
     case OpenRefusal::kNone:
       break;
+    case OpenRefusal::kUnavailable:
+      return reply.Send(JsonError(503, "the service cannot store requests now; try again later"));
     case OpenRefusal::kFull:
       return reply.Send(JsonError(503, "too many open requests; try again later"));
     case OpenRefusal::kClientFull:
@@ -608,10 +618,25 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
             return reply.Send(JsonError(503, kCannotRecordMessage));
           case WaitAnswer::State::kSealFailed:
             return reply.Send(JsonError(500, "the variables could not be sealed"));
+          case WaitAnswer::State::kUnavailable:
+            return reply.Send(JsonError(503, kUnavailableMessage));
         }
       });
   // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold.
   if (held) reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
+}
+
+void Routes::Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
+                    LinkRoute route, bool json) {
+  // Answered later when the request is read first: the call is kept until then.
+  auto kept = std::make_shared<http::Request>(request);
+  approvals_.LoadByLink(
+      link, [this, kept, link = std::string(link), reply, route, json](Lookup found) mutable {
+        if (found != Lookup::kUnavailable) return (this->*route)(*kept, link, reply);
+        if (json) return reply.Send(JsonError(503, kUnavailableMessage));
+        reply.Send(Html(503, RenderMessagePage("The service cannot reach its database",
+                                               kUnavailableMessage, Tone::kProblem)));
+      });
 }
 
 void Routes::Page(const http::Request& request, std::string_view link, http::Reply& reply) {

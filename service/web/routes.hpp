@@ -50,9 +50,10 @@ class Routes {
          AuditSink* audit, ApproverStore* approvers = nullptr,
          std::unique_ptr<RequestTable> table = nullptr);
   /// The same over a set the routes share, which a reload may replace.
+  /// `requests` set (it must outlive the routes): the requests are written through to it.
   Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options options, Clock clock,
          Timers timers, AuditSink* audit, ApproverStore* approvers = nullptr,
-         std::unique_ptr<RequestTable> table = nullptr);
+         std::unique_ptr<RequestTable> table = nullptr, RequestStore* requests = nullptr);
   ~Routes();
   Routes(const Routes&) = delete;
   Routes& operator=(const Routes&) = delete;
@@ -90,7 +91,14 @@ class Routes {
 
  private:
   void Create(const http::Request& request, http::Reply& reply);
+  /// Answers a create with its new request, or the refusal.
+  void Created(const OpenedRequest& opened, http::Reply& reply);
   void Wait(const http::Request& request, std::string_view id, http::Reply& reply);
+  using LinkRoute = void (Routes::*)(const http::Request&, std::string_view, http::Reply&);
+  /// Runs `route` once the request behind `link` is held (read from the store when it is not);
+  /// a store that cannot be read is answered 503, as a page or as JSON.
+  void Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
+              LinkRoute route, bool json);
   void Page(const http::Request& request, std::string_view id, http::Reply& reply);
   void Decide(const http::Request& request, std::string_view id, http::Reply& reply);
   void ApproveWithPasskey(const http::Request& request, std::string_view id, http::Reply& reply);

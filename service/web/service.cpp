@@ -138,7 +138,7 @@ Service::Service(std::vector<Bundle> bundles, Options options, AuditSink* audit,
                                      HealthLoop{timers.after, timers.cancel, timers.post}, clock);
   routes_ = std::make_unique<Routes>(
       std::make_shared<const std::vector<Bundle>>(std::move(bundles)), std::move(options),
-      std::move(clock), std::move(timers), audit, approvers);
+      std::move(clock), std::move(timers), audit, approvers, nullptr, approvers);
   routes_->SetHealth(health_.get());
   AddMetrics(approvers, tls_context);
   if (!metrics_host.empty()) {
@@ -184,6 +184,8 @@ void Service::ServeMetrics(const http::Request& request, http::Reply& reply) {
 
 // The families read at scrape time. The metrics listener shares the loop, so each callback
 // reads the server and the routes on the loop thread.
+RequestWatcher Service::DecisionWatcher() { return routes_->approvals().Watcher(); }
+
 void Service::AddMetrics(Store* store, std::shared_ptr<boost::asio::ssl::context> tls) {
   using metrics::Sample;
   using metrics::Type;

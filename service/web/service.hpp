@@ -16,6 +16,7 @@
 #include "internal/errors.hpp"
 #include "service/approvals/audit.hpp"
 #include "service/approvals/clock.hpp"
+#include "service/approvals/requests.hpp"
 #include "service/bundles/bundle.hpp"
 #include "service/http/server.hpp"
 #include "service/web/options.hpp"
@@ -76,6 +77,8 @@ class Service {
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  /// What the store's watcher is given: decisions other instances made, read again here.
+  RequestWatcher DecisionWatcher();
 
   /// Opens the listening socket and returns its port, and the metrics listener when
   /// Options::metrics_host is set. Fills in the default public URL, and logs who may approve:
