@@ -593,6 +593,11 @@ Error PgStore::Migrate() {
             c.Exec("UPDATE tamrix_schema SET version = $1", {std::to_string(kSchemaVersion)});
         !r)
       return r.take_error();
+    // Pages and forms find a request by its link. Not a migration: it changes no data.
+    if (Result<pg::Rows> r =
+            c.Exec("CREATE INDEX IF NOT EXISTS requests_by_link ON requests(link_hash)");
+        !r)
+      return Error::Wrap("index the requests' links", r.take_error());
     return {};
   });
 }

@@ -1254,6 +1254,11 @@ Result<std::unique_ptr<Store>> SqliteStore::Open(const fs::path& dir, StoreOptio
   if (sqlite3_exec(raw, "CREATE INDEX IF NOT EXISTS audit_by_time ON audit(time)", nullptr, nullptr,
                    nullptr) != SQLITE_OK)
     return DbError(raw, "database " + file.string() + ": index the audit");
+  // Pages and forms find a request by its link; without the index a forged link reads every
+  // open request.
+  if (sqlite3_exec(raw, "CREATE INDEX IF NOT EXISTS requests_by_link ON requests(link_hash)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    return DbError(raw, "database " + file.string() + ": index the requests' links");
   if (Error e = impl->ReconcileMark()) return e;
 
   Result<Db> writer_db = Connect(file, false);
@@ -1852,7 +1857,15 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
   sqlite3* db = impl_->get();
-  // One transaction, one sync of the disk, for every create that arrived meanwhile.
+  // One transaction for every create that arrived meanwhile, and no sync of the disk: in WAL
+  // mode the rows survive the process being killed, and the next decision's sync (a decision
+  // is committed with synchronous FULL) takes them to the disk. A power cut may lose creates
+  // answered since, whose terminals are then told the request is not found; never a decision.
+  sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  struct FullAgain {
+    sqlite3* db;
+    ~FullAgain() { sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr); }
+  } full_again{db};
   Tx tx(db);
   if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   for (const RequestInsert& r : batch)
