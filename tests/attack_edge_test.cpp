@@ -192,11 +192,7 @@ class AttackEdge : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The floods' sockets and the service's each count against this process's limit.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      limit.rlim_cur = limit.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    test::RaiseDescriptorLimit();
     signal(SIGPIPE, SIG_IGN);
   }
 

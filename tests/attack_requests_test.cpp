@@ -73,6 +73,16 @@ class From {
   test::HttpClient client_;
 };
 
+// The service's held wait calls now, from its metrics listener on `port`; -1 unread.
+int HeldWaits(int port) {
+  From scraper("127.0.0.1", port);
+  std::optional<Answer> a = scraper.Call("GET", "/metrics");
+  std::smatch m;
+  return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
+             ? std::stoi(m[1])
+             : -1;
+}
+
 // Between a terminal and the service: passes the terminal's calls through one whole call at a
 // time, only as many as the test allows, so that the test decides whose wait call comes first.
 // Answers pass back at once.
@@ -334,14 +344,7 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
   Start({"--interval", "30", "--metrics-listen", "127.0.0.1:0"});
   const int metrics = service_->WaitMetrics();
   ASSERT_NE(metrics, 0) << service_->Err();
-  auto held_waits = [&] {
-    From scraper("127.0.0.1", metrics);
-    std::optional<Answer> a = scraper.Call("GET", "/metrics");
-    std::smatch m;
-    return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
-               ? std::stoi(m[1])
-               : -1;
-  };
+  auto held_waits = [metrics] { return HeldWaits(metrics); };
   test::Process get({test::TamrixBinary().string(), "get", "--api-base", service_->url()},
                     dir_.path() / "get");
   std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))");
@@ -403,14 +406,7 @@ TEST_F(RequestAttackTest, WaitCallsFromAnotherAddressNeitherEndNorKeepTheTermina
     Start({"--interval", c.interval, "--metrics-listen", "127.0.0.1:0"});
     const int metrics = service_->WaitMetrics();
     ASSERT_NE(metrics, 0) << service_->Err();
-    auto held_waits = [&] {
-      From scraper("127.0.0.1", metrics);
-      std::optional<Answer> a = scraper.Call("GET", "/metrics");
-      std::smatch m;
-      return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
-                 ? std::stoi(m[1])
-                 : -1;
-    };
+    auto held_waits = [metrics] { return HeldWaits(metrics); };
     // The terminal opens the request and stays quiet.
     From terminal("127.0.0.1", port_);
     std::optional<Answer> created = terminal.Create();

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,14 +32,7 @@ using test::StatusKiB;
 // VmHWM: peak resident memory in KiB.
 long PeakKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
 
-// Each held wait call is a socket here too.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
+using test::RaiseDescriptorLimit;
 
 using Answer = test::HttpAnswer;
 using test::ReadAnswer;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,11 +30,7 @@ using json = nlohmann::json;
 class Instances : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-      limit.rlim_cur = limit.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    test::RaiseDescriptorLimit();
     signal(SIGPIPE, SIG_IGN);
   }
 

@@ -100,6 +100,10 @@ class ServiceProcess : public Process {
   std::string url_;
 };
 
+/// Raises this process's descriptor limit to its hard limit: a test's floods and held calls
+/// each take a socket here too.
+void RaiseDescriptorLimit();
+
 /// /proc/PID/status's `field` ("VmHWM", "VmRSS") in KiB; -1 when it cannot be read.
 long StatusKiB(pid_t pid, const std::string& field);
 
