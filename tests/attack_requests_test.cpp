@@ -359,6 +359,8 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
   std::smatch csrf;
   ASSERT_TRUE(
       std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+  // The match points into this page's body, which the next call replaces.
+  const std::string form_token = csrf[1].str();
   const std::string cookie = page->Header("set-cookie");
 
   get.Signal(SIGINT);
@@ -371,7 +373,7 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
   std::optional<Answer> approved =
-      browser.Call("POST", *link, "csrf=" + csrf[1].str() + "&decision=approve",
+      browser.Call("POST", *link, "csrf=" + form_token + "&decision=approve",
                    {"Content-Type: application/x-www-form-urlencoded",
                     "Cookie: " + cookie.substr(0, cookie.find(';'))});
   ASSERT_TRUE(approved);
