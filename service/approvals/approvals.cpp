@@ -311,8 +311,8 @@ AuditEvent Approvals::Event(EventKind kind, std::string_view id, std::string_vie
   return EventFor(kind, r, from, std::move(detail), r ? std::string_view() : id, who);
 }
 
-void Approvals::Record(AuditEvent event) {
-  if (!audit_) return;
+bool Approvals::Record(AuditEvent event) {
+  if (!audit_) return true;
   if (event.kind == EventKind::kRefused) {
     const auto reason = event.detail.find("reason");
     const bool row = refusals_.Admit(event.from, reason != event.detail.end() && reason->is_string()
@@ -324,16 +324,17 @@ void Approvals::Record(AuditEvent event) {
         EndRefusalWindow();
       });
     }
-    if (!row) return;
+    if (!row) return false;
   }
   audit_->Record(std::move(event));
+  return true;
 }
 
-void Approvals::Refuse(std::string_view from, std::string_view id, std::string_view reason,
+bool Approvals::Refuse(std::string_view from, std::string_view id, std::string_view reason,
                        std::string_view what) {
   json d{{"reason", reason}};
   if (!what.empty()) d["what"] = what;
-  Record(Event(EventKind::kRefused, id, from, std::move(d)));
+  return Record(Event(EventKind::kRefused, id, from, std::move(d)));
 }
 
 void Approvals::EndRefusalWindow() {
@@ -622,8 +623,9 @@ RequestView Approvals::View(std::string_view link, const Caller& caller) {
       return view;
     }
     if (!r) {
-      Log("approval page asked for with an unknown link from " + caller.from);
-      Refuse(caller.from, {}, "link");
+      // Anyone can send these: past the count the window's summary line speaks for them.
+      if (Refuse(caller.from, {}, "link"))
+        Log("approval page asked for with an unknown link from " + caller.from);
       view.outcome = Outcome::kGone;
       return view;
     }
@@ -676,8 +678,8 @@ Verdict Approvals::Admit(OpenRequest* r, std::string_view link, const Caller& ca
       v.closed = *closed;
       return v;
     }
-    Log(std::string(what) + " refused (unknown link) from " + caller.from);
-    Refuse(caller.from, {}, "link");
+    if (Refuse(caller.from, {}, "link"))
+      Log(std::string(what) + " refused (unknown link) from " + caller.from);
     v.outcome = Outcome::kGone;
     return v;
   }

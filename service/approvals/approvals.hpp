@@ -315,11 +315,13 @@ class Approvals {
                    nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
                    std::string_view who = {}) const;
   /// Records a refusal of a call from `from` (about `id`, when it named one): counted per
-  /// network, and past the count summed up in one row per window.
-  void Refuse(std::string_view from, std::string_view id, std::string_view reason,
+  /// network, and past the count summed up in one row per window. False when it was only
+  /// counted: a log line of its own would then be one per call of a flood.
+  bool Refuse(std::string_view from, std::string_view id, std::string_view reason,
               std::string_view what = {});
-  /// Records an event best-effort (refusals go through the count).
-  void Record(AuditEvent event);
+  /// Records an event best-effort (refusals go through the count); false when a refusal was
+  /// only counted.
+  bool Record(AuditEvent event);
   /// An event about `r` (null: none open; then `request_id` names the request, if any).
   AuditEvent EventFor(EventKind kind, const OpenRequest* r, std::string_view from,
                       nlohmann::ordered_json detail, std::string_view request_id,
