@@ -265,8 +265,10 @@ void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundle
   bundles_ = std::move(bundles);
 }
 
-void Approvals::Reconfigure(const TableLimits& limits, bool require_passkeys) {
+void Approvals::Reconfigure(const TableLimits& limits, bool require_passkeys,
+                            std::chrono::seconds interval) {
   options_.limits = limits;
+  options_.interval = interval;
   table_.SetLimits(limits);
   options_.require_passkeys = options_.require_passkeys || require_passkeys;
 }
@@ -485,6 +487,7 @@ OpenedRequest Approvals::Reserve(OpenCall& call, OpenRequest*& opened) {
       return {o.refusal, {}, {}};
   }
   opened = o.request;
+  opened->interval = options_.interval;  // what the create's answer tells the terminal
   return {OpenRefusal::kNone, opened->id, std::move(o.link)};
 }
 
@@ -1126,7 +1129,8 @@ Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   const auto silent = table_.now().steady - r.last_call;
   p.gone_for =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
-  p.waiting = !r.terminal_left && silent <= options_.interval + kPresenceSlack;
+  const auto interval = r.interval.count() > 0 ? r.interval : options_.interval;
+  p.waiting = !r.terminal_left && silent <= interval + kPresenceSlack;
   return p;
 }
 

@@ -230,9 +230,9 @@ class Approvals {
   std::shared_ptr<const std::vector<Bundle>> bundles() const { return bundles_; }
   /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
-  /// The bounds for requests opened from now on, and passkeys required when `require_passkeys`
-  /// (a reload turns that on, never off).
-  void Reconfigure(const TableLimits& limits, bool require_passkeys);
+  /// The bounds and the interval for requests opened from now on, and passkeys required when
+  /// `require_passkeys` (a reload turns that on, never off).
+  void Reconfigure(const TableLimits& limits, bool require_passkeys, std::chrono::seconds interval);
 
   /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. The
   /// approver's side names the request by its link token from then on, the terminal's by id.
