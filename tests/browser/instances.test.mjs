@@ -144,6 +144,18 @@ async function openRequest(bundle) {
 
 let base = '';
 
+// Waits (20 s at most) until instance `port`'s page of `url` offers an approver for `bundle`.
+async function knowsApprover(port, url, bundle) {
+  const link = new URL(url).pathname;
+  for (let i = 0; i < 40; ++i) {
+    const page = await fetch(`http://127.0.0.1:${port}${link}`, { signal: AbortSignal.timeout(10000) });
+    const html = await page.text();
+    if (page.status === 200 && html.includes('data-passkey-start') && !html.includes('No enrolled approver may approve')) return;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  check(false, `the instance on port ${port} learns within 20 s who may approve ${bundle}`);
+}
+
 async function scenario() {
   const db = await startPostgres();
   const port = await freePort();
@@ -179,9 +191,12 @@ async function scenario() {
     const { get, url } = await openRequest(c.bundle);
     const response = await who.page.goto(url);
     // The page's cookies, kept for the replay below (the approval clears them).
-    const cookies = (await who.context.cookies(base)).map((k) => `${k.name}=${k.value}`).join('; ');
+    const cookies = (await who.context.cookies(url)).map((k) => `${k.name}=${k.value}`).join('; ');
     check(response.status() === 200 && pageBy() === instance[c.pageOn],
       `${c.who}: the approval page is shown by ${nameOf(instance[c.pageOn])} (status ${response.status()}, by ${nameOf(pageBy())})`);
+    // Each instance reads the approvers again every 2 s: until the other one has, its page says
+    // that no enrolled approver may approve this bundle.
+    await knowsApprover(instance[c.approveOn], url, c.bundle);
     await through(who, c.approveOn);
     const posted = new Promise((resolve) => {
       who.page.on('request', (r) => {
