@@ -4,7 +4,8 @@
 //   uri postgresql://ROLE@127.0.0.1:PORT/DATABASE?sslmode=disable passfile PATH
 //
 // and keeps the server until its standard input ends or it gets SIGTERM or SIGINT (an hour at
-// most), then stops it and removes the cluster. Exits 77 with the reason when no server can run here.
+// most), then stops it and removes the cluster. Exits 77 with the reason when no server can run
+// here.
 
 #include <poll.h>
 #include <signal.h>
@@ -31,8 +32,7 @@ int main() {
   const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
   try {
     tamrix::test::PostgresServer server;
-    std::cout << "uri " << server.Uri() << " passfile " << server.passfile().string()
-              << std::endl;
+    std::cout << "uri " << server.Uri() << " passfile " << server.passfile().string() << std::endl;
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
     // A test that forgot it leaves no server behind for longer than an hour.
     const auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
