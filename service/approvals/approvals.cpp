@@ -1,5 +1,6 @@
 #include "service/approvals/approvals.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -193,6 +194,8 @@ class Approvals::Worker {
 
  private:
   void Run() {
+    // Named, so that a profile or /proc tells it from the audit writer.
+    pthread_setname_np(pthread_self(), "store worker");
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
