@@ -132,6 +132,27 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
   EXPECT_EQ(Sql(version_sql), newer + "\n");
 }
 
+// Instances started together on a new database: each one migrates it or finds it migrated.
+TEST_P(BackendTest, StoresOpenedAtOnceOnAnEmptyLocationAllFindItMigrated) {
+  if (sqlite()) GTEST_SKIP() << "one data directory serves one instance";
+  constexpr int kRounds = 5;
+  constexpr int kStores = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    location_ = server_->UriWithPassfile(server_->CreateDatabase("opened_at_once"));
+    std::barrier start(kStores);
+    std::vector<std::string> errors(kStores);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kStores; ++i)
+      openers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        Result<std::unique_ptr<Store>> store = OpenStore(location_, {});
+        if (!store) errors[static_cast<size_t>(i)] = store.error().message();
+      });
+    for (std::thread& t : openers) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "") << "round " << round;
+  }
+}
+
 TEST_P(BackendTest, ACommittedDecisionIsReadBackThroughAnotherConnection) {
   auto store = Open();
   ASSERT_TRUE(store);

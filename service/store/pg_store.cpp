@@ -561,7 +561,11 @@ class PgStore final : public Store {
 };
 
 Result<int> PgStore::ReadVersion(pg::Connection& c) {
-  Result<pg::Rows> exists = c.Exec("SELECT to_regclass('tamrix_schema') IS NOT NULL");
+  // A scan of the catalog, not to_regclass: that answers from this session's cache, which
+  // under the migration lock can still miss the table another instance created meanwhile.
+  Result<pg::Rows> exists = c.Exec(
+      "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE c.relname = 'tamrix_schema' AND n.nspname = current_schema())");
   if (!exists) return Error::Wrap("read schema version", exists.take_error());
   if (!Bool(exists->rows.at(0), 0)) return 0;
   Result<pg::Rows> r = c.Exec("SELECT version FROM tamrix_schema");
