@@ -990,7 +990,10 @@ void Approvals::Learn(const StoredRequest& row) {
   ClosedLink c{ClosedLink::State::kExpired, row.closed};
   switch (row.state) {
     case StoredState::kPending:
-      return;
+      // Past its lifetime it has expired, whether or not a sweep said so yet.
+      if (row.expires > now().wall) return;
+      c.at = row.expires;
+      break;
     case StoredState::kApproved:
       c.state = ClosedLink::State::kApproved;
       break;
@@ -1389,7 +1392,9 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
   if (store_calls_ >= kMaxStoreCalls) {
     std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
     loading_.erase(it);
-    for (auto& fn : waiting) fn(Lookup::kUnavailable);
+    OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
+    if (held) held->sign_read = {};
+    for (auto& fn : waiting) fn(held ? Lookup::kFound : Lookup::kUnavailable);
     return;
   }
   ++store_calls_;

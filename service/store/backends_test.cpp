@@ -134,13 +134,13 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
        "kept"},
       {3, "DROP TABLE requests;", ""},
   };
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->InsertRequest(Request("kept"), "s"));
+  }
   for (const Before& b : befores) {
     SCOPED_TRACE(b.version);
-    {
-      auto store = Open();
-      ASSERT_TRUE(store);
-      ASSERT_FALSE(store->InsertRequest(Request("kept"), "s"));
-    }
     const std::string v = std::to_string(b.version);
     Sql(std::string(b.undo) +
         (sqlite() ? "PRAGMA user_version = " + v : "UPDATE tamrix_schema SET version = " + v));
