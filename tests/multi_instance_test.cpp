@@ -61,10 +61,11 @@ class Instances : public testing::Test {
   int StartInstance(int n, const std::vector<std::string>& more = {}) {
     const std::string room = "1000";
     const std::string name = "instance" + std::to_string(n);
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--database", uri_, "--interval", "2",
-                                  "--trusted-proxy", "127.0.0.1", "--max-open-per-client", room,
-                                  "--max-open-per-network", room, "--max-connections-per-address",
-                                  room, "--max-connections-per-network", room};
+    std::vector<std::string> args;
+    args.insert(args.end(), {"--listen", "127.0.0.1:0", "--database", uri_, "--interval", "2",
+                             "--trusted-proxy", "127.0.0.1", "--max-open-per-client", room,
+                             "--max-open-per-network", room, "--max-connections-per-address", room,
+                             "--max-connections-per-network", room});
     args.insert(args.end(), more.begin(), more.end());
     args.push_back(bundle_.string());
     auto instance = std::make_unique<test::ServiceProcess>(
@@ -125,8 +126,8 @@ class Instances : public testing::Test {
   int AuditCount(const std::string& event, const std::string& id = "") {
     test::RunOptions o;
     o.env["PGPASSFILE"] = server_->passfile().string();
-    std::vector<std::string> argv{test::ServiceBinary().string(), "audit", "--json", "--database",
-                                  uri_, "--event", event};
+    std::vector<std::string> argv{
+        test::ServiceBinary().string(), "audit", "--json", "--database", uri_, "--event", event};
     if (!id.empty()) argv.insert(argv.end(), {"--request", id});
     test::RunResult r = test::Run(argv, o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -158,9 +159,9 @@ class RawTerminal {
   // Opens a request on the instance at `port`; false when refused.
   bool Create(int port) {
     test::HttpClient c(port, source_);
-    const test::HttpAnswer a = c.Call("POST", "/api/v1/requests",
-                                      json{{"client_pubkey", key_.Base64()}}.dump(),
-                                      {"Content-Type: application/json"});
+    const test::HttpAnswer a =
+        c.Call("POST", "/api/v1/requests", json{{"client_pubkey", key_.Base64()}}.dump(),
+               {"Content-Type: application/json"});
     if (a.status != 201) return false;
     const json body = json::parse(a.body);
     id_ = body["id"];
@@ -175,8 +176,8 @@ class RawTerminal {
   // A wait call on a connection of its own, held for 30 s unless it is closed first.
   std::unique_ptr<test::RawConnection> HoldWait(int port) {
     auto c = std::make_unique<test::RawConnection>(port, "127.0.0.1", source_);
-    EXPECT_TRUE(c->Send(test::HttpRequest("GET", WaitPath(30), "", {},
-                                          "127.0.0.1:" + std::to_string(port))));
+    EXPECT_TRUE(c->Send(
+        test::HttpRequest("GET", WaitPath(30), "", {}, "127.0.0.1:" + std::to_string(port))));
     return c;
   }
   const std::string& id() const { return id_; }
@@ -349,8 +350,9 @@ TEST_F(Instances, ATerminalsPresenceIsJudgedAlikeOnEitherInstance) {
         // Refused here, or closed by the other already: its page says so.
         const bool here = got.status == 409 &&
                           got.body.find("The terminal stopped waiting ") != std::string::npos;
-        const bool closed = got.status == 200 &&
-                            got.body.find("<h1>The terminal stopped waiting</h1>") != std::string::npos;
+        const bool closed =
+            got.status == 200 &&
+            got.body.find("<h1>The terminal stopped waiting</h1>") != std::string::npos;
         EXPECT_TRUE(here || closed) << got.status << " " << got.body;
         refused += here;
       }

@@ -1078,7 +1078,8 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
     // instances that find the terminal gone, the one that closes it records it. The answer
     // does not wait.
     const bool with_event = StoreAudits();
-    OnWorker([this, rid, wall = now().wall, with_event, abandoned = std::move(abandoned)]() mutable {
+    OnWorker([this, rid, wall = now().wall, with_event,
+              abandoned = std::move(abandoned)]() mutable {
       Result<bool> won = requests_->DecideRequest(rid, StoredState::kAbandoned, "", wall,
                                                   with_event ? &abandoned : nullptr);
       return [this, won = std::move(won), with_event, abandoned = std::move(abandoned)]() mutable {

@@ -129,8 +129,9 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
     const char* open_ids;  // the open requests after the migration
   };
   const Before befores[] = {
-      {4, "ALTER TABLE requests DROP COLUMN terminal; ALTER TABLE requests DROP COLUMN "
-          "terminal_seen;",
+      {4,
+       "ALTER TABLE requests DROP COLUMN terminal; ALTER TABLE requests DROP COLUMN "
+       "terminal_seen;",
        "kept"},
       {3, "DROP TABLE requests;", ""},
   };
@@ -578,7 +579,6 @@ TEST_P(BackendTest, RequirePasskeysTurnsThemOnWithNobodyEnrolled) {
 
 // ---- requests -------------------------------------------------------------------------------
 
-
 TEST_P(BackendTest, ARequestKeepsItsFieldsAndOnlyTheHashOfItsLink) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -687,17 +687,10 @@ TEST_P(BackendTest, TheTerminalsLatestSignIsKept) {
       {"nothing", a.get(), {}, {"held@9", "ended@2", "hung-up@7", "-"}},
   };
   auto shown = [](const StoredRequest& r) -> std::string {
-    switch (r.terminal) {
-      case M::kNone:
-        return "-";
-      case M::kHeld:
-        return "held@" + std::to_string((r.terminal_seen - kT0) / 1s);
-      case M::kEnded:
-        return "ended@" + std::to_string((r.terminal_seen - kT0) / 1s);
-      case M::kHungUp:
-        return "hung-up@" + std::to_string((r.terminal_seen - kT0) / 1s);
-    }
-    return "?";
+    if (r.terminal == M::kNone) return "-";
+    constexpr const char* kNames[] = {"", "held", "ended", "hung-up"};
+    return kNames[static_cast<int>(r.terminal)] +
+           ("@" + std::to_string((r.terminal_seen - kT0) / 1s));
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

@@ -1954,7 +1954,8 @@ Error SqliteStore::MarkTerminals(const std::vector<TerminalSign>& signs) {
          "         json_extract(value, '$.seen') AS seen FROM json_each(?1)) AS m "
          "WHERE requests.id = m.id AND requests.state = 'pending' "
          "AND (requests.terminal_seen IS NULL OR requests.terminal_seen <= m.seen)");
-  if (Error e = s.Text(1, SignsText(signs)).Run("mark terminals")) return impl_->Noted(std::move(e));
+  if (Error e = s.Text(1, SignsText(signs)).Run("mark terminals"))
+    return impl_->Noted(std::move(e));
   return {};
 }
 
@@ -2025,9 +2026,10 @@ Result<std::vector<StoredRequest>> SqliteStore::SweepExpired(TimePoint now) {
   sqlite3* db = impl_->get();
   // One statement: RETURNING hands back exactly the rows this call closed.
   const std::string sql =
-      std::string("UPDATE requests SET state = CASE state WHEN 'pending' THEN 'expired' "
-                  "ELSE 'abandoned' END, sealed_box = NULL, closed = ?1 "
-                  "WHERE state IN ('pending', 'approved') AND expires <= ?1 RETURNING ") +
+      std::string(
+          "UPDATE requests SET state = CASE state WHEN 'pending' THEN 'expired' "
+          "ELSE 'abandoned' END, sealed_box = NULL, closed = ?1 "
+          "WHERE state IN ('pending', 'approved') AND expires <= ?1 RETURNING ") +
       kRequestFields;
   Stmt s(db, sql.c_str());
   s.Text(1, FormatTime(now));
