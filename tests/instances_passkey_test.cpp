@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,10 +53,11 @@ class InstancesPasskeys : public testing::Test {
     server_ = test::RunningPostgres(&why);
     if (server_ == nullptr) TAMRIX_SKIP_UNLESS_CI(why);
     uri_ = server_->Uri(server_->CreateDatabase("passkeys"));
-    for (const char* name : {"alpha", "beta"})
-      bundles_.push_back(dir_.Write(std::string(name) + ".env",
-                                    std::string(name) == "alpha" ? "A=alpha-1\n" : "B=beta-2\n")
-                             .string());
+    for (const auto& [name, line] : {std::pair{"alpha", "A=alpha-1\n"}, {"beta", "B=beta-2\n"}}) {
+      bundles_.push_back(dir_.Write(std::string(name) + ".env", line).string());
+      ::chmod(bundles_.back().c_str(), 0600);
+    }
+    // One after the other: the first makes the schema.
     for (int n = 0; n < 2; ++n) {
       std::vector<std::string> argv = {"--listen",     "127.0.0.1:0", "--database", uri_,
                                        "--public-url", kOrigin,       "--interval", "1"};
@@ -63,8 +65,8 @@ class InstancesPasskeys : public testing::Test {
       instances_.push_back(std::make_unique<test::ServiceProcess>(
           argv, dir_.path() / ("instance" + std::to_string(n)),
           test::ProcessOptions{{{"PGPASSFILE", server_->passfile().string()}}}));
+      ASSERT_GT(instances_.back()->WaitListening(120s), 0) << instances_.back()->Log();
     }
-    for (auto& i : instances_) ASSERT_GT(i->WaitListening(120s), 0) << i->Log();
   }
 
   // A browser on the public URL talking to instance `n` directly.
@@ -125,13 +127,14 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
     enroll.origin = kOrigin;
     enroll.credential_id = "phone-of-" + c.approver;
     const service::RegistrationInput reg = service::test::MakeRegistration(phone, enroll);
-    const std::string registration = json{{"csrf", csrf},
-                                          {"id", B64(reg.id)},
-                                          {"clientDataJSON", B64(reg.client_data_json)},
-                                          {"authenticatorData", B64(reg.authenticator_data)},
-                                          {"publicKey", B64(reg.public_key)},
-                                          {"publicKeyAlgorithm", reg.public_key_algorithm}}
-                                         .dump();
+    const std::string registration = json{
+        {"csrf", csrf},
+        {"id", B64(reg.id)},
+        {"clientDataJSON", B64(reg.client_data_json)},
+        {"authenticatorData", B64(reg.authenticator_data)},
+        {"publicKey", B64(reg.public_key)},
+        {"publicKeyAlgorithm",
+         reg.public_key_algorithm}}.dump();
     httplib::Result done =
         Client(c.finish).Post("/enroll/" + token, cookie, registration, "application/json");
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : "no answer");
@@ -143,7 +146,8 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
     test::ClientKey key;
     httplib::Result created =
         Client(c.approval_page)
-            .Post("/api/v1/requests", json{{"client_pubkey", key.Base64()}, {"bundle_id", c.bundle}}.dump(),
+            .Post("/api/v1/requests",
+                  json{{"client_pubkey", key.Base64()}, {"bundle_id", c.bundle}}.dump(),
                   "application/json");
     ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no answer");
     const std::string link = json::parse(created->body).value("verification_uri_complete", "");
@@ -162,16 +166,16 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
     approve.credential_id = enroll.credential_id;
     approve.sign_count = 1;
     const service::AssertionInput a = service::test::MakeAssertion(phone, approve);
-    httplib::Result answered = Client(c.answer).Post(
-        path + "/passkey", {{"Cookie", CookieOf(view)}},
-        json{{"csrf", Match(view->body, " data-csrf=\"([^\"]*)\"")},
-             {"id", B64(a.id)},
-             {"clientDataJSON", B64(a.client_data_json)},
-             {"authenticatorData", B64(a.authenticator_data)},
-             {"signature", B64(a.signature)},
-             {"userHandle", ""}}
-            .dump(),
-        "application/json");
+    httplib::Result answered =
+        Client(c.answer).Post(path + "/passkey", {{"Cookie", CookieOf(view)}},
+                              json{{"csrf", Match(view->body, " data-csrf=\"([^\"]*)\"")},
+                                   {"id", B64(a.id)},
+                                   {"clientDataJSON", B64(a.client_data_json)},
+                                   {"authenticatorData", B64(a.authenticator_data)},
+                                   {"signature", B64(a.signature)},
+                                   {"userHandle", ""}}
+                                  .dump(),
+                              "application/json");
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200) << answered->body;
   }

@@ -460,8 +460,8 @@ void Approvals::ReadApproversSoon() {
   if (!approvers_read_at_) return RefreshApprovers();
   const auto at = *approvers_read_at_ + kFreshReadEvery;
   if (now_steady >= at) return RefreshApprovers();
-  fresh_timer_ = timers_.after(
-      std::chrono::ceil<std::chrono::milliseconds>(at - now_steady), [this] {
+  fresh_timer_ =
+      timers_.after(std::chrono::ceil<std::chrono::milliseconds>(at - now_steady), [this] {
         fresh_timer_ = 0;
         RefreshApprovers();
       });
@@ -707,8 +707,8 @@ std::string Approvals::NewChallenge(OpenRequest& r) {
 }
 
 bool Approvals::UnspentChallenge(const OpenRequest& r, std::string_view challenge) const {
-  const bool listed = std::find(r.challenges.begin(), r.challenges.end(), challenge) !=
-                      r.challenges.end();
+  const bool listed =
+      std::find(r.challenges.begin(), r.challenges.end(), challenge) != r.challenges.end();
   if (challenge_key_.empty()) return !challenge.empty() && listed;
   return challenge.size() == kChallengeBytes && !listed &&
          SameText(challenge.substr(kNonceBytes),

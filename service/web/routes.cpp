@@ -638,13 +638,11 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
       });
 }
 
-bool Routes::ApproversMayLag(const http::Request& request, std::string_view link,
-                             LinkRoute route) {
+bool Routes::ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route) {
   if (route == &Routes::Page) return approvals_.ApproversMayLag(link);
   if (route == &Routes::Decide)
     return FormField(request.body, "decision") == "approve" && approvals_.ApproversMayLag(link);
-  if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body)
-    return false;
+  if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body) return false;
   Result<AssertionInput> input = ParseAssertion(request.body);
   return input &&
          approvals_.PasskeyMayLag(link, ClientChallenge(input->client_data_json), input->id);
