@@ -468,7 +468,8 @@ void Approvals::ReadApproversSoon() {
 }
 
 void Approvals::WithFreshApprovers(std::function<void()> then) {
-  if (!store_ || stopping_ || fresh_next_.size() + fresh_reading_.size() >= kMaxFreshWaiters)
+  if (!store_ || !worker_ || stopping_ ||
+      fresh_next_.size() + fresh_reading_.size() >= kMaxFreshWaiters)
     return then();
   fresh_next_.push_back(std::move(then));
   ReadApproversSoon();
@@ -478,7 +479,7 @@ bool Approvals::ApproversMayLag(std::string_view link) {
   if (!store_ || !approvers_.readable) return false;
   const OpenRequest* r = ByLink(link);
   if (!r || r->state != RequestState::kPending) return false;
-  if (!PasskeysRequired()) return true;
+  if (!PasskeysRequired()) return false;
   for (const StoredCredential& c : approvers_.credentials)
     if (approvers_.MayApprove(c.approver, r->bundle->name)) return false;
   return true;

@@ -306,7 +306,7 @@ class Approvals {
   /// waiting callers, and without a store, `then` runs at once on the snapshot as it is).
   void WithFreshApprovers(std::function<void()> then);
   /// Whether the snapshot may be behind the store for the open request of `link`: nobody in
-  /// it may approve the request's bundle, or passkeys are off. Another instance may have
+  /// it may approve the request's bundle while passkeys are on. Another instance may have
   /// enrolled someone since.
   bool ApproversMayLag(std::string_view link);
   /// Whether an answer to `challenge` by passkey `credential_id` on `link` should wait for a

@@ -640,8 +640,6 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
 
 bool Routes::ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route) {
   if (route == &Routes::Page) return approvals_.ApproversMayLag(link);
-  if (route == &Routes::Decide)
-    return FormField(request.body, "decision") == "approve" && approvals_.ApproversMayLag(link);
   if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body) return false;
   Result<AssertionInput> input = ParseAssertion(request.body);
   return input &&
@@ -1004,15 +1002,17 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
           approvals_.Refuse(from, {}, reason, what);
           reply.Send(JsonError(status, message));
         };
+        // Spent at once, whatever follows: a registration counts once.
+        Result<std::string> client_data =
+            crypto::Base64UrlDecode(StringMember(JsonBody(body), "clientDataJSON"));
+        const std::string challenge = client_data ? ClientChallenge(*client_data) : "";
+        if (!approvals_.SpendEnrollmentChallenge(token, challenge))
+          return refuse(403, "stale challenge", "no challenge issued, or it expired",
+                        "This page is out of date. Press \"Create passkey\" again.");
         Result<RegistrationInput> input = ParseRegistration(body);
         if (!input)
           return refuse(400, "bad body", input.error().message(),
                         "The new passkey could not be read (" + input.error().message() + ").");
-        // Spent at once, whatever follows: a registration counts once.
-        const std::string challenge = ClientChallenge(input->client_data_json);
-        if (!approvals_.SpendEnrollmentChallenge(token, challenge))
-          return refuse(403, "stale challenge", "no challenge issued, or it expired",
-                        "This page is out of date. Press \"Create passkey\" again.");
         Result<PasskeyCredential> credential =
             VerifyRegistration(*input, PasskeyExpectation{origin_, rp_id_, challenge});
         if (!credential)
