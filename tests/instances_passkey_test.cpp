@@ -181,5 +181,54 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
   }
 }
 
+// The first passkey, enrolled through one instance, turns passkeys on for the other at once: a
+// plain form shown by it before is refused there, not accepted until its next periodic read.
+TEST_F(InstancesPasskeys, APlainFormIsRefusedAtOnceWhenThePasskeysTurnOnElsewhere) {
+  test::ClientKey key;
+  httplib::Result created = Client(1).Post(
+      "/api/v1/requests", json{{"client_pubkey", key.Base64()}, {"bundle_id", "alpha"}}.dump(),
+      "application/json");
+  ASSERT_TRUE(created && created->status == 201) << (created ? created->body : "no answer");
+  const std::string link = json::parse(created->body).value("verification_uri_complete", "");
+  const std::string path = link.substr(link.find("/a/"));
+  httplib::Result view = Client(1).Get(path);
+  ASSERT_TRUE(view && view->status == 200);
+  const std::string form_csrf = Match(view->body, "name=\"csrf\" value=\"([^\"]*)\"");
+  ASSERT_FALSE(form_csrf.empty()) << "no plain form on the page: " << view->body;
+
+  const std::string token = Invite("alice", "alpha");
+  ASSERT_FALSE(token.empty());
+  const service::test::Signer phone = service::test::Signer::Make(service::kCoseEs256);
+  httplib::Result page = Client(0).Get("/enroll/" + token);
+  ASSERT_TRUE(page && page->status == 200);
+  const std::string csrf = Match(page->body, " data-csrf=\"([^\"]*)\"");
+  const httplib::Headers cookie = {{"Cookie", CookieOf(page)}};
+  httplib::Result options = Client(0).Post("/enroll/" + token + "/options", cookie,
+                                           json{{"csrf", csrf}}.dump(), "application/json");
+  ASSERT_TRUE(options && options->status == 200);
+  service::test::Ceremony enroll{.type = "webauthn.create"};
+  enroll.challenge =
+      crypto::Base64UrlDecode(json::parse(options->body).value("challenge", "")).value();
+  enroll.origin = kOrigin;
+  enroll.credential_id = "phone-of-alice";
+  const service::RegistrationInput reg = service::test::MakeRegistration(phone, enroll);
+  httplib::Result done = Client(0).Post("/enroll/" + token, cookie,
+                                        json{{"csrf", csrf},
+                                             {"id", B64(reg.id)},
+                                             {"clientDataJSON", B64(reg.client_data_json)},
+                                             {"authenticatorData", B64(reg.authenticator_data)},
+                                             {"publicKey", B64(reg.public_key)},
+                                             {"publicKeyAlgorithm", reg.public_key_algorithm}}
+                                            .dump(),
+                                        "application/json");
+  ASSERT_TRUE(done && done->status == 200) << (done ? done->body : "no answer");
+
+  httplib::Result approved =
+      Client(1).Post(path, {{"Cookie", CookieOf(view)}}, "decision=approve&csrf=" + form_csrf,
+                     "application/x-www-form-urlencoded");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 403) << approved->body;
+}
+
 }  // namespace
 }  // namespace tamrix

@@ -491,6 +491,12 @@ bool Approvals::ApproversMayLag(std::string_view link) {
   return true;
 }
 
+bool Approvals::FormMayLag(std::string_view link) {
+  if (!store_ || !approvers_.readable || PasskeysRequired()) return false;
+  const OpenRequest* r = ByLink(link);
+  return r && r->state == RequestState::kPending;
+}
+
 bool Approvals::PasskeyMayLag(std::string_view link, std::string_view challenge,
                               std::string_view credential_id) {
   if (!store_ || !approvers_.readable || approvers_.Find(credential_id)) return false;

@@ -641,6 +641,9 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
 
 bool Routes::ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route) {
   if (route == &Routes::Page) return approvals_.ApproversMayLag(link);
+  // A plain approval is never made on a snapshot older than the call: the first passkey,
+  // enrolled through another instance a moment ago, turned passkeys on.
+  if (route == &Routes::Decide) return approvals_.FormMayLag(link);
   if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body) return false;
   Result<AssertionInput> input = ParseAssertion(request.body);
   return input &&
