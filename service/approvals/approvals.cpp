@@ -31,6 +31,10 @@ constexpr size_t kChallengeBytes = 32;
 constexpr size_t kSpentChallenges = 64;
 // Store calls that clients' calls may wait for at once; past it they are unavailable.
 constexpr size_t kMaxStoreCalls = 4096;
+// Of those, the reads by id or link that anyone may cause (a forged link is one): past this
+// share they are unavailable, so that while the store is slow they cannot crowd out the
+// creates and decisions.
+constexpr size_t kMaxStoreLookups = kMaxStoreCalls / 4;
 // How often held waits are read again from the store, and expiry swept there.
 constexpr std::chrono::milliseconds kPollEvery{2000};
 // Closed requests stay in the store this long past their lifetime, for a late wait call.
@@ -1527,7 +1531,7 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
   auto [it, first] = loading_.try_emplace(slot);
   it->second.push_back(std::move(then));
   if (!first) return;  // one read serves every caller of the moment
-  if (store_calls_ >= kMaxStoreCalls) {
+  if (store_calls_ >= kMaxStoreCalls || store_lookups_ >= kMaxStoreLookups) {
     std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
     loading_.erase(it);
     OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
@@ -1536,11 +1540,13 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
     return;
   }
   ++store_calls_;
+  ++store_lookups_;
   OnWorker([this, key = std::move(key), by_link, slot] {
     Result<std::optional<StoredRequest>> row =
         by_link ? requests_->FindRequestByLink(key) : requests_->FindRequest(key);
     return [this, key, by_link, slot, row = std::move(row)]() mutable {
       --store_calls_;
+      --store_lookups_;
       Lookup found = Lookup::kGone;
       OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
       if (!row) {

@@ -513,7 +513,8 @@ class Approvals {
   struct Inserts;
   std::shared_ptr<Inserts> inserts_;
   std::deque<std::function<void(Error)>> insert_done_;  ///< in the order queued
-  size_t store_calls_ = 0;  ///< store calls that a client's call waits for
+  size_t store_calls_ = 0;    ///< store calls that a client's call waits for
+  size_t store_lookups_ = 0;  ///< of those, reads of a request by its id or link
   bool rereading_ = false;
   std::unordered_set<std::string> reread_next_;
   bool sweeping_store_ = false;
