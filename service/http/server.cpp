@@ -384,8 +384,8 @@ struct Core {
 // the last is written, which answers pipelined requests in order and bounds what a connection
 // holds to one request.
 //
-// States and deadlines. One timer (timer_), armed anew for each phase by Arm; a stale expiry
-// is told by timer_gen_. Room: the class in which MakeRoom may close the connection (Spare).
+// States and deadlines. One timer (timer_), armed anew for each phase by Arm and made only when
+// armed; a stale expiry is told by timer_gen_. Room: the class in which MakeRoom may close the connection (Spare).
 //
 //   state       what it does                        timer and bound           expiry  room
 //   kFirstByte  TLS: nothing read, no TLS state     header_deadline from      close   unfin.
@@ -398,10 +398,11 @@ struct Core {
 //               max_headers)                        their first byte
 //   kContinue   writing "100 Continue"              body_deadline from the    408     unfin.
 //   kBody       reading the body (max_body_bytes)   header's end
-//   kHandler    in the handler, then parked until   none: the handler owns    -       none
-//               the Reply is sent; no parser, no    the time (a held wait's
-//               buffer; a hang-up is still seen     maximum); on Stop, the
-//               (WatchPeer) and closes              kStopGrace that follows
+//   kHandler    in the handler, then parked until   none, and no timer kept:  -       none
+//               the Reply is sent; no parser, no    the handler owns the
+//               buffer; a hang-up is still seen     time (a held wait's
+//               (WatchPeer) and closes              maximum); on Stop, the
+//                                                   kStopGrace that follows
 //   kWriting    writing the answer                  max(idle_timeout,         close   none
 //                                                   header_deadline)
 //   kLinger     closing: our end of stream sent,    kLingerTime, or           close   linger
@@ -434,7 +435,6 @@ class Session : public std::enable_shared_from_this<Session> {
           std::string network_key, bool counted, bool trusted)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(server.ioc),
         address_(std::move(address)),
         address_key_(std::move(address_key)),
         network_key_(std::move(network_key)),
@@ -485,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     on_closed_ = nullptr;
     state_ = State::kClosed;
     ++timer_gen_;
-    timer_.cancel();
+    timer_.reset();
     server_.spare.Take(slot_, network_key_);
     EndHandshake();
     error_code ec;
@@ -556,15 +556,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The one deadline of the current phase; what expiry means depends on the phase.
   void Arm(std::chrono::milliseconds d) {
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!timer_) timer_ = std::make_unique<SteadyTimer>(server_.ioc);
+    timer_->expires_after(d);
+    timer_->async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->OnDeadline();
     });
   }
-  void Disarm() {
+  // `drop`: the timer goes too, until the next Arm (a parked answer has no deadline of ours).
+  void Disarm(bool drop = false) {
     ++timer_gen_;
-    timer_.cancel();
+    if (drop)
+      timer_.reset();
+    else if (timer_)
+      timer_->cancel();
   }
 
   void OnDeadline() {
@@ -709,7 +714,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    Disarm();
+    Disarm(/*drop=*/true);
     SetSpare(Spare::kNone);
     auto& msg = in_->parser->get();
     Request req;
@@ -900,7 +905,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
   std::shared_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<TlsStream> tls_;
-  SteadyTimer timer_;
+  // The deadline's timer; none while the answer is parked, so that a held wait keeps none.
+  std::unique_ptr<SteadyTimer> timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
   std::string address_key_;
