@@ -404,7 +404,8 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
 
     page = browser.Call("GET", *link);
     ASSERT_TRUE(page && page->status == 200);
-    EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
+    const bool says_stopped = page->body.find("The terminal stopped waiting ") != std::string::npos;
+    EXPECT_TRUE(says_stopped) << page->body;
     std::optional<Answer> approved =
         browser.Call("POST", *link, "csrf=" + form_token + "&decision=approve",
                      {"Content-Type: application/x-www-form-urlencoded",
@@ -417,9 +418,9 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
     page = browser.Call("GET", *link);
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
-    std::printf("attack: terminal killed while held (%s): page says it stopped waiting; "
+    std::printf("attack: terminal killed while held (%s): the page %s it stopped waiting; "
                 "approve %d\n",
-                c.name, approved->status);
+                c.name, says_stopped ? "says" : "does not say", approved->status);
   }
 }
 
