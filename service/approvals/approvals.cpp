@@ -1101,7 +1101,7 @@ bool Approvals::WaitAs(uint64_t key, std::string_view id, std::string from,
   }
 
   const auto list = held_.try_emplace(std::string(id)).first;
-  list->second.push_back(Held{key, std::move(from), std::move(reply), at + held_for});
+  list->second.push_back(Held{key, std::move(from), std::move(reply)});
   held_ids_.emplace(key, &list->first);
   hold_ends_.emplace_back(at + held_for, key);
   std::push_heap(hold_ends_.begin(), hold_ends_.end(), std::greater<>());

@@ -350,7 +350,6 @@ class Approvals {
     uint64_t key = 0;
     std::string from;  ///< the caller's address, for the audit of a delivery
     WaitReply reply;
-    std::chrono::steady_clock::time_point until;  ///< when the hold ends unanswered
   };
   class Worker;
   struct Remembered {
