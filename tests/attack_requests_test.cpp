@@ -241,10 +241,10 @@ class RequestAttackTest : public ::testing::Test {
     ASSERT_TRUE(
         std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
     const std::string cookie = page->Header("set-cookie");
-    std::optional<Answer> decided = browser.Call(
-        "POST", link, "csrf=" + m[1].str() + "&decision=approve",
-        {"Content-Type: application/x-www-form-urlencoded",
-         "Cookie: " + cookie.substr(0, cookie.find(';'))});
+    std::optional<Answer> decided =
+        browser.Call("POST", link, "csrf=" + m[1].str() + "&decision=approve",
+                     {"Content-Type: application/x-www-form-urlencoded",
+                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
   }
 
@@ -418,9 +418,10 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
     page = browser.Call("GET", *link);
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
-    std::printf("attack: terminal killed while held (%s): the page %s it stopped waiting; "
-                "approve %d\n",
-                c.name, says_stopped ? "says" : "does not say", approved->status);
+    std::printf(
+        "attack: terminal killed while held (%s): the page %s it stopped waiting; "
+        "approve %d\n",
+        c.name, says_stopped ? "says" : "does not say", approved->status);
   }
 }
 

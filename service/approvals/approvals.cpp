@@ -1024,8 +1024,7 @@ bool Approvals::WaitAs(uint64_t key, std::string_view id, std::string from,
       if (found == Lookup::kFound) {
         // Held as any other; if its connection closed meanwhile, let go at once as a held one
         // would be, so that the terminal counts as gone.
-        if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up)
-          WaitClosed(key);
+        if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up) WaitClosed(key);
         return;
       }
       if (hung_up) return;

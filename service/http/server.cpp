@@ -385,7 +385,8 @@ struct Core {
 // holds to one request.
 //
 // States and deadlines. One timer (timer_), armed anew for each phase by Arm and made only when
-// armed; a stale expiry is told by timer_gen_. Room: the class in which MakeRoom may close the connection (Spare).
+// armed; a stale expiry is told by timer_gen_. Room: the class in which MakeRoom may close the
+// connection (Spare).
 //
 //   state       what it does                        timer and bound           expiry  room
 //   kFirstByte  TLS: nothing read, no TLS state     header_deadline from      close   unfin.
@@ -431,8 +432,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `counted`: in the per-address and per-network tallies, and so under their caps.
   /// `trusted`: the peer is a trusted proxy, whose X-Forwarded-For names the client.
-  Session(Core& server, Socket socket, std::string address, std::string network_key,
-          bool counted, bool trusted)
+  Session(Core& server, Socket socket, std::string address, std::string network_key, bool counted,
+          bool trusted)
       : server_(server),
         socket_(std::move(socket)),
         address_(std::move(address)),
@@ -512,18 +513,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // keeps a few KiB, not some 70.
     SSL_set_mode(tls_->stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
     tls_->stream.async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code ec) {
-                            if (self->state_ != State::kHandshake) return;
-                            self->EndHandshake();
-                            if (ec) {
-                              ++self->server_.stats.tls_handshake_failures;
-                              self->server_.Log("closed connection from " + self->address_ +
-                                                ": tls handshake failed: " + ec.message());
-                              return self->Close();
-                            }
-                            ++self->server_.stats.tls_handshakes;
-                            self->ReadHeader(/*arm=*/false);
-                          });
+                                 [self = shared_from_this()](error_code ec) {
+                                   if (self->state_ != State::kHandshake) return;
+                                   self->EndHandshake();
+                                   if (ec) {
+                                     ++self->server_.stats.tls_handshake_failures;
+                                     self->server_.Log("closed connection from " + self->address_ +
+                                                       ": tls handshake failed: " + ec.message());
+                                     return self->Close();
+                                   }
+                                   ++self->server_.stats.tls_handshakes;
+                                   self->ReadHeader(/*arm=*/false);
+                                 });
   }
 
   State state() const { return state_; }
@@ -903,8 +904,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
   std::optional<Socket> socket_;
   // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
-  // The context this stream started with stays alive with it, whatever a reload puts in its
-  // place for the next.
   struct Tls {
     Tls(std::shared_ptr<asio::ssl::context> c, Socket&& socket)
         : context(std::move(c)), stream(std::move(socket), *context) {}
