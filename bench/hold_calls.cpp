@@ -6,6 +6,12 @@
 //                                 holds one wait call per request, each on a connection of its own
 //   hold_calls idle PORT N PID PATH
 //                                 N keep-alive connections, each idle after one GET of PATH
+//   hold_calls approve PORT[,PORT...] N
+//                                 opens N requests across the instances (20 from each source
+//                                 address), holds a wait call for each where it was opened,
+//                                 approves each through its page and form on the next instance,
+//                                 32 at a time, and prints how fast approvals were answered and
+//                                 the variables reached the held waits
 //
 // Each source address stands for one client: 127.A.B.1, one per /24. Prints "hold: ..." lines
 // on standard output (the server's VmRSS in KiB before, after the creates and while held, and how
@@ -26,6 +32,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +71,7 @@ struct Answer {
   int status = 0;
   std::string body;
   size_t size = 0;
+  std::string head;  ///< the status line and the headers
 };
 std::optional<Answer> ParseAnswer(std::string_view buf) {
   const size_t head = buf.find("\r\n\r\n");
@@ -80,7 +88,8 @@ std::optional<Answer> ParseAnswer(std::string_view buf) {
   }
   if (buf.size() < head + 4 + length) return std::nullopt;
   return Answer{std::atoi(std::string(buf.substr(9, 3)).c_str()),
-                std::string(buf.substr(head + 4, length)), head + 4 + length};
+                std::string(buf.substr(head + 4, length)), head + 4 + length,
+                std::string(buf.substr(0, head))};
 }
 
 std::string PublicKey() {
@@ -189,7 +198,10 @@ class Opener {
   Opener(tcp::endpoint to, std::function<void()> all_done)
       : to_(to), all_done_(std::move(all_done)) {}
 
-  void Add(Conn* c, std::string first) { queue_.emplace_back(c, std::move(first)); }
+  void Add(Conn* c, std::string first) { Add(c, to_, std::move(first)); }
+  void Add(Conn* c, tcp::endpoint to, std::string first) {
+    queue_.push_back({c, to, std::move(first)});
+  }
 
   void Run() {
     left_ = queue_.size();
@@ -200,9 +212,9 @@ class Opener {
  private:
   void Next() {
     if (queue_.empty()) return;
-    auto [c, first] = std::move(queue_.front());
+    auto [c, to, first] = std::move(queue_.front());
     queue_.pop_front();
-    c->Start(to_, std::move(first), [this] {
+    c->Start(to, std::move(first), [this] {
       Next();
       if (--left_ == 0) all_done_();
     });
@@ -210,7 +222,12 @@ class Opener {
 
   tcp::endpoint to_;
   std::function<void()> all_done_;
-  std::deque<std::pair<Conn*, std::string>> queue_;
+  struct Queued {
+    Conn* conn;
+    tcp::endpoint to;
+    std::string first;
+  };
+  std::deque<Queued> queue_;
   size_t left_ = 0;
 };
 
@@ -226,14 +243,16 @@ std::string CreateCall(int port) {
          "\r\n\r\n" + body;
 }
 
-// The "id" of a create answer.
-std::string IdOf(const std::string& body) {
-  const std::string key = R"("id":")";
-  const size_t at = body.find(key);
+// The string after `before` in `text` up to the next `until`; empty when there is none.
+std::string Between(const std::string& text, std::string_view before, char until) {
+  const size_t at = text.find(before);
   if (at == std::string::npos) return "";
-  const size_t end = body.find('"', at + key.size());
-  return end == std::string::npos ? "" : body.substr(at + key.size(), end - at - key.size());
+  const size_t end = text.find(until, at + before.size());
+  return end == std::string::npos ? "" : text.substr(at + before.size(), end - at - before.size());
 }
+
+// The "id" of a create answer.
+std::string IdOf(const std::string& body) { return Between(body, R"("id":")", '"'); }
 
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -377,10 +396,222 @@ class Run {
   bool ok_ = false;
 };
 
+// Opens requests on every instance, holds a wait call for each on the instance that opened it,
+// then approves them all through the page and its form as browsers do, each on the next
+// instance (so that with two, every wake-up crosses to the other). Times the approvals and the
+// deliveries to the held waits.
+class ApproveRun {
+ public:
+  ApproveRun(std::vector<int> ports, size_t count)
+      : ports_(std::move(ports)), count_(count), deadline_(io_), settle_(io_) {}
+
+  int Go() {
+    deadline_.expires_after(kDeadline);
+    deadline_.async_wait([this](error_code e) {
+      if (e) return;
+      std::printf("approve: gave up after %lld s\n", static_cast<long long>(kDeadline.count()));
+      Report();
+    });
+    Create();
+    io_.run();
+    return ok_ ? 0 : 1;
+  }
+
+ private:
+  struct Req {
+    size_t source, at;  // the client's address; the instance (index) that opened it
+    std::string id, link;
+  };
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kApprovers = 32;  // approvals in flight, each from an address of its own
+
+  tcp::endpoint To(size_t at) const {
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(ports_[at])};
+  }
+
+  // kPerSource creates from each source, one after another, source s on instance s % N.
+  void Create() {
+    const size_t sources = (count_ + kPerSource - 1) / kPerSource;
+    opener_ = std::make_unique<Opener>(To(0), [] {});
+    creating_ = sources;
+    for (size_t s = 0; s < sources; ++s) {
+      const size_t at = s % ports_.size(), calls = std::min(kPerSource, count_ - s * kPerSource);
+      Handlers h;
+      h.answer = [this, s, at, calls, made = size_t{0}](const Answer& a) mutable {
+        std::string link = Between(a.body, "/a/", '"');
+        if (a.status == 201 && !link.empty())
+          reqs_.push_back({s, at, IdOf(a.body), "/a/" + link});
+        else
+          ++refused_;
+        if (++made == calls) return std::optional<std::string>();
+        return std::optional<std::string>(CreateCall(ports_[at]));
+      };
+      h.end = [this] {
+        if (--creating_ == 0) Hold();
+      };
+      opener_->Add(conns_.emplace_back(std::make_unique<Conn>(io_, s, std::move(h))).get(), To(at),
+                   CreateCall(ports_[at]));
+    }
+    opener_->Run();
+  }
+
+  void Hold() {
+    std::printf("approve: created %zu (refused %zu) on %zu instance(s)\n", reqs_.size(), refused_,
+                ports_.size());
+    for (auto& c : conns_) c->Close();
+    opener_ = std::make_unique<Opener>(To(0), [this] {
+      settle_.expires_after(kSettle);
+      settle_.async_wait([this](error_code) { Approve(); });
+    });
+    for (const Req& r : reqs_) {
+      Handlers h;
+      h.answer = [this](const Answer& a) {
+        if (a.status == 200 && a.body.find("ciphertext_base64") != std::string::npos) {
+          ++delivered_;
+          last_delivery_ = Clock::now();
+        } else {
+          ++undelivered_;
+        }
+        return std::optional<std::string>();
+      };
+      h.end = [this] {
+        ++waits_ended_;
+        MaybeDone();
+      };
+      opener_->Add(holders_.emplace_back(std::make_unique<Conn>(io_, r.source, std::move(h))).get(),
+                   To(r.at), Get("/api/v1/requests/" + r.id + "/wait?interval=30", ports_[r.at]));
+    }
+    opener_->Run();
+  }
+
+  void Approve() {
+    size_t held = 0;
+    for (auto& c : holders_) held += c->connected() && !c->answered() && !c->closed();
+    std::printf("approve: held %zu of %zu wait calls\n", held, reqs_.size());
+    for (const Req& r : reqs_) queues_[(r.at + 1) % ports_.size()].push_back(&r);
+    start_ = Clock::now();
+    approving_ = 0;
+    for (size_t j = 0; j < kApprovers; ++j) {
+      ++approving_;
+      NextApproval(j);
+    }
+  }
+
+  // Approver `j` (its own address, its instance j % N) takes the next request of its instance:
+  // the page on a new connection, then its form with the page's cookie.
+  void NextApproval(size_t j) {
+    const size_t at = j % ports_.size();
+    if (queues_[at].empty()) {
+      if (--approving_ == 0) {
+        approved_at_ = Clock::now();
+        MaybeDone();
+      }
+      return;
+    }
+    const Req* r = queues_[at].front();
+    queues_[at].pop_front();
+    const int port = ports_[at];
+    Handlers h;
+    h.answer = [this, r, port, posted = false](const Answer& a) mutable {
+      if (posted) {
+        ++(a.status / 100 == 2 ? approved_ : refused_approvals_);
+        return std::optional<std::string>();
+      }
+      const std::string csrf = Between(a.body, R"(name="csrf" value=")", '"');
+      std::string cookie;
+      for (std::string_view name : {"\r\nSet-Cookie: ", "\r\nset-cookie: "})
+        if (cookie.empty()) cookie = Between(a.head + "\r\n", name, ';');
+      if (a.status != 200 || csrf.empty() || cookie.empty()) {
+        ++refused_approvals_;
+        return std::optional<std::string>();
+      }
+      posted = true;
+      const std::string body = "csrf=" + csrf + "&decision=approve";
+      return std::optional<std::string>(
+          "POST " + r->link + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nCookie: " + cookie +
+          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    // Closed once done, from outside its own handler; the next approval on a new connection.
+    const size_t index = approvers_.size();
+    h.end = [this, j, index] {
+      asio::post(io_, [this, j, index] {
+        approvers_[index]->Close();
+        NextApproval(j);
+      });
+    };
+    approvers_.push_back(std::make_unique<Conn>(io_, kApproverSources + j, std::move(h)));
+    approvers_.back()->Start(To(at), Get(r->link, port), [] {});
+  }
+
+  void MaybeDone() {
+    if (approving_ == 0 && waits_ended_ == holders_.size() && !reported_) Report();
+  }
+
+  void Report() {
+    if (reported_) return;
+    reported_ = true;
+    const auto seconds = [this](Clock::time_point t) {
+      return std::chrono::duration<double>(t - start_).count();
+    };
+    const double approving = seconds(approved_at_), delivering = seconds(last_delivery_);
+    std::printf("approve: approved %zu of %zu (refused %zu) in %.3f s: %.0f/s\n", approved_,
+                reqs_.size(), refused_approvals_, approving,
+                approving > 0 ? approved_ / approving : 0.0);
+    std::printf("approve: delivered %zu of %zu (waits ended otherwise %zu) in %.3f s: %.0f/s\n",
+                delivered_, reqs_.size(), undelivered_, delivering,
+                delivering > 0 ? delivered_ / delivering : 0.0);
+    ok_ = approved_ == reqs_.size() && delivered_ == reqs_.size() && !reqs_.empty();
+    std::fflush(stdout);
+    for (auto& c : approvers_) c->Close();
+    for (auto& c : holders_) c->Close();
+    io_.stop();
+  }
+
+  // The approvers' addresses are past the clients' (one /24 each, 127.A.B.1).
+  static constexpr size_t kApproverSources = 60000;
+
+  asio::io_context io_{1};
+  std::vector<int> ports_;
+  size_t count_;
+  asio::steady_timer deadline_, settle_;
+  std::unique_ptr<Opener> opener_;
+  std::vector<std::unique_ptr<Conn>> conns_, holders_, approvers_;
+  std::deque<Req> reqs_;
+  std::map<size_t, std::deque<const Req*>> queues_;
+  Clock::time_point start_, approved_at_, last_delivery_;
+  size_t creating_ = 0, refused_ = 0, approving_ = 0, approved_ = 0, refused_approvals_ = 0;
+  size_t delivered_ = 0, undelivered_ = 0, waits_ended_ = 0;
+  bool ok_ = false, reported_ = false;
+};
+
 }  // namespace
+
+// "8080,8081" as ports; empty when any is not one.
+std::vector<int> Ports(const std::string& list) {
+  std::vector<int> ports;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const int port = std::atoi(list.substr(at, end - at).c_str());
+    if (port <= 0 || port > 65535) return {};
+    ports.push_back(port);
+    at = end + 1;
+  }
+  return ports;
+}
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "approve" && argc == 4 && sodium_init() >= 0) {
+    const std::vector<int> ports = Ports(argv[2]);
+    const long count = std::atol(argv[3]);
+    if (!ports.empty() && count > 0 && count <= 100000) {
+      RaiseDescriptorLimit();
+      std::setvbuf(stdout, nullptr, _IOLBF, 0);
+      return ApproveRun(ports, static_cast<size_t>(count)).Go();
+    }
+  }
   const bool waits = mode == "waits" && argc == 5, idle = mode == "idle" && argc == 6;
   const int port = waits || idle ? std::atoi(argv[2]) : 0;
   const long count = waits || idle ? std::atol(argv[3]) : 0;
@@ -388,7 +619,8 @@ int main(int argc, char** argv) {
   if (port <= 0 || port > 65535 || count <= 0 || count > 1000000 || pid <= 0 || sodium_init() < 0) {
     std::fprintf(stderr,
                  "usage: hold_calls waits PORT N PID\n"
-                 "       hold_calls idle PORT N PID PATH\n");
+                 "       hold_calls idle PORT N PID PATH\n"
+                 "       hold_calls approve PORT[,PORT...] N\n");
     return 2;
   }
   RaiseDescriptorLimit();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -568,6 +569,52 @@ TEST_F(RequestAttackTest, AFullTableOfTenThousandRequestsCostsAboutAKibibyteEach
   EXPECT_EQ(refused, 20);
   // About 1.1 KiB on this bundle; keeping what was sent would cost 16 KiB each.
   EXPECT_LT(per_request, 4096);
+}
+
+// Forged approval links cost anyone nothing to send: the log names the first few of a
+// network's in a window, as the audit records them, and one summary line the rest, instead
+// of one line per call.
+TEST_F(RequestAttackTest, AFloodOfForgedLinksLeavesAFewLogLinesAndOneSummary) {
+  Start();
+  const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::random_device random;
+  auto forged = [&] {
+    std::string token;
+    for (int i = 0; i < 22; ++i) token += kAlphabet[random() % kAlphabet.size()];
+    return "/a/" + token;
+  };
+  struct Call {
+    const char* method;
+    const char* suffix;
+    const char* body;
+    const char* header;
+  };
+  const Call kCallsOfAForger[] = {
+      {"GET", "", "", "Accept: text/html"},
+      {"POST", "", "csrf=00&decision=approve", "Content-Type: application/x-www-form-urlencoded"},
+      {"POST", "/passkey", "{}", "Content-Type: application/json"},
+  };
+  constexpr int kCalls = 300;
+  int gone = 0;
+  for (int host = 1; host <= 3; ++host) {
+    From attacker("127.0.3." + std::to_string(host), port_);
+    for (int i = 0; i < kCalls / 3; ++i) {
+      const Call& c = kCallsOfAForger[i % 3];
+      std::optional<Answer> a = attacker.Call(c.method, forged() + c.suffix, c.body, {c.header});
+      ASSERT_TRUE(a);
+      gone += a->status == 404;
+    }
+  }
+  EXPECT_EQ(gone, kCalls);
+  ASSERT_EQ(service_->Stop(), 0) << service_->Err();  // the window's summary is written on stop
+  const std::string log = service_->Err();
+  size_t lines = 0;
+  for (size_t at = log.find("unknown link"); at != std::string::npos;
+       at = log.find("unknown link", at + 1))
+    ++lines;
+  std::printf("attack: %d forged links from one network: %zu log lines name them\n", kCalls, lines);
+  EXPECT_LE(lines, 10u) << log;
+  EXPECT_NE(log.find(" more call(s) from 127.0.3.0/24 in 60 s"), std::string::npos) << log;
 }
 
 }  // namespace

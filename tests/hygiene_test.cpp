@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,11 +28,10 @@
 #include "cmd/tamrix/get.hpp"
 #include "internal/crypto/sealedbox.hpp"
 #include "internal/stream.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/scripted_service.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace tamrix::crypto {
 /// Reaches the key pair's private key, to find where it lived.
@@ -343,38 +339,25 @@ TEST(SecretHygiene, ALargePlaintextIsLockedWhileHeldAndGoneOnceDropped) {
   if (!may_lock) GTEST_SKIP() << "locked pages cannot be seen here (RLIMIT_MEMLOCK or a sanitizer)";
 }
 
-// The binary, started as `argv`, while it waits on the service.
+// The binary, started as `argv` with its streams in files under `stem`, while it waits on the
+// service.
 class WaitingBinary {
  public:
-  WaitingBinary(ScriptedService& s, std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid_ > 0 && s.waitCalls() < 1 && std::chrono::steady_clock::now() < deadline) {
+  WaitingBinary(ScriptedService& s, const std::vector<std::string>& argv, const fs::path& stem)
+      : process_(argv, stem) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kProcessDeadline;
+    while (process_.pid() > 0 && s.waitCalls() < 1 && process_.Running() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     waiting_ = s.waitCalls() >= 1;
   }
-  ~WaitingBinary() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
   bool waiting() const { return waiting_; }
-  fs::path proc() const { return fs::path("/proc") / std::to_string(pid_); }
+  fs::path proc() const { return fs::path("/proc") / std::to_string(process_.pid()); }
+  std::string Log() const { return process_.Log(); }
 
  private:
-  pid_t pid_ = -1;
+  test::Process process_;
   bool waiting_ = false;
 };
 
@@ -394,13 +377,14 @@ std::vector<std::string> asNobody(std::vector<std::string> argv) {
 }
 
 TEST(SecretHygiene, TheWaitingBinaryHasCoreDumpsOffAndCannotBeDumped) {
+  TempDir dir;
   ScriptedService s;
   s.SetCreate(1, 30);
   const std::vector<std::string> get = {test::TamrixBinary().string(), "get", "--api-base",
                                         s.baseURL()};
   {
-    WaitingBinary bin(s, get);
-    ASSERT_TRUE(bin.waiting());
+    WaitingBinary bin(s, get, dir.path() / "get");
+    ASSERT_TRUE(bin.waiting()) << bin.Log();
     std::istringstream limit(procLine(bin.proc() / "limits", "Max core file size"));
     std::string w1, w2, w3, w4, soft, hard;
     limit >> w1 >> w2 >> w3 >> w4 >> soft >> hard;
@@ -418,29 +402,23 @@ TEST(SecretHygiene, TheWaitingBinaryHasCoreDumpsOffAndCannotBeDumped) {
   ScriptedService s2;
   s2.SetCreate(1, 30);
   {
-    WaitingBinary bin(s2, asNobody({get[0], get[1], get[2], s2.baseURL()}));
-    ASSERT_TRUE(bin.waiting());
+    WaitingBinary bin(s2, asNobody({get[0], get[1], get[2], s2.baseURL()}),
+                      dir.path() / "get-nobody");
+    ASSERT_TRUE(bin.waiting()) << bin.Log();
     EXPECT_NE(procLine(bin.proc() / "status", "Uid:").find("65534"), std::string::npos);
     ASSERT_EQ(stat((bin.proc() / "status").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "tamrix is dumpable while it holds the key";
   }
-  pid_t pid = -1;
-  std::vector<std::string> sleeper = asNobody({"sleep", "5"});
-  std::vector<char*> args;
-  for (std::string& a : sleeper) args.push_back(a.data());
-  args.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-  const fs::path status = fs::path("/proc") / std::to_string(pid) / "status";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (procLine(status, "Name:").find("sleep") == std::string::npos &&
+  test::Process sleeper(asNobody({"sleep", "30"}), dir.path() / "sleep");
+  ASSERT_GT(sleeper.pid(), 0);
+  const fs::path status = fs::path("/proc") / std::to_string(sleeper.pid()) / "status";
+  const auto deadline = std::chrono::steady_clock::now() + test::kProcessDeadline;
+  while (procLine(status, "Name:").find("sleep") == std::string::npos && sleeper.Running() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(stat(status.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u) << "the check cannot tell dumpable processes apart";
-  kill(pid, SIGKILL);
-  int ws;
-  waitpid(pid, &ws, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/approvals/approvals.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -193,6 +194,8 @@ class Approvals::Worker {
 
  private:
   void Run() {
+    // Named, so that a profile or /proc tells it from the audit writer.
+    pthread_setname_np(pthread_self(), "store worker");
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
@@ -264,8 +267,10 @@ void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundle
   bundles_ = std::move(bundles);
 }
 
-void Approvals::Reconfigure(const TableLimits& limits, bool require_passkeys) {
+void Approvals::Reconfigure(const TableLimits& limits, bool require_passkeys,
+                            std::chrono::seconds interval) {
   options_.limits = limits;
+  options_.interval = interval;
   table_.SetLimits(limits);
   options_.require_passkeys = options_.require_passkeys || require_passkeys;
 }
@@ -310,8 +315,8 @@ AuditEvent Approvals::Event(EventKind kind, std::string_view id, std::string_vie
   return EventFor(kind, r, from, std::move(detail), r ? std::string_view() : id, who);
 }
 
-void Approvals::Record(AuditEvent event) {
-  if (!audit_) return;
+bool Approvals::Record(AuditEvent event) {
+  if (!audit_) return true;
   if (event.kind == EventKind::kRefused) {
     const auto reason = event.detail.find("reason");
     const bool row = refusals_.Admit(event.from, reason != event.detail.end() && reason->is_string()
@@ -323,16 +328,17 @@ void Approvals::Record(AuditEvent event) {
         EndRefusalWindow();
       });
     }
-    if (!row) return;
+    if (!row) return false;
   }
   audit_->Record(std::move(event));
+  return true;
 }
 
-void Approvals::Refuse(std::string_view from, std::string_view id, std::string_view reason,
+bool Approvals::Refuse(std::string_view from, std::string_view id, std::string_view reason,
                        std::string_view what) {
   json d{{"reason", reason}};
   if (!what.empty()) d["what"] = what;
-  Record(Event(EventKind::kRefused, id, from, std::move(d)));
+  return Record(Event(EventKind::kRefused, id, from, std::move(d)));
 }
 
 void Approvals::EndRefusalWindow() {
@@ -483,6 +489,7 @@ OpenedRequest Approvals::Reserve(OpenCall& call, OpenRequest*& opened) {
       return {o.refusal, {}, {}};
   }
   opened = o.request;
+  opened->interval = options_.interval;  // what the create's answer tells the terminal
   return {OpenRefusal::kNone, opened->id, std::move(o.link)};
 }
 
@@ -621,8 +628,9 @@ RequestView Approvals::View(std::string_view link, const Caller& caller) {
       return view;
     }
     if (!r) {
-      Log("approval page asked for with an unknown link from " + caller.from);
-      Refuse(caller.from, {}, "link");
+      // Anyone can send these: past the count the window's summary line speaks for them.
+      if (Refuse(caller.from, {}, "link"))
+        Log("approval page asked for with an unknown link from " + caller.from);
       view.outcome = Outcome::kGone;
       return view;
     }
@@ -675,8 +683,8 @@ Verdict Approvals::Admit(OpenRequest* r, std::string_view link, const Caller& ca
       v.closed = *closed;
       return v;
     }
-    Log(std::string(what) + " refused (unknown link) from " + caller.from);
-    Refuse(caller.from, {}, "link");
+    if (Refuse(caller.from, {}, "link"))
+      Log(std::string(what) + " refused (unknown link) from " + caller.from);
     v.outcome = Outcome::kGone;
     return v;
   }
@@ -1198,7 +1206,8 @@ Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   const auto silent = table_.now().steady - r.last_call;
   p.gone_for =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
-  p.waiting = !r.terminal_left && silent <= options_.interval + kPresenceSlack;
+  const auto interval = r.interval.count() > 0 ? r.interval : options_.interval;
+  p.waiting = !r.terminal_left && silent <= interval + kPresenceSlack;
   return p;
 }
 

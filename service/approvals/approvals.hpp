@@ -230,9 +230,9 @@ class Approvals {
   std::shared_ptr<const std::vector<Bundle>> bundles() const { return bundles_; }
   /// Replaces the bundle set for new requests; open ones keep the set they were opened on.
   void ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles);
-  /// The bounds for requests opened from now on, and passkeys required when `require_passkeys`
-  /// (a reload turns that on, never off).
-  void Reconfigure(const TableLimits& limits, bool require_passkeys);
+  /// The bounds and the interval for requests opened from now on, and passkeys required when
+  /// `require_passkeys` (a reload turns that on, never off).
+  void Reconfigure(const TableLimits& limits, bool require_passkeys, std::chrono::seconds interval);
 
   /// Opens a request: recorded as "opened", or refused (and recorded) at a bound. The
   /// approver's side names the request by its link token from then on, the terminal's by id.
@@ -316,11 +316,13 @@ class Approvals {
                    nlohmann::ordered_json detail = nlohmann::ordered_json::object(),
                    std::string_view who = {}) const;
   /// Records a refusal of a call from `from` (about `id`, when it named one): counted per
-  /// network, and past the count summed up in one row per window.
-  void Refuse(std::string_view from, std::string_view id, std::string_view reason,
+  /// network, and past the count summed up in one row per window. False when it was only
+  /// counted: a log line of its own would then be one per call of a flood.
+  bool Refuse(std::string_view from, std::string_view id, std::string_view reason,
               std::string_view what = {});
-  /// Records an event best-effort (refusals go through the count).
-  void Record(AuditEvent event);
+  /// Records an event best-effort (refusals go through the count); false when a refusal was
+  /// only counted.
+  bool Record(AuditEvent event);
   /// An event about `r` (null: none open; then `request_id` names the request, if any).
   AuditEvent EventFor(EventKind kind, const OpenRequest* r, std::string_view from,
                       nlohmann::ordered_json detail, std::string_view request_id,

@@ -1,6 +1,7 @@
 #include "service/store/store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sodium.h>
 #include <sqlite3.h>
@@ -293,6 +294,27 @@ Result<int> UserVersion(sqlite3* db) {
   return static_cast<int>(s.ColInt(0));
 }
 
+// Once a commit leaves the write-ahead log this many pages long, the log is copied into the
+// database and started again from its beginning.
+constexpr int kCheckpointPages = 4000;
+// How long a checkpoint waits for the other connection's transaction before it copies what it
+// can without waiting, as SQLite's own passive one does.
+constexpr int kCheckpointWaitMs = 50;
+
+// SQLite's own checkpoint after a commit is passive: while the store's two connections take
+// turns writing, one appends while the other copies, the log never starts again, and every commit
+// past the threshold copies its own pages at once, with two syncs. A RESTART checkpoint waits for
+// the other writer, so that the next transaction starts the log again; pages written many times
+// over (the indexes' leaves, the audit's last page) are then copied once per log.
+int CheckpointWhenLong(void*, sqlite3* db, const char* name, int pages) {
+  if (pages < kCheckpointPages) return SQLITE_OK;
+  sqlite3_busy_timeout(db, kCheckpointWaitMs);
+  // Busy or not, the pages it could copy are copied; the next commit tries again.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return SQLITE_OK;
+}
+
 Result<Db> Connect(const fs::path& file, bool read_only) {
   sqlite3* raw = nullptr;
   // The file exists already (made 0600 by Open); SQLite never creates it.
@@ -305,6 +327,7 @@ Result<Db> Connect(const fs::path& file, bool read_only) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (!read_only) sqlite3_wal_hook(raw, CheckpointWhenLong, nullptr);
   if (sqlite3_exec(raw, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
     return DbError(raw, "database " + file.string());
   return db;
@@ -845,6 +868,7 @@ class AuditWriter {
   }
 
   void Loop() {
+    pthread_setname_np(pthread_self(), "audit writer");  // as /proc and a profile show it
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       std::chrono::steady_clock::time_point until;
@@ -1142,12 +1166,18 @@ struct SqliteStore::Impl {
   fs::path file;
   fs::path mark;  // the passkeys mark file
   StoreOptions options;
-  std::mutex mutex;  // guards db
+  std::mutex mutex;  // guards db and the statements kept on it
   Db db;
+  // The create's insert, prepared on first use and kept for the connection's life (it goes
+  // before db closes).
+  std::optional<Stmt> insert_request;
   int version = 0;  // as found; kSchemaVersion unless read-only
   std::unique_ptr<AuditQueue> writer;
 
   sqlite3* get() { return db.get(); }
+  /// `kept`, prepared from `sql` unless it is already; reset and without bindings after use.
+  Stmt& Kept(std::optional<Stmt>& kept, const char* sql);
+  Error InsertRequestRow(const StoredRequest& r, std::string_view link_secret);
   /// Passes `e` on; when it came from a write the disk refused, the writer counts as failing
   /// too. Call before a transaction rolls back, which resets the connection's error.
   Error Noted(Error e);
@@ -1827,27 +1857,34 @@ Error NeedRequests(int version) {
 
 }  // namespace
 
+Stmt& SqliteStore::Impl::Kept(std::optional<Stmt>& kept, const char* sql) {
+  if (!kept || !kept->ok()) kept.emplace(get(), sql);
+  return *kept;
+}
+
 // Inserts one new request inside the caller's transaction, or on its own.
-Error InsertRequestRow(sqlite3* db, const StoredRequest& r, std::string_view link_secret) {
-  Stmt s(db,
-         "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, format, "
-         "client_address, user_agent, created, expires, state) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')");
+Error SqliteStore::Impl::InsertRequestRow(const StoredRequest& r, std::string_view link_secret) {
+  Stmt& s = Kept(insert_request,
+                 "INSERT INTO requests (id, link_hash, form_token, public_key, bundle, names, "
+                 "format, client_address, user_agent, created, expires, state) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 'pending')");
   s.Text(1, r.id).Blob(2, Sha256(link_secret)).Text(3, r.form_token).Text(4, r.public_key);
   s.Text(5, r.bundle).Text(6, NamesText(r.names)).Text(7, r.format).Text(8, r.client_address);
   s.Text(9, r.user_agent).Text(10, FormatTime(r.created)).Text(11, FormatTime(r.expires));
+  Error e;
   if (s.Step() != SQLITE_DONE) {
-    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_PRIMARYKEY)
-      return Error("a request with this id exists already");
-    return DbError(db, "store request");
+    e = sqlite3_extended_errcode(get()) == SQLITE_CONSTRAINT_PRIMARYKEY
+            ? Error("a request with this id exists already")
+            : DbError(get(), "store request");
   }
-  return {};
+  s.Reset();
+  return e;
 }
 
 Error SqliteStore::InsertRequest(const StoredRequest& r, std::string_view link_secret) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (Error e = NeedRequests(impl_->version)) return e;
-  Error e = InsertRequestRow(impl_->get(), r, link_secret);
+  Error e = impl_->InsertRequestRow(r, link_secret);
   if (e && e.message() != "a request with this id exists already")
     return impl_->Noted(std::move(e));
   return e;
@@ -1861,6 +1898,7 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
   // mode the rows survive the process being killed, and the next decision's sync (a decision
   // is committed with synchronous FULL) takes them to the disk. A power cut may lose creates
   // answered since, whose terminals are then told the request is not found; never a decision.
+  // (Run afresh each time, not kept: SQLite applies this pragma when it prepares it.)
   sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   struct FullAgain {
     sqlite3* db;
@@ -1869,7 +1907,8 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
   Tx tx(db);
   if (Error e = tx.Begun()) return impl_->Noted(std::move(e));
   for (const RequestInsert& r : batch)
-    if (Error e = InsertRequestRow(db, r.request, r.link_secret)) return impl_->Noted(std::move(e));
+    if (Error e = impl_->InsertRequestRow(r.request, r.link_secret))
+      return impl_->Noted(std::move(e));
   return impl_->CommitWith(tx, nullptr);
 }
 

@@ -771,6 +771,46 @@ TEST(StoreAudit, ADeletedDatabaseRefusesDecisions) {
   EXPECT_FALSE(store->Writable());
 }
 
+// The creates' batches and the audit writer commit on two connections at once. SQLite's own
+// checkpoint then never lets the write-ahead log start again: it grew by every page written,
+// and every commit past its threshold copied and synced.
+TEST(StoreRequests, TheWriteAheadLogStartsAgainWhileBothConnectionsWrite) {
+  test::TempDir tmp;
+  auto store = MustOpen(tmp.path() / "d");
+  ASSERT_TRUE(store);
+  constexpr int kBatches = 150, kPerBatch = 64;
+  std::mt19937_64 random(7);
+  const auto token = [&] { return std::to_string(random()) + std::to_string(random()); };
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<RequestInsert> batch;
+    for (int i = 0; i < kPerBatch; ++i) {
+      RequestInsert insert;
+      StoredRequest& r = insert.request;
+      // Random ids, as the service's: each lands on a page of its own.
+      r.id = token();
+      r.form_token = token();
+      r.public_key = std::string(44, 'k');
+      r.bundle = "app";
+      for (int n = 0; n < 20; ++n) r.names.push_back("VARIABLE_" + std::to_string(n));
+      r.format = "sh";
+      r.client_address = "127.0.0.1";
+      r.created = kT0;
+      r.expires = kT0 + 5min;
+      insert.link_secret = token();
+      store->Record(Event(EventKind::kOpened, r.id));
+      batch.push_back(std::move(insert));
+    }
+    ASSERT_FALSE(store->InsertRequests(batch)) << "batch " << b;
+  }
+  ASSERT_FALSE(store->Flush());
+  EXPECT_EQ(Sql(store->path(), "SELECT count(*) FROM requests"),
+            std::to_string(kBatches * kPerBatch) + "\n");
+  // Of the order of SQLite's own default threshold: started again once it passed 4,000 pages
+  // (16 MiB), and past them by no more than the commits that came before a checkpoint won.
+  const fs::path wal = store->path().string() + "-wal";
+  EXPECT_LT(fs::file_size(wal), uintmax_t{32} << 20);
+}
+
 // What may happen to a database while its data directory stays: the mark file outlives it,
 // and approvals stay refused.
 TEST(StorePasskeys, TheMarkFileOutlivesADeletedEmptiedOrReplacedDatabase) {

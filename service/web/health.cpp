@@ -1,5 +1,7 @@
 #include "service/web/health.hpp"
 
+#include <pthread.h>
+
 namespace tamrix::service {
 
 namespace {
@@ -106,6 +108,7 @@ void Health::Stop() {
 }
 
 void Health::Work() {
+  pthread_setname_np(pthread_self(), "readiness");  // as /proc and a profile show it
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return asked_ || quit_; });

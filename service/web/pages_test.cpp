@@ -174,6 +174,43 @@ TEST_F(RoutesTest, ThePageSaysWhetherTheTerminalIsWaiting) {
   }
 }
 
+// A reload that changes the interval changes what later creates are told: each terminal is
+// judged by the interval it was told, whichever side of the reload its request opened on.
+TEST_F(RoutesTest, ATerminalIsJudgedByTheIntervalItWasTold) {
+  struct Case {
+    const char* name;
+    int64_t at_start, reloaded;
+    bool opened_after_reload;
+    std::chrono::seconds silent;
+    int approve_status;
+  };
+  const Case cases[] = {
+      {"raised, opened after, sleeping its interval", 5, 20, true, 22s, 200},
+      {"raised, opened after, silent past it", 5, 20, true, 26s, 409},
+      {"raised, opened before, silent past its own", 5, 20, false, 11s, 409},
+      {"lowered, opened before, sleeping its interval", 20, 5, false, 22s, 200},
+      {"lowered, opened after, silent past it", 20, 5, true, 11s, 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.interval = c.at_start;
+    Start(options);
+    Options reloaded = options;
+    reloaded.interval = c.reloaded;
+    Opened o;
+    if (!c.opened_after_reload) o = Create();
+    routes_->Reconfigure(reloaded);
+    if (c.opened_after_reload) o = Create();
+    ASSERT_EQ(o.status, 201);
+    EXPECT_EQ(o.body["interval"], c.opened_after_reload ? c.reloaded : c.at_start);
+    EXPECT_EQ(Wait(o.id, "interval=0").body()["status"], "pending");
+    loop_.Advance(c.silent);
+    Answer approved = Decide(o, "approve");
+    EXPECT_EQ(approved.status(), c.approve_status) << approved.text();
+  }
+}
+
 // The bundle by its name alone, and what asked (the create call's User-Agent) under
 // "Requested by", escaped, made inert and cut; the audit keeps what was sent.
 TEST_F(RoutesTest, TheApprovalPageShowsTheBundleByNameAndWhatAsked) {

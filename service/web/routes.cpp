@@ -350,7 +350,8 @@ void Routes::Reconfigure(const Options& options) {
   options_.allowed_hosts = options.allowed_hosts;
   options_.require_passkeys = options_.require_passkeys || options.require_passkeys;
   hosts_.allowed_hosts = options.allowed_hosts;
-  approvals_.Reconfigure(LimitsOf(options_), options_.require_passkeys);
+  approvals_.Reconfigure(LimitsOf(options_), options_.require_passkeys,
+                         std::chrono::seconds(options_.interval));
 }
 
 void Routes::SetPublicUrl(std::string url) {

@@ -11,22 +11,18 @@
 // Screenshots of the pages (at phone width) go to tests/browser/artifacts/.
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { CHROMIUM, CHROMIUM_ARGS, artifacts, arg, loadChromium, run } from './harness.mjs';
+import {
+  approveWithPasskey, artifacts, arg, checker, enroll, freePort, launchOptions, loadChromium, person as newPerson, run,
+} from './harness.mjs';
 
-const PHONE = { width: 390, height: 844 };
 const serviceBin = arg('--service');
 const tamrixBin = arg('--tamrix');
 const chromium = await loadChromium();
 
-const failures = [];
-function check(ok, what) {
-  console.log(`${ok ? 'ok' : 'not ok'} - ${what}`);
-  if (!ok) failures.push(what);
-}
+const { check, failures } = checker();
 
 // A command that must finish by itself: its status and output.
 async function runToEnd(bin, args) {
@@ -36,50 +32,11 @@ async function runToEnd(bin, args) {
   return { code: status ? status.code : null, out: p.out, err: p.err };
 }
 
-// The public URL is needed before the service starts (the invites carry it): take a free port.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 const work = mkdtempSync(path.join(tmpdir(), 'tamrix-passkey-'));
 const data = path.join(work, 'data');
 const running = [];
 const contexts = [];
-
-const launchOptions = (javaScriptEnabled = true) => ({
-  executablePath: CHROMIUM,
-  headless: true,
-  javaScriptEnabled,
-  viewport: PHONE,
-  args: CHROMIUM_ARGS,
-});
-
-// One browser profile per person, each page with its own virtual authenticator.
-async function person(name) {
-  const context = await chromium.launchPersistentContext(path.join(work, `profile-${name}`), launchOptions());
-  contexts.push(context);
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send('WebAuthn.enable');
-  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
-    options: {
-      protocol: 'ctap2',
-      transport: 'internal',
-      hasResidentKey: true,
-      hasUserVerification: true,
-      isUserVerified: true,
-    },
-  });
-  const credentials = async () => (await cdp.send('WebAuthn.getCredentials', { authenticatorId })).credentials;
-  return { name, context, page, credentials };
-}
+const person = (name) => newPerson(chromium, work, name, contexts);
 
 async function invite(name, bundles, base) {
   const r = await runToEnd(serviceBin, ['approver', 'invite', name, '--bundles', bundles, '--data', data, '--public-url', base]);
@@ -87,30 +44,6 @@ async function invite(name, bundles, base) {
   const m = new RegExp(`^(${base.replace(/[.]/g, '\\.')}\\S*/enroll/\\S+)$`, 'm').exec(r.out);
   check(Boolean(m), `approver invite ${name} prints its link on a line of its own`);
   return m ? m[1] : `${base}/enroll/missing`;
-}
-
-async function enroll(who, link) {
-  const { page } = who;
-  const response = await page.goto(link);
-  check(response.status() === 200, `${who.name}: the enrollment page loads`);
-  await page.screenshot({ path: path.join(artifacts, `enroll-${who.name}.png`), fullPage: true });
-  await page.getByRole('button', { name: 'Create passkey', exact: true }).click();
-  const status = page.locator('[data-passkey-status]');
-  await page.locator('.passkey-status.passkey-success, .passkey-status.passkey-problem').waitFor({ timeout: 20000 });
-  check((await status.getAttribute('class')).includes('passkey-success'), `${who.name}: the passkey is created (${await status.innerText()})`);
-  await page.screenshot({ path: path.join(artifacts, `enrolled-${who.name}.png`), fullPage: true });
-  check((await who.credentials()).length === 1, `${who.name}: the authenticator holds one passkey`);
-}
-
-// Presses "Approve with passkey" and gives the page's answer: a refusal's text in the status
-// line, or the outcome that took the heading's place.
-async function approveWithPasskey(page) {
-  await page.getByRole('button', { name: 'Approve with passkey', exact: true }).click();
-  const outcome = page.locator('h1', { hasText: /^Approved$/ });
-  const problem = page.locator('.passkey-status.passkey-problem');
-  await outcome.or(problem).first().waitFor({ timeout: 20000 });
-  if (await problem.isVisible()) return { ok: false, text: await problem.innerText() };
-  return { ok: true, heading: await page.innerText('h1'), text: await page.innerText('.lead') };
 }
 
 async function scenario() {
@@ -132,8 +65,8 @@ async function scenario() {
 
   const alice = await person('alice');
   const bob = await person('bob');
-  await enroll(alice, aliceLink);
-  await enroll(bob, bobLink);
+  await enroll(alice, aliceLink, check);
+  await enroll(bob, bobLink, check);
 
   const list = await runToEnd(serviceBin, ['approver', 'list', '--data', data]);
   check(/^alice\b.*demo/m.test(list.out) && /^bob\b.*other/m.test(list.out), 'approver list shows both approvers and their bundles');
