@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -36,6 +37,18 @@ constexpr std::chrono::milliseconds kPollEvery{2000};
 constexpr int kDeleteEverySweeps = 30;
 // The name of the challenge key in the store.
 constexpr std::string_view kChallengeKeyName = "challenge_key";
+// Reads of the approvers that callers wait for: at most one begun per this time.
+constexpr std::chrono::milliseconds kFreshReadEvery{250};
+// Callers waiting for such a read at once; past it they are answered from the snapshot.
+constexpr size_t kMaxFreshWaiters = 1024;
+// Enrollment challenges: a nonce, the expiry (wall seconds, big-endian) and the MAC of both and
+// the token.
+constexpr size_t kEnrollNonceBytes = 16;
+constexpr size_t kEnrollExpiryBytes = 8;
+constexpr size_t kEnrollChallengeBytes =
+    kEnrollNonceBytes + kEnrollExpiryBytes + crypto_auth_hmacsha256_BYTES;
+// Spent enrollment challenges remembered on this instance.
+constexpr size_t kSpentEnrollmentChallenges = 256;
 
 bool SameText(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
@@ -50,15 +63,19 @@ bool LooksLikeId(std::string_view id) {
   return true;
 }
 
-std::string ChallengeMac(std::string_view key, std::string_view id, std::string_view nonce) {
+// HMAC-SHA-256 of the concatenated `parts` under `key`.
+std::string Hmac(std::string_view key, std::initializer_list<std::string_view> parts) {
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(id.data()), id.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                nonce.size());
+  for (std::string_view p : parts)
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
   crypto_auth_hmacsha256_final(&st, mac);
-  return std::string(reinterpret_cast<const char*>(mac), kChallengeBytes - kNonceBytes);
+  return std::string(reinterpret_cast<const char*>(mac), sizeof mac);
+}
+
+std::string ChallengeMac(std::string_view key, std::string_view id, std::string_view nonce) {
+  return Hmac(key, {id, nonce}).substr(0, kChallengeBytes - kNonceBytes);
 }
 
 std::string Base64(const std::array<unsigned char, 32>& key) {
@@ -248,6 +265,14 @@ Approvals::Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, Approva
     }
     SchedulePoll();
   }
+  // Without a shared key, enrollment pages work only on the instance that showed them.
+  std::string base = challenge_key_;
+  if (base.empty()) {
+    base.assign(32, '\0');
+    randombytes_buf(base.data(), base.size());
+  }
+  enroll_form_key_ = Hmac(base, {"tamrix enrollment form token"});
+  enroll_challenge_key_ = Hmac(base, {"tamrix enrollment challenge"});
 }
 
 Approvals::~Approvals() {
@@ -260,6 +285,7 @@ Approvals::~Approvals() {
   if (refresh_timer_) timers_.cancel(refresh_timer_);
   if (refusal_timer_) timers_.cancel(refusal_timer_);
   if (poll_timer_) timers_.cancel(poll_timer_);
+  if (fresh_timer_) timers_.cancel(fresh_timer_);
   if (hold_timer_) timers_.cancel(hold_timer_);
 }
 
@@ -411,16 +437,64 @@ void Approvals::RefreshApprovers() {
     return;
   }
   refreshing_ = true;
+  approvers_read_at_ = now().steady;
+  if (fresh_timer_) timers_.cancel(fresh_timer_);
+  fresh_timer_ = 0;
+  fresh_reading_ = std::move(fresh_next_);
+  fresh_next_.clear();
   OnWorker([this] {
     return [this, snapshot = ApproverSnapshot::Load(*store_)]() mutable {
       refreshing_ = false;
       SetSnapshot(std::move(snapshot));
+      std::vector<std::function<void()>> waited = std::move(fresh_reading_);
+      fresh_reading_.clear();
+      for (auto& then : waited) then();
       if (refresh_again_) {
         refresh_again_ = false;
         RefreshApprovers();
+      } else if (!fresh_next_.empty()) {
+        ReadApproversSoon();
       }
     };
   });
+}
+
+void Approvals::ReadApproversSoon() {
+  if (refreshing_ || fresh_timer_) return;  // the read's end or the timer starts the next
+  const auto now_steady = now().steady;
+  if (!approvers_read_at_) return RefreshApprovers();
+  const auto at = *approvers_read_at_ + kFreshReadEvery;
+  if (now_steady >= at) return RefreshApprovers();
+  fresh_timer_ =
+      timers_.after(std::chrono::ceil<std::chrono::milliseconds>(at - now_steady), [this] {
+        fresh_timer_ = 0;
+        RefreshApprovers();
+      });
+}
+
+void Approvals::WithFreshApprovers(std::function<void()> then) {
+  if (!store_ || !worker_ || stopping_ ||
+      fresh_next_.size() + fresh_reading_.size() >= kMaxFreshWaiters)
+    return then();
+  fresh_next_.push_back(std::move(then));
+  ReadApproversSoon();
+}
+
+bool Approvals::ApproversMayLag(std::string_view link) {
+  if (!store_ || !approvers_.readable) return false;
+  const OpenRequest* r = ByLink(link);
+  if (!r || r->state != RequestState::kPending) return false;
+  if (!PasskeysRequired()) return false;
+  for (const StoredCredential& c : approvers_.credentials)
+    if (approvers_.MayApprove(c.approver, r->bundle->name)) return false;
+  return true;
+}
+
+bool Approvals::PasskeyMayLag(std::string_view link, std::string_view challenge,
+                              std::string_view credential_id) {
+  if (!store_ || !approvers_.readable || approvers_.Find(credential_id)) return false;
+  const OpenRequest* r = ByLink(link);
+  return r && r->state == RequestState::kPending && UnspentChallenge(*r, challenge);
 }
 
 void Approvals::ScheduleRefresh() {
@@ -462,6 +536,45 @@ void Approvals::CompleteEnrollment(std::string token, StoredCredential credentia
       done(std::move(stored), writable);
     };
   });
+}
+
+std::string Approvals::EnrollmentFormToken(std::string_view token) const {
+  const std::string mac = Hmac(enroll_form_key_, {token});
+  char hex[2 * 16 + 1];
+  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(mac.data()), 16);
+  return hex;
+}
+
+std::string Approvals::NewEnrollmentChallenge(std::string_view token,
+                                              std::chrono::seconds lifetime) {
+  const int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(now().wall.time_since_epoch() + lifetime)
+          .count();
+  std::string head(kEnrollNonceBytes + kEnrollExpiryBytes, '\0');
+  randombytes_buf(head.data(), kEnrollNonceBytes);
+  for (size_t i = 0; i < kEnrollExpiryBytes; ++i)
+    head[kEnrollNonceBytes + i] = static_cast<char>(static_cast<uint64_t>(expires) >> (56 - 8 * i));
+  return head + Hmac(enroll_challenge_key_, {head, token});
+}
+
+bool Approvals::SpendEnrollmentChallenge(std::string_view token, std::string_view challenge) {
+  if (challenge.size() != kEnrollChallengeBytes) return false;
+  const std::string_view head = challenge.substr(0, kEnrollNonceBytes + kEnrollExpiryBytes);
+  if (!SameText(challenge.substr(head.size()), Hmac(enroll_challenge_key_, {head, token})))
+    return false;
+  uint64_t expires = 0;
+  for (size_t i = 0; i < kEnrollExpiryBytes; ++i)
+    expires = expires << 8 | static_cast<unsigned char>(head[kEnrollNonceBytes + i]);
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now().wall.time_since_epoch()).count();
+  auto& spent = spent_enrollment_challenges_;
+  std::erase_if(spent, [now_s](const auto& s) { return s.first <= now_s; });
+  if (static_cast<int64_t>(expires) <= now_s) return false;
+  for (const auto& s : spent)
+    if (s.second == challenge) return false;
+  if (spent.size() >= kSpentEnrollmentChallenges) spent.pop_front();
+  spent.emplace_back(static_cast<int64_t>(expires), std::string(challenge));
+  return true;
 }
 
 // --- requests ---
@@ -598,6 +711,15 @@ std::string Approvals::NewChallenge(OpenRequest& r) {
   randombytes_buf(challenge.data(), challenge.size());
   r.challenges.push_back(challenge);
   return challenge;
+}
+
+bool Approvals::UnspentChallenge(const OpenRequest& r, std::string_view challenge) const {
+  const bool listed =
+      std::find(r.challenges.begin(), r.challenges.end(), challenge) != r.challenges.end();
+  if (challenge_key_.empty()) return !challenge.empty() && listed;
+  return challenge.size() == kChallengeBytes && !listed &&
+         SameText(challenge.substr(kNonceBytes),
+                  ChallengeMac(challenge_key_, r.id, challenge.substr(0, kNonceBytes)));
 }
 
 bool Approvals::SpendChallenge(OpenRequest& r, std::string_view challenge) {

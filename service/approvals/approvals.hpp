@@ -307,6 +307,18 @@ class Approvals {
   bool HasStore() const { return store_ != nullptr; }
   /// Reads the approvers again now (on the worker, or in line without `post`).
   void RefreshApprovers();
+  /// Runs `then` once a read of the approvers that began after this call is in the snapshot:
+  /// one read at a time, at most one every 250 ms however many callers wait (past a bound of
+  /// waiting callers, and without a store, `then` runs at once on the snapshot as it is).
+  void WithFreshApprovers(std::function<void()> then);
+  /// Whether the snapshot may be behind the store for the open request of `link`: nobody in
+  /// it may approve the request's bundle while passkeys are on. Another instance may have
+  /// enrolled someone since.
+  bool ApproversMayLag(std::string_view link);
+  /// Whether an answer to `challenge` by passkey `credential_id` on `link` should wait for a
+  /// fresh read: the challenge is unspent and the snapshot lacks the passkey.
+  bool PasskeyMayLag(std::string_view link, std::string_view challenge,
+                     std::string_view credential_id);
 
   /// The enrollment behind `token`, read on the worker; `done` runs on the loop.
   void FindEnrollment(std::string token, std::function<void(Result<Enrollment>)> done);
@@ -315,6 +327,15 @@ class Approvals {
   /// could still be written.
   void CompleteEnrollment(std::string token, StoredCredential credential, AuditEvent enrolled,
                           std::function<void(Result<Enrollment>, bool writable)> done);
+  /// The enrollment page's form token for `token`: derived from the key the store shares, so
+  /// that every instance checks another's.
+  std::string EnrollmentFormToken(std::string_view token) const;
+  /// A registration challenge (raw bytes) for `token`, good on every instance until `lifetime`
+  /// from now (wall time): a nonce, its expiry and their MAC under the shared key.
+  std::string NewEnrollmentChallenge(std::string_view token, std::chrono::seconds lifetime);
+  /// Whether `challenge` was made for `token`, has not expired and was not spent here; spends
+  /// it. Another instance may take it once more; the token itself is spent once in the store.
+  bool SpendEnrollmentChallenge(std::string_view token, std::string_view challenge);
 
   /// An audit event stamped with the clock's wall time, about request `id` when it is open.
   AuditEvent Event(EventKind kind, std::string_view id, std::string_view from,
@@ -419,6 +440,10 @@ class Approvals {
   void ScheduleSweep();
   /// Whether `challenge` is an unspent one of `r`'s views; spends it.
   bool SpendChallenge(OpenRequest& r, std::string_view challenge);
+  /// Whether `challenge` is an unspent one of `r`'s views; spends nothing.
+  bool UnspentChallenge(const OpenRequest& r, std::string_view challenge) const;
+  /// Starts the next read of the approvers now, or when 250 ms have passed since the last began.
+  void ReadApproversSoon();
   /// Announces an opened request: logged and recorded as "opened".
   void Announce(const OpenRequest& r, const OpenCall& call);
   /// Opens `call` in the table; `opened` is the new request, null when refused (and recorded).
@@ -476,6 +501,17 @@ class Approvals {
   TimerId refresh_timer_ = 0;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  /// When the last read of the approvers began; callers waiting for the next one, and for the
+  /// one in flight; the timer that starts the next.
+  std::optional<std::chrono::steady_clock::time_point> approvers_read_at_;
+  std::vector<std::function<void()>> fresh_next_;
+  std::vector<std::function<void()>> fresh_reading_;
+  TimerId fresh_timer_ = 0;
+  /// Keys of the enrollment pages' form tokens and challenges, derived from the shared key.
+  std::string enroll_form_key_;
+  std::string enroll_challenge_key_;
+  /// Enrollment challenges spent here, with their expiry (wall time, seconds).
+  std::deque<std::pair<int64_t, std::string>> spent_enrollment_challenges_;
   bool stopping_ = false;
   RefusalCounter refusals_;
   TimerId refusal_timer_ = 0;
