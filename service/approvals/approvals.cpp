@@ -290,8 +290,7 @@ Approvals::~Approvals() {
   if (refusal_timer_) timers_.cancel(refusal_timer_);
   if (poll_timer_) timers_.cancel(poll_timer_);
   if (fresh_timer_) timers_.cancel(fresh_timer_);
-  for (auto& [id, list] : held_)
-    for (Held& h : list) timers_.cancel(h.timer);
+  if (hold_timer_) timers_.cancel(hold_timer_);
 }
 
 void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
@@ -1243,24 +1242,39 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
 
 uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
                          WaitReply reply) {
+  const uint64_t key = ++next_key_;
+  return WaitAs(key, id, std::move(from), hold, std::move(reply)) ? key : 0;
+}
+
+bool Approvals::Arrived(uint64_t key) { return arriving_.erase(key) > 0; }
+
+bool Approvals::WaitAs(uint64_t key, std::string_view id, std::string from,
+                       std::chrono::seconds hold, WaitReply reply) {
+  // Held, or on its way to a hold: the caller's close notice then reaches it.
+  auto pending = [this, key] { return arriving_.count(key) > 0 || held_ids_.count(key) > 0; };
   OpenRequest* r = ById(id);
   if (!r && requests_) {
-    Load(id, [this, rid = std::string(id), from = std::move(from), hold,
+    arriving_.insert(key);
+    Load(id, [this, key, rid = std::string(id), from = std::move(from), hold,
               reply = std::move(reply)](Lookup found) mutable {
+      const bool hung_up = !Arrived(key);
       if (found == Lookup::kFound) {
-        Wait(rid, std::move(from), hold, std::move(reply));
+        // Held as any other; if its connection closed meanwhile, let go at once as a held one
+        // would be, so that the terminal counts as gone.
+        if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up) WaitClosed(key);
         return;
       }
+      if (hung_up) return;
       WaitAnswer a{
           found == Lookup::kGone ? WaitAnswer::State::kGone : WaitAnswer::State::kUnavailable, {}};
       reply(a);
     });
-    return 0;
+    return pending();
   }
   if (!r) {
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
     reply(gone);
-    return 0;
+    return false;
   }
   // Presence is the terminal's: calls from another address (someone with the id) do not count.
   if (from == r->remote) {
@@ -1269,25 +1283,31 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
   }
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
+    arriving_.insert(key);
     if (requests_) {
       Settle(rid, RequestState::kApproved,
              EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}), from,
              "request " + rid + " approved automatically (--auto-approve)",
-             [this, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+             [this, key, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+               const bool hung_up = !Arrived(key);
                if (v.outcome == Outcome::kCannotRecord || v.outcome == Outcome::kSealFailed) {
+                 if (hung_up) return;
                  WaitAnswer a{v.outcome == Outcome::kCannotRecord ? WaitAnswer::State::kCannotRecord
                                                                   : WaitAnswer::State::kSealFailed,
                               {}};
                  return reply(a);
                }
-               Wait(rid, std::move(from), hold, std::move(reply));
+               if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up)
+                 WaitClosed(key);
              });
-      return 0;
+      return pending();
     }
     CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-               [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+               [this, key, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                 const bool hung_up = !Arrived(key);
                  if (err) {
                    Log("request " + rid + ": not approved automatically: " + err.message());
+                   if (hung_up) return;
                    WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
                    return reply(a);
                  }
@@ -1295,48 +1315,46 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
                  if (current && current->state == RequestState::kPending) {
                    if (!table_.Approve(*current)) {
                      Log("request " + rid + ": sealing failed");
+                     if (hung_up) return;
                      WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
                      return reply(a);
                    }
                    Log("request " + rid + " approved automatically (--auto-approve)");
                    Wake(rid);
                  }
-                 Wait(rid, std::move(from), hold, std::move(reply));
+                 if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up)
+                   WaitClosed(key);
                });
-    return 0;
+    return pending();
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
+  const auto at = table_.now().steady;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - at);
   const auto held_for = std::min<std::chrono::milliseconds>(hold, left);
   if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0) {
     AnswerWait(id, from, reply);
-    return 0;
+    return false;
   }
 
-  const std::string key_id(id);
-  const uint64_t key = ++next_key_;
-  Held h;
-  h.key = key;
-  h.from = std::move(from);
-  h.reply = std::move(reply);
-  h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
-  held_[key_id].push_back(std::move(h));
+  const auto list = held_.try_emplace(std::string(id)).first;
+  list->second.push_back(Held{key, std::move(from), std::move(reply)});
+  held_ids_.emplace(key, &list->first);
+  hold_ends_.emplace_back(at + held_for, key);
+  std::push_heap(hold_ends_.begin(), hold_ends_.end(), std::greater<>());
   ++held_count_;
-  return key;
+  ArmHolds();
+  return true;
 }
 
-void Approvals::WaitClosed(std::string_view id, uint64_t key) {
-  auto it = held_.find(std::string(id));
-  if (it == held_.end()) return;
+void Approvals::WaitClosed(uint64_t key) {
+  if (Arrived(key)) return;  // let go once its request is read
+  const auto held_id = held_ids_.find(key);
+  if (held_id == held_ids_.end()) return;
+  auto it = held_.find(*held_id->second);
   auto& list = it->second;
   auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
-  if (h == list.end()) return;
-  timers_.cancel(h->timer);
-  const std::string from = std::move(h->from);
-  list.erase(h);
-  if (list.empty()) held_.erase(it);
-  --held_count_;
+  const std::string id = it->first;
+  const std::string from = TakeHeld(it, h).from;
   OpenRequest* r = ById(id);
   if (!r || from != r->remote) return;
   r->last_call = table_.now().steady;
@@ -1346,6 +1364,62 @@ void Approvals::WaitClosed(std::string_view id, uint64_t key) {
     Log("request " + r->id + ": the terminal at " + from + " stopped waiting (it hung up)");
     Sign(*r, TerminalMark::kHungUp);
   }
+}
+
+Approvals::Held Approvals::TakeHeld(std::unordered_map<std::string, std::vector<Held>>::iterator it,
+                                    std::vector<Held>::iterator h) {
+  Held out = std::move(*h);
+  held_ids_.erase(out.key);
+  it->second.erase(h);
+  if (it->second.empty()) held_.erase(it);
+  --held_count_;
+  if (held_count_ == 0) {
+    hold_ends_.clear();  // nothing left to end
+    ArmHolds();
+  }
+  return out;
+}
+
+void Approvals::ArmHolds() {
+  if (hold_ends_.empty() || stopping_) {
+    if (hold_timer_) timers_.cancel(hold_timer_);
+    hold_timer_ = 0;
+    return;
+  }
+  const auto first = hold_ends_.front().first;
+  if (hold_timer_ && hold_timer_due_ <= first) return;  // it fires first, and arms again
+  if (hold_timer_) timers_.cancel(hold_timer_);
+  hold_timer_due_ = first;
+  const auto delay = std::max(std::chrono::milliseconds(0),
+                              std::chrono::ceil<std::chrono::milliseconds>(first - now().steady));
+  hold_timer_ = timers_.after(delay, [this] {
+    hold_timer_ = 0;
+    EndHolds();
+  });
+}
+
+void Approvals::EndHolds() {
+  // Only those due now; answering one may hold others, which wait for their own time.
+  const auto at = now().steady;
+  std::vector<uint64_t> due;
+  while (!hold_ends_.empty() && hold_ends_.front().first <= at) {
+    std::pop_heap(hold_ends_.begin(), hold_ends_.end(), std::greater<>());
+    due.push_back(hold_ends_.back().second);
+    hold_ends_.pop_back();
+  }
+  // A request past its lifetime is answered gone: its waits are woken by the sweep.
+  if (!due.empty()) Sweep();
+  for (const uint64_t key : due) {
+    const auto held_id = held_ids_.find(key);
+    if (held_id == held_ids_.end()) continue;  // answered, or let go, meanwhile
+    auto it = held_.find(*held_id->second);
+    auto& list = it->second;
+    auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
+    const std::string id = it->first;
+    Held ended = TakeHeld(it, h);
+    AnswerWait(id, ended.from, ended.reply);
+  }
+  ArmHolds();
 }
 
 bool Approvals::HeldFromTerminal(const OpenRequest& r) const {
@@ -1369,31 +1443,18 @@ Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   return p;
 }
 
-void Approvals::Unhold(const std::string& id, uint64_t key) {
-  auto it = held_.find(id);
-  if (it == held_.end()) return;
-  auto& list = it->second;
-  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
-  if (h == list.end()) return;
-  WaitReply reply = std::move(h->reply);
-  const std::string from = std::move(h->from);
-  list.erase(h);
-  if (list.empty()) held_.erase(it);
-  --held_count_;
-  Sweep();
-  AnswerWait(id, from, reply);
-}
-
 void Approvals::Wake(const std::string& id) {
   auto it = held_.find(id);
   if (it == held_.end()) return;
   std::vector<Held> list = std::move(it->second);
   held_.erase(it);
+  for (const Held& h : list) held_ids_.erase(h.key);
   held_count_ -= list.size();
-  for (Held& h : list) {
-    timers_.cancel(h.timer);
-    AnswerWait(id, h.from, h.reply);
+  if (held_count_ == 0) {
+    hold_ends_.clear();
+    ArmHolds();
   }
+  for (Held& h : list) AnswerWait(id, h.from, h.reply);
 }
 
 void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitReply& reply) {
@@ -1483,10 +1544,12 @@ void Approvals::Stop() {
   EndRefusalWindow();
   auto held = std::move(held_);
   held_.clear();
+  held_ids_.clear();
   held_count_ = 0;
+  hold_ends_.clear();
+  ArmHolds();
   for (auto& [id, list] : held) {
     for (Held& h : list) {
-      timers_.cancel(h.timer);
       WaitAnswer pending{WaitAnswer::State::kPending, {}};
       h.reply(pending);
     }

@@ -287,12 +287,13 @@ class Approvals {
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
   /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
-  /// lifetime) until the request changes, expires, or the service stops. Returns the held
-  /// call's key for WaitClosed, or 0 when it was answered at once.
+  /// lifetime) until the request changes, expires, or the service stops. Returns the call's key
+  /// for WaitClosed while it is held or on its way to a hold (its request read from the store
+  /// first), or 0 when it was answered at once.
   uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
-  /// The held wait `key` of `id` lost its connection (the terminal's Ctrl-C): it is let go
-  /// unanswered, and the terminal counts as gone until it calls again.
-  void WaitClosed(std::string_view id, uint64_t key);
+  /// The wait call `key` lost its connection (the terminal's Ctrl-C): it is let go unanswered,
+  /// and the terminal counts as gone until it calls again.
+  void WaitClosed(uint64_t key);
   /// Ends the requests past their lifetime: their held waits are answered gone.
   void Sweep();
   /// Answers every held wait "pending" and every later one at once; stops the timers.
@@ -380,7 +381,6 @@ class Approvals {
     uint64_t key = 0;
     std::string from;  ///< the caller's address, for the audit of a delivery
     WaitReply reply;
-    TimerId timer = 0;
   };
   class Worker;
   struct Remembered {
@@ -425,8 +425,21 @@ class Approvals {
   void Rebind(OpenRequest& r) const;
   Verdict Seal(const std::string& id, const std::string& from, const std::string& logged_as);
   void AnswerWait(std::string_view id, const std::string& from, WaitReply& reply);
+  /// Wait with the call's key given: false when it was answered (or let go) at once.
+  bool WaitAs(uint64_t key, std::string_view id, std::string from, std::chrono::seconds hold,
+              WaitReply reply);
+  /// Whether the wait call `key`, on its way to a hold, still has its connection; forgets it.
+  bool Arrived(uint64_t key);
+  /// The terminal of `r` hung up a wait call from `from`: it counts as gone, unless another of
+  /// its waits is held.
+  void TerminalHungUp(OpenRequest& r, const std::string& from);
+  /// Takes the held wait `h` of `it`'s request out of the holds (`it` may be erased).
+  Held TakeHeld(std::unordered_map<std::string, std::vector<Held>>::iterator it,
+                std::vector<Held>::iterator h);
+  /// Keeps the one timer of the holds armed for the earliest end; ends those past it.
+  void ArmHolds();
+  void EndHolds();
   void Wake(const std::string& id);
-  void Unhold(const std::string& id, uint64_t key);
   void ScheduleSweep();
   /// Whether `challenge` is an unspent one of `r`'s views; spends it.
   bool SpendChallenge(OpenRequest& r, std::string_view challenge);
@@ -476,6 +489,17 @@ class Approvals {
   std::unordered_map<std::string, std::vector<Held>> held_;
   size_t held_count_ = 0;
   uint64_t next_key_ = 0;
+  /// Each held wait's request by the wait's key: held_'s own key, which outlives it there.
+  std::unordered_map<uint64_t, const std::string*> held_ids_;
+  /// When each held wait ends, earliest first (a heap), under one timer armed for the
+  /// earliest: a hold costs two small entries, not a timer of its own. Entries of waits
+  /// answered meanwhile are skipped when their time comes.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> hold_ends_;
+  TimerId hold_timer_ = 0;
+  std::chrono::steady_clock::time_point hold_timer_due_;
+  /// Wait calls on their way to a hold (their request read from the store, or decided, first);
+  /// a hang-up meanwhile takes its key out, and the call is then let go.
+  std::unordered_set<uint64_t> arriving_;
   TimerId sweep_timer_ = 0;
   TimerId refresh_timer_ = 0;
   bool refreshing_ = false;

@@ -217,6 +217,38 @@ TEST_F(ApprovalsTest, AHoldEndsAtItsTimeAndTheRequestAtItsLifetime) {
   EXPECT_EQ(loop_.pending_timers(), 0u);  // no store: no refresh; the sweep stops when empty
 }
 
+// The holds share one timer: each still ends at its own time, whichever order they came in,
+// and one let go (its connection closed) leaves the others their times.
+TEST_F(ApprovalsTest, HoldsOfDifferentLengthsEachEndAtTheirOwnTime) {
+  Start();
+  OpenedRequest o = Open(), p = Open();
+  struct Hold {
+    std::chrono::seconds length;
+    const OpenedRequest* request;
+    bool closed;  // its connection closes at once: never answered
+  };
+  const Hold holds[] = {{20s, &o, false}, {5s, &o, true}, {10s, &p, false},
+                        {5s, &p, false},  {15s, &o, false}};
+  std::vector<Waiter> waiters;
+  for (const Hold& h : holds) {
+    Waiter w;
+    const uint64_t key = approvals_->Wait(h.request->id, "127.0.0.9", h.length, w.reply());
+    ASSERT_NE(key, 0u);
+    if (h.closed) approvals_->WaitClosed(key);
+    waiters.push_back(w);
+  }
+  EXPECT_EQ(approvals_->held(), 4u);
+  for (int second = 1; second <= 20; ++second) {
+    loop_.Advance(1s);
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      SCOPED_TRACE("hold " + std::to_string(i) + " at " + std::to_string(second) + " s");
+      const bool due = !holds[i].closed && second >= holds[i].length.count();
+      EXPECT_EQ(waiters[i].answers->size(), due ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(approvals_->held(), 0u);
+}
+
 TEST_F(ApprovalsTest, AnApprovalWhoseRequestExpiresWhileItIsRecordedIsGone) {
   Start();
   OpenedRequest o = Open();

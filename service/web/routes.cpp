@@ -617,8 +617,9 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
             return reply.Send(JsonError(503, kUnavailableMessage));
         }
       });
-  // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold.
-  if (held) reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
+  // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold. Two
+  // words, no id: the notice is kept inside the connection, with no allocation of its own.
+  if (held) reply.OnClosed([this, held] { approvals_.WaitClosed(held); });
 }
 
 void Routes::Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
