@@ -1689,11 +1689,11 @@ OpenRequest* Approvals::Adopt(const StoredRequest& row) {
     case StoredState::kApproved:
     case StoredState::kDelivered:
       r.state = RequestState::kApproved;
-      r.ciphertext_base64 = row.sealed_box;
-      r.deliveries = row.copies;
-      r.first_delivered_to = row.delivered_to;
+      r.sealed = std::make_unique<Sealed>(row.sealed_box);
+      r.sealed->deliveries = row.copies;
+      r.sealed->first_delivered_to = row.delivered_to;
       // A copy for a late call of the terminal: the grace period counts from here.
-      if (r.deliveries > 0)
+      if (r.deliveries() > 0)
         r.expires = std::min(r.expires, at.steady + options_.limits.delivery_grace);
       break;
     case StoredState::kDenied:

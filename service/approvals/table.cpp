@@ -42,9 +42,7 @@ std::string LinkHash(std::string_view token) {
 
 Table::Table(Clock clock, TableLimits limits) : clock_(std::move(clock)), limits_(limits) {}
 
-Table::~Table() {
-  for (auto& [id, r] : requests_) WipeString(r->ciphertext_base64);
-}
+Table::~Table() = default;  // each box is wiped by its Sealed
 
 Table::Opened Table::Open(NewRequest request) {
   Expire();
@@ -119,8 +117,7 @@ bool Table::Approve(OpenRequest& r) {
 }
 
 void Table::Approved(OpenRequest& r, std::string box) {
-  WipeString(r.ciphertext_base64);
-  r.ciphertext_base64 = std::move(box);
+  r.sealed = std::make_unique<Sealed>(std::move(box));
   r.state = RequestState::kApproved;
 }
 
@@ -129,7 +126,7 @@ OpenRequest* Table::Adopt(OpenRequest request) {
   auto r = std::make_unique<OpenRequest>(std::move(request));
   OpenRequest* raw = r.get();
   by_expiry_.emplace(r->expires, r->id);
-  if (r->deliveries == 0) {
+  if (r->deliveries() == 0) {
     ++open_;
     ++per_client_[r->remote];
     ++per_network_[net::NetworkKey(r->remote)];
@@ -145,9 +142,11 @@ OpenRequest* Table::Adopt(OpenRequest request) {
 void Table::Deny(OpenRequest& r) { r.state = RequestState::kDenied; }
 
 Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
-  if (++r.deliveries == 1) {
+  if (!r.sealed) r.sealed = std::make_unique<Sealed>();  // not approved: an empty box
+  Sealed& sealed = *r.sealed;
+  if (++sealed.deliveries == 1) {
     Release(r);
-    r.first_delivered_to = std::string(to);
+    sealed.first_delivered_to = std::string(to);
     const auto grace_end = std::min(r.expires, clock_().steady + limits_.delivery_grace);
     by_expiry_.erase({r.expires, r.id});
     r.expires = grace_end;
@@ -161,7 +160,7 @@ Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
       if (Delivered(oldest)) Remove(oldest);
     }
   }
-  return Delivery{r.ciphertext_base64, r.deliveries, r.first_delivered_to};
+  return Delivery{sealed.box, sealed.deliveries, sealed.first_delivered_to};
 }
 
 void Table::End(OpenRequest& r) { Remove(r.id); }
@@ -170,20 +169,17 @@ std::vector<OpenRequest> Table::Expire() {
   std::vector<OpenRequest> expired;
   const auto now = clock_().steady;
   while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    const std::string id(by_expiry_.begin()->second);
-    auto it = requests_.find(id);
+    auto it = requests_.find(by_expiry_.begin()->second);
     if (it == requests_.end()) {  // cannot happen: Remove keeps both in step
       by_expiry_.erase(by_expiry_.begin());
       continue;
     }
-    WipeString(it->second->ciphertext_base64);
-    if (it->second->deliveries > 0) {  // its grace period is over, not its lifetime
-      Remove(id);
-      continue;
-    }
-    OpenRequest r = *it->second;  // what it was, for the caller; Remove drops the original
-    Remove(id);
-    expired.push_back(std::move(r));
+    std::unique_ptr<OpenRequest> r = Remove(it);
+    // Delivered ones are at the end of their grace period, not of their lifetime, and go
+    // without a word; an approval never collected takes its box with it.
+    if (r->deliveries() > 0) continue;
+    r->sealed.reset();
+    expired.push_back(std::move(*r));
   }
   return expired;
 }
@@ -208,23 +204,26 @@ void Table::Release(const OpenRequest& r) {
 
 bool Table::Delivered(const std::string& id) const {
   auto it = requests_.find(id);
-  return it != requests_.end() && it->second->deliveries > 0;
+  return it != requests_.end() && it->second->deliveries() > 0;
 }
 
-void Table::Remove(const std::string& id) {
+void Table::Remove(std::string_view id) {
   auto it = requests_.find(id);
-  if (it == requests_.end()) return;
-  OpenRequest& r = *it->second;
-  WipeString(r.ciphertext_base64);
-  by_expiry_.erase({r.expires, id});
-  by_link_.erase(r.link_hash);
-  if (r.deliveries == 0)
-    Release(r);  // a delivered one gave its places back already
+  if (it != requests_.end()) Remove(it);
+}
+
+std::unique_ptr<OpenRequest> Table::Remove(Requests::iterator it) {
+  std::unique_ptr<OpenRequest> r = std::move(it->second);
+  by_expiry_.erase({r->expires, r->id});
+  by_link_.erase(r->link_hash);
+  if (r->deliveries() == 0)
+    Release(*r);  // a delivered one gave its places back already
   else
     --delivered_count_;
   requests_.erase(it);
   // Grace periods end in the order they began, mostly: drop the ids of those gone in front.
   while (!delivered_.empty() && !Delivered(delivered_.front())) delivered_.pop_front();
+  return r;
 }
 
 bool SealablePublicKey(const std::array<unsigned char, 32>& key) {

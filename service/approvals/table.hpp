@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <iterator>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "internal/errors.hpp"
+#include "internal/varset.hpp"
 #include "service/approvals/clock.hpp"
 #include "service/bundles/bundle.hpp"
 
@@ -115,7 +117,7 @@ void to_json(Json& j, const NameList& names) {
 }
 
 /// Where a request stands.
-enum class RequestState { kPending, kApproved, kDenied };
+enum class RequestState : uint8_t { kPending, kApproved, kDenied };
 
 /// What a create call asks for, checked already.
 struct NewRequest {
@@ -132,8 +134,25 @@ struct NewRequest {
   std::string user_agent;  ///< what the create call said it was, made inert and cut
 };
 
+/// What an approval adds to a request. Kept apart, behind one pointer, so that the many requests
+/// never approved do not carry its strings.
+struct Sealed {
+  Sealed() = default;
+  explicit Sealed(std::string sealed_box) : box(std::move(sealed_box)) {}
+  Sealed(const Sealed&) = delete;
+  Sealed& operator=(const Sealed&) = delete;
+  ~Sealed() { WipeString(box); }
+
+  std::string box;                 ///< the box sealed to the request's key, base64
+  size_t deliveries = 0;           ///< copies of the box handed out
+  std::string first_delivered_to;  ///< the address of the first wait call that got it
+};
+
 /// One open request.
 struct OpenRequest {
+  /// Copies of the box handed out; zero until approved.
+  size_t deliveries() const { return sealed ? sealed->deliveries : 0; }
+
   std::string id;
   /// SHA-256 (raw bytes) of the approval link's token: the token itself is never kept.
   std::string link_hash;
@@ -148,23 +167,22 @@ struct OpenRequest {
   /// When the table drops it: the end of its lifetime, or of the grace period once delivered.
   std::chrono::steady_clock::time_point expires;
   std::chrono::system_clock::time_point expires_wall;  ///< the end of its lifetime, for people
-  RequestState state = RequestState::kPending;
-  std::string ciphertext_base64;   ///< once approved; wiped when the request ends
-  size_t deliveries = 0;           ///< copies of the box handed out
-  std::string first_delivered_to;  ///< the address of the first wait call that got it
+  /// Once approved; the box is wiped when the request ends.
+  std::unique_ptr<Sealed> sealed;
   /// Passkey challenges (raw bytes) of this request's page views, each spent by its first use;
   /// where challenges are derived from a shared key instead, the ones spent here.
   std::vector<std::string> challenges;
   /// The terminal's presence: when its last call (the create, or a wait) arrived or was
   /// answered, and whether a held wait's connection closed since, with no call after it.
   std::chrono::steady_clock::time_point last_call;
-  bool terminal_left = false;
   /// With several instances, when the store's sign of the terminal was last read into the two
   /// above; the epoch while it could not be.
   std::chrono::steady_clock::time_point sign_read;
   /// The interval its terminal was told to sleep between wait calls (a reload may change the
   /// service's for later requests); zero: the service's.
   std::chrono::seconds interval{0};
+  RequestState state = RequestState::kPending;
+  bool terminal_left = false;  ///< see last_call
 };
 
 /// The bounds of the table.
@@ -268,7 +286,10 @@ class Table final : public RequestTable {
   size_t OpenFromNetwork(const std::string& remote) const;
 
  private:
-  void Remove(const std::string& id);
+  using Requests = std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>>;
+  void Remove(std::string_view id);
+  /// Takes the request out of every index and hands it back.
+  std::unique_ptr<OpenRequest> Remove(Requests::iterator it);
   /// Gives back the places `r` holds under the limits.
   void Release(const OpenRequest& r);
   /// Whether `id` is a request the table holds that was delivered.
@@ -278,7 +299,7 @@ class Table final : public RequestTable {
   TableLimits limits_;
   // Both keyed by views of the request's own id, which is never changed and lives on the
   // heap with it: an open request's id is kept once, not three times.
-  std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>> requests_;
+  Requests requests_;
   /// Views of a request's link hash and id, as above.
   std::unordered_map<std::string_view, std::string_view> by_link_;
   std::set<std::pair<std::chrono::steady_clock::time_point, std::string_view>> by_expiry_;

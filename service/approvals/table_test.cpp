@@ -226,7 +226,7 @@ TEST_F(TableTest, DeniedRequestsCarryNoBoxAndEnd) {
   const std::string id = r->id;
   t.Deny(*r);
   EXPECT_EQ(r->state, RequestState::kDenied);
-  EXPECT_TRUE(r->ciphertext_base64.empty());
+  EXPECT_EQ(r->sealed, nullptr);
   t.End(*r);
   EXPECT_EQ(t.Find(id), nullptr);
   EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
@@ -250,7 +250,7 @@ TEST_F(TableTest, RequestsExpireAtTheirLifetimeAndAreTakenOutOnce) {
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].id, first_id);
   EXPECT_EQ(gone[0].remote, "10.0.0.1");
-  EXPECT_TRUE(gone[0].ciphertext_base64.empty());
+  EXPECT_EQ(gone[0].sealed, nullptr);
   EXPECT_TRUE(t.Expire().empty());
   EXPECT_EQ(t.size(), 1u);
 
