@@ -74,29 +74,25 @@ Table::Opened Table::Open(NewRequest request) {
   r->expires_wall = now.wall + limits_.lifetime;
   r->last_call = now.steady;
 
-  OpenRequest* raw = r.get();
-  by_expiry_.emplace(r->expires, r->id);
   ++open_;
   ++per_client_[r->remote];
   ++per_network_[network];
-  by_link_.emplace(r->link_hash, r->id);
-  requests_.emplace(r->id, std::move(r));
-  return {raw, OpenRefusal::kNone, std::move(link)};
+  return {Insert(std::move(r)), OpenRefusal::kNone, std::move(link)};
 }
 
 OpenRequest* Table::Find(std::string_view id) {
   auto it = requests_.find(id);
-  if (it == requests_.end() || clock_().steady >= it->second->expires) return nullptr;
-  return it->second.get();
+  if (it == requests_.end() || clock_().steady >= (*it)->expires) return nullptr;
+  return it->get();
 }
 
 OpenRequest* Table::FindByLink(std::string_view link_hash) {
   auto it = by_link_.find(link_hash);
-  if (it == by_link_.end()) return nullptr;
-  OpenRequest* r = Find(it->second);
+  if (it == by_link_.end() || clock_().steady >= (*it)->expires) return nullptr;
+  OpenRequest* r = *it;
   // The map found it by the hash; the comparison that decides takes the same time whatever
   // the bytes.
-  if (!r || r->link_hash.size() != link_hash.size() ||
+  if (r->link_hash.size() != link_hash.size() ||
       sodium_memcmp(r->link_hash.data(), link_hash.data(), link_hash.size()) != 0)
     return nullptr;
   return r;
@@ -124,8 +120,6 @@ void Table::Approved(OpenRequest& r, std::string box) {
 OpenRequest* Table::Adopt(OpenRequest request) {
   if (requests_.count(request.id) || by_link_.count(request.link_hash)) return nullptr;
   auto r = std::make_unique<OpenRequest>(std::move(request));
-  OpenRequest* raw = r.get();
-  by_expiry_.emplace(r->expires, r->id);
   if (r->deliveries() == 0) {
     ++open_;
     ++per_client_[r->remote];
@@ -134,8 +128,16 @@ OpenRequest* Table::Adopt(OpenRequest request) {
     delivered_.push_back(r->id);
     ++delivered_count_;
   }
-  by_link_.emplace(r->link_hash, r->id);
-  requests_.emplace(r->id, std::move(r));
+  return Insert(std::move(r));
+}
+
+OpenRequest* Table::Insert(std::unique_ptr<OpenRequest> r) {
+  OpenRequest* raw = r.get();
+  raw->expiry_slot = by_expiry_.size();
+  by_expiry_.push_back(raw);
+  Reschedule(*raw);
+  by_link_.insert(raw);
+  requests_.insert(std::move(r));
   return raw;
 }
 
@@ -148,9 +150,8 @@ Delivery Table::Deliver(OpenRequest& r, std::string_view to) {
     Release(r);
     sealed.first_delivered_to = std::string(to);
     const auto grace_end = std::min(r.expires, clock_().steady + limits_.delivery_grace);
-    by_expiry_.erase({r.expires, r.id});
     r.expires = grace_end;
-    by_expiry_.emplace(r.expires, r.id);
+    Reschedule(r);
     delivered_.push_back(r.id);
     ++delivered_count_;
     // `r` is the newest, so it is never the one that goes.
@@ -168,13 +169,8 @@ void Table::End(OpenRequest& r) { Remove(r.id); }
 std::vector<OpenRequest> Table::Expire() {
   std::vector<OpenRequest> expired;
   const auto now = clock_().steady;
-  while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
-    auto it = requests_.find(by_expiry_.begin()->second);
-    if (it == requests_.end()) {  // cannot happen: Remove keeps both in step
-      by_expiry_.erase(by_expiry_.begin());
-      continue;
-    }
-    std::unique_ptr<OpenRequest> r = Remove(it);
+  while (!by_expiry_.empty() && by_expiry_.front()->expires <= now) {
+    std::unique_ptr<OpenRequest> r = Remove(requests_.find(by_expiry_.front()->id));
     // Delivered ones are at the end of their grace period, not of their lifetime, and go
     // without a word; an approval never collected takes its box with it.
     if (r->deliveries() > 0) continue;
@@ -204,7 +200,7 @@ void Table::Release(const OpenRequest& r) {
 
 bool Table::Delivered(const std::string& id) const {
   auto it = requests_.find(id);
-  return it != requests_.end() && it->second->deliveries() > 0;
+  return it != requests_.end() && (*it)->deliveries() > 0;
 }
 
 void Table::Remove(std::string_view id) {
@@ -213,17 +209,48 @@ void Table::Remove(std::string_view id) {
 }
 
 std::unique_ptr<OpenRequest> Table::Remove(Requests::iterator it) {
-  std::unique_ptr<OpenRequest> r = std::move(it->second);
-  by_expiry_.erase({r->expires, r->id});
-  by_link_.erase(r->link_hash);
+  std::unique_ptr<OpenRequest> r = std::move(requests_.extract(it).value());
+  // The last of the order takes its place, and moves up or down from there.
+  OpenRequest* last = by_expiry_.back();
+  by_expiry_.pop_back();
+  if (last != r.get()) {
+    last->expiry_slot = r->expiry_slot;
+    by_expiry_[last->expiry_slot] = last;
+    Reschedule(*last);
+  }
+  by_link_.erase(by_link_.find(r->link_hash));
   if (r->deliveries() == 0)
     Release(*r);  // a delivered one gave its places back already
   else
     --delivered_count_;
-  requests_.erase(it);
   // Grace periods end in the order they began, mostly: drop the ids of those gone in front.
   while (!delivered_.empty() && !Delivered(delivered_.front())) delivered_.pop_front();
   return r;
+}
+
+void Table::Reschedule(OpenRequest& r) {
+  // A binary heap by expiry: each step swaps r with its parent, or its earlier child, until
+  // neither is out of order; a heap of n is log2(n) steps deep.
+  auto place = [this](OpenRequest* q, size_t slot) {
+    q->expiry_slot = slot;
+    by_expiry_[slot] = q;
+  };
+  size_t i = r.expiry_slot;
+  while (i > 0 && r.expires < by_expiry_[(i - 1) / 2]->expires) {
+    place(by_expiry_[(i - 1) / 2], i);
+    i = (i - 1) / 2;
+  }
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= by_expiry_.size()) break;
+    if (child + 1 < by_expiry_.size() &&
+        by_expiry_[child + 1]->expires < by_expiry_[child]->expires)
+      ++child;
+    if (!(by_expiry_[child]->expires < r.expires)) break;
+    place(by_expiry_[child], i);
+    i = child;
+  }
+  place(&r, i);
 }
 
 bool SealablePublicKey(const std::array<unsigned char, 32>& key) {

@@ -23,10 +23,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -183,6 +183,8 @@ struct OpenRequest {
   std::chrono::seconds interval{0};
   RequestState state = RequestState::kPending;
   bool terminal_left = false;  ///< see last_call
+  /// The table's own: where the request stands in its order of expiry.
+  uint32_t expiry_slot = 0;
 };
 
 /// The bounds of the table.
@@ -286,7 +288,30 @@ class Table final : public RequestTable {
   size_t OpenFromNetwork(const std::string& remote) const;
 
  private:
-  using Requests = std::unordered_map<std::string_view, std::unique_ptr<OpenRequest>>;
+  /// Hashes and compares requests by one of their fields, and finds them by its value alone.
+  template <std::string OpenRequest::*kField>
+  struct ByField {
+    using is_transparent = void;
+    static std::string_view Key(std::string_view key) { return key; }
+    static std::string_view Key(const OpenRequest* r) { return r->*kField; }
+    static std::string_view Key(const std::unique_ptr<OpenRequest>& r) { return (*r).*kField; }
+    template <class K>
+    size_t operator()(const K& k) const noexcept {
+      return std::hash<std::string_view>()(Key(k));
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return Key(a) == Key(b);
+    }
+  };
+  using ById = ByField<&OpenRequest::id>;
+  using ByLink = ByField<&OpenRequest::link_hash>;
+  using Requests = std::unordered_set<std::unique_ptr<OpenRequest>, ById, ById>;
+
+  /// Puts a new request into every index.
+  OpenRequest* Insert(std::unique_ptr<OpenRequest> r);
+  /// Moves `r` to its place in the order of expiry, after its `expires` changed.
+  void Reschedule(OpenRequest& r);
   void Remove(std::string_view id);
   /// Takes the request out of every index and hands it back.
   std::unique_ptr<OpenRequest> Remove(Requests::iterator it);
@@ -297,12 +322,13 @@ class Table final : public RequestTable {
 
   Clock clock_;
   TableLimits limits_;
-  // Both keyed by views of the request's own id, which is never changed and lives on the
-  // heap with it: an open request's id is kept once, not three times.
+  // Sets of the requests themselves, found by their id and by their link's hash: neither key
+  // is copied, and a set's entry is two pointers where a map's was five words.
   Requests requests_;
-  /// Views of a request's link hash and id, as above.
-  std::unordered_map<std::string_view, std::string_view> by_link_;
-  std::set<std::pair<std::chrono::steady_clock::time_point, std::string_view>> by_expiry_;
+  std::unordered_set<OpenRequest*, ByLink, ByLink> by_link_;
+  /// Earliest expiry first (a binary heap; each request knows its slot, so that one that
+  /// ends early or whose grace period begins is moved without a search).
+  std::vector<OpenRequest*> by_expiry_;
   size_t open_ = 0;  ///< requests holding places: not yet delivered, reported or taken out
   std::unordered_map<std::string, size_t> per_client_;
   std::unordered_map<std::string, size_t> per_network_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/support.hpp"
@@ -259,6 +261,88 @@ TEST_F(TableTest, RequestsExpireAtTheirLifetimeAndAreTakenOutOnce) {
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].id, second_id);
   EXPECT_EQ(t.size(), 0u);
+}
+
+// Requests of many lifetimes, taken in from a store with expiries of their own, delivered
+// (their grace period moves them forward) and ended out of order: each sweep takes out exactly
+// those past their time, earliest first, and Find agrees with it at every step.
+TEST_F(TableTest, ExpiryKeepsItsOrderWhateverRequestsDoMeanwhile) {
+  Table t = Make(/*max_open=*/1000);
+  struct Known {
+    std::chrono::steady_clock::time_point expires;
+    bool delivered = false;
+  };
+  std::map<std::string, Known> live;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string remote = "10." + std::to_string(step / 20) + ".0.1";
+    switch (next(6)) {
+      case 0:
+      case 1: {  // opened, under a lifetime of 1 to 90 s
+        TableLimits limits{std::chrono::seconds(1 + next(90)), 1000, 20, 100, 30s};
+        t.SetLimits(limits);
+        OpenRequest* r = t.Open(Ask(remote)).request;
+        ASSERT_NE(r, nullptr) << step;
+        live[r->id] = {r->expires};
+        break;
+      }
+      case 2: {  // taken in from a store, with any expiry in the next 2 minutes
+        OpenRequest r;
+        r.id = "adopted-" + std::to_string(step);
+        r.link_hash = LinkHash(r.id);
+        r.remote = remote;
+        r.expires = clock_.now.steady + std::chrono::milliseconds(next(120'000));
+        ASSERT_NE(t.Adopt(std::move(r)), nullptr) << step;
+        live["adopted-" + std::to_string(step)] = {
+            t.Find("adopted-" + std::to_string(step))->expires};
+        break;
+      }
+      case 3:
+      case 4: {  // one of those held delivered, or ended
+        if (live.empty()) break;
+        auto it = std::next(live.begin(), next(static_cast<uint32_t>(live.size())));
+        OpenRequest* r = t.Find(it->first);
+        ASSERT_NE(r, nullptr) << step;
+        if (it->second.delivered || next(2) == 0) {
+          t.End(*r);
+          live.erase(it);
+        } else {
+          t.Approved(*r, "box");
+          (void)t.Deliver(*r, remote);
+          it->second = {r->expires, true};
+        }
+        break;
+      }
+      default: {  // time passes, and the sweep comes
+        clock_.Advance(std::chrono::milliseconds(next(5'000)));
+        std::vector<std::string> due;
+        for (auto it = live.begin(); it != live.end();) {
+          if (it->second.expires > clock_.now.steady) {
+            ++it;
+            continue;
+          }
+          if (!it->second.delivered) due.push_back(it->first);
+          it = live.erase(it);
+        }
+        std::vector<OpenRequest> gone = t.Expire();
+        std::vector<std::string> got;
+        for (size_t i = 0; i < gone.size(); ++i) {
+          got.push_back(gone[i].id);
+          if (i > 0) {
+            EXPECT_LE(gone[i - 1].expires, gone[i].expires) << step;
+          }
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, due) << step;
+        EXPECT_EQ(t.size(), live.size()) << step;
+        for (const auto& [id, known] : live) EXPECT_NE(t.Find(id), nullptr) << step << " " << id;
+      }
+    }
+  }
 }
 
 TEST_F(TableTest, BoundsInAllAndPerClientAddressAreFreedWhenRequestsEnd) {
