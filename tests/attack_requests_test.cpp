@@ -74,15 +74,7 @@ class From {
   test::HttpClient client_;
 };
 
-// The service's held wait calls now, from its metrics listener on `port`; -1 unread.
-int HeldWaits(int port) {
-  From scraper("127.0.0.1", port);
-  std::optional<Answer> a = scraper.Call("GET", "/metrics");
-  std::smatch m;
-  return a && std::regex_search(a->body, m, std::regex(R"(\ntamrix_service_held_waits (\d+))"))
-             ? std::stoi(m[1])
-             : -1;
-}
+using test::HeldWaits;
 
 // Between a terminal and the service: passes the terminal's calls through one whole call at a
 // time, only as many as the test allows, so that the test decides whose wait call comes first.

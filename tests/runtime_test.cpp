@@ -482,13 +482,7 @@ std::vector<BatchAnswer> CurlBatch(const fs::path& dir, const std::vector<Transf
   return out;
 }
 
-// The held waits' number, read from /metrics.
-int HeldWaits(int metrics_port) {
-  const Answer a = Curl({"http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics"});
-  std::smatch m;
-  if (!std::regex_search(a.body, m, std::regex("\ntamrix_service_held_waits ([0-9]+)"))) return -1;
-  return std::stoi(m[1]);
-}
+using test::HeldWaits;
 
 // A hundred terminals' wait calls (one curl process, a connection each, from five networks)
 // held across a reload that changes the bundle and the certificate; then each request is

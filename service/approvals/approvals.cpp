@@ -984,12 +984,15 @@ std::optional<ClosedLink> Approvals::ClosedByLink(std::string_view link) {
 }
 
 void Approvals::Remember(const OpenRequest& r, ClosedLink::State state) {
+  Remember(r.link_hash, ClosedLink{state, table_.now().wall});
+}
+
+void Approvals::Remember(const std::string& link_hash, ClosedLink closed) {
   // As long as a request lives, and at most as many as may be open: a guesser gains nothing
   // from them, and the holder of a link learns what became of it.
-  const Now now = table_.now();
-  const auto forget = now.steady + options_.limits.lifetime;
-  closed_[r.link_hash] = Remembered{ClosedLink{state, now.wall}, forget};
-  closed_order_.emplace_back(forget, r.link_hash);
+  const auto forget = table_.now().steady + options_.limits.lifetime;
+  closed_[link_hash] = Remembered{closed, forget};
+  closed_order_.emplace_back(forget, link_hash);
   while (closed_.size() > std::max<size_t>(options_.limits.max_open, 1) && !closed_order_.empty()) {
     auto it = closed_.find(closed_order_.front().second);
     if (it != closed_.end() && it->second.forget == closed_order_.front().first) closed_.erase(it);
@@ -1003,20 +1006,114 @@ void Approvals::Remember(const OpenRequest& r, ClosedLink::State state) {
   }
 }
 
+void Approvals::Learn(const StoredRequest& row) {
+  ClosedLink c{ClosedLink::State::kExpired, row.closed};
+  switch (row.state) {
+    case StoredState::kPending:
+      // Past its lifetime it has expired, whether or not a sweep said so yet.
+      if (row.expires > now().wall) return;
+      c.at = row.expires;
+      break;
+    case StoredState::kApproved:
+      c.state = ClosedLink::State::kApproved;
+      break;
+    case StoredState::kDelivered:
+      c = {ClosedLink::State::kDelivered, row.delivered_at};
+      break;
+    case StoredState::kDenied:
+      c.state = ClosedLink::State::kDenied;
+      break;
+    case StoredState::kAbandoned:
+      c.state = ClosedLink::State::kAbandoned;
+      break;
+    case StoredState::kExpired:
+      break;
+  }
+  // Approved is the one state that moves on (delivered; abandoned when never collected): any
+  // other this instance saw is final, and its row may not say so yet.
+  auto it = closed_.find(row.link_hash);
+  if (it != closed_.end() &&
+      (it->second.link.state != ClosedLink::State::kApproved || c.state == it->second.link.state))
+    return;
+  Remember(row.link_hash, c);
+}
+
+void Approvals::ReadSign(OpenRequest& r, const StoredRequest& row) {
+  if (!watched_) return;
+  const Now at = now();
+  r.sign_read = at.steady;
+  // Before any sign, the create was the terminal's last call.
+  const auto seen = row.terminal == TerminalMark::kNone ? row.created : row.terminal_seen;
+  const auto seen_here =
+      at.steady - std::chrono::duration_cast<std::chrono::steady_clock::duration>(at.wall - seen);
+  if (seen_here <= r.last_call) return;
+  r.last_call = seen_here;
+  r.terminal_left = row.terminal == TerminalMark::kHungUp;
+}
+
+void Approvals::Sign(const OpenRequest& r, TerminalMark mark) {
+  if (!watched_) return;
+  signs_[r.id] = TerminalSign{r.id, mark, now().wall};
+  // A hang-up is what another instance must not miss before an approval; the rest can wait.
+  if (mark == TerminalMark::kHungUp) WriteSigns();
+}
+
+void Approvals::WriteSigns() {
+  if (signs_.empty() || stopping_) return;
+  if (signing_) {
+    sign_again_ = true;
+    return;
+  }
+  signing_ = true;
+  std::vector<TerminalSign> batch;
+  batch.reserve(signs_.size());
+  for (auto& [id, sign] : signs_) batch.push_back(std::move(sign));
+  signs_.clear();
+  OnWorker([this, batch = std::move(batch)]() mutable {
+    Error err = requests_->MarkTerminals(batch);
+    return [this, batch = std::move(batch), err = std::move(err)]() mutable {
+      signing_ = false;
+      NoteStore(err);
+      // Written with the next poll, unless a later sign came meanwhile.
+      if (err)
+        for (TerminalSign& sign : batch) signs_.try_emplace(sign.id, std::move(sign));
+      if (sign_again_) {
+        sign_again_ = false;
+        WriteSigns();
+      }
+    };
+  });
+}
+
 void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for) {
   const std::string rid = r.id;
   Log("request " + rid + ": approval from " + std::string(from) +
       " refused: the terminal stopped waiting " + std::to_string(gone_for) +
       " s ago; the request is abandoned");
-  Record(
-      EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {}));
+  AuditEvent abandoned =
+      EventFor(EventKind::kAbandoned, &r, from, json{{"terminal_gone_seconds", gone_for}}, {}, {});
   Remember(r, ClosedLink::State::kAbandoned);
   if (requests_) {
-    // Closed in the store too, so that no instance serves it again; the answer does not wait.
-    OnWorker([this, rid, wall = now().wall] {
-      Result<bool> closed = requests_->DecideRequest(rid, StoredState::kAbandoned, "", wall);
-      return [this, err = closed ? Error() : closed.take_error()] { NoteStore(err); };
+    // Closed in the store too, so that no instance serves it again, with its audit row: of two
+    // instances that find the terminal gone, the one that closes it records it. The answer
+    // does not wait.
+    const bool with_event = StoreAudits();
+    OnWorker([this, rid, wall = now().wall, with_event,
+              abandoned = std::move(abandoned)]() mutable {
+      Result<bool> won = requests_->DecideRequest(rid, StoredState::kAbandoned, "", wall,
+                                                  with_event ? &abandoned : nullptr);
+      return [this, won = std::move(won), with_event, abandoned = std::move(abandoned)]() mutable {
+        if (!won) return NoteStore(won.error());
+        NoteStore(Error());
+        if (!*won) return;
+        if (with_event)
+          audit_->Written(abandoned);
+        else
+          Record(std::move(abandoned));
+      };
     });
+  } else {
+    Record(std::move(abandoned));
   }
   Wake(rid);
   if (OpenRequest* still = ById(rid)) table_.End(*still);
@@ -1127,6 +1224,7 @@ void Approvals::WaitClosed(std::string_view id, uint64_t key) {
   if (!HeldFromTerminal(*r)) {
     r->terminal_left = true;
     Log("request " + r->id + ": the terminal at " + from + " stopped waiting (it hung up)");
+    Sign(*r, TerminalMark::kHungUp);
   }
 }
 
@@ -1138,10 +1236,12 @@ bool Approvals::HeldFromTerminal(const OpenRequest& r) const {
 
 Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   Presence p;
-  // With several instances this one sees only the wait calls it serves: the terminal may be
-  // waiting on another.
-  if (HeldFromTerminal(r) || watched_) return p;
-  const auto silent = table_.now().steady - r.last_call;
+  if (HeldFromTerminal(r)) return p;
+  const auto at = table_.now().steady;
+  // With several instances the row holds the others' signs: while it cannot be read, the
+  // terminal may be waiting on another and is not taken for gone.
+  if (watched_ && at - r.sign_read > 2 * kPollEvery) return p;
+  const auto silent = at - r.last_call;
   p.gone_for =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(silent).count());
   const auto interval = r.interval.count() > 0 ? r.interval : options_.interval;
@@ -1185,6 +1285,7 @@ void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitRep
   if (from == r->remote) r->last_call = table_.now().steady;
   switch (r->state) {
     case RequestState::kPending: {
+      if (from == r->remote) Sign(*r, TerminalMark::kEnded);
       WaitAnswer pending{WaitAnswer::State::kPending, {}};
       return reply(pending);
     }
@@ -1296,10 +1397,12 @@ void Approvals::Load(std::string_view id, std::function<void(Lookup)> then) {
 }
 
 void Approvals::LoadByLink(std::string_view link, std::function<void(Lookup)> then) {
-  if (ByLink(link)) return then(Lookup::kFound);
-  // A link this instance saw close is not read back: its row may not say so yet.
-  if (!requests_ || link.empty() || link.size() > 64 || stopping_ || ClosedByLink(link))
-    return then(Lookup::kGone);
+  const bool held = ByLink(link) != nullptr;
+  if (!requests_ || link.empty() || link.size() > 64 || stopping_)
+    return then(held ? Lookup::kFound : Lookup::kGone);
+  // One instance alone knows what it holds. With several, the row says what another decided
+  // and where the terminal was last seen; a closed request's row says what became of it.
+  if (held && !watched_) return then(Lookup::kFound);
   Fetch(LinkHash(link), true, std::move(then));
 }
 
@@ -1311,7 +1414,9 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
   if (store_calls_ >= kMaxStoreCalls) {
     std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
     loading_.erase(it);
-    for (auto& fn : waiting) fn(Lookup::kUnavailable);
+    OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
+    if (held) held->sign_read = {};
+    for (auto& fn : waiting) fn(held ? Lookup::kFound : Lookup::kUnavailable);
     return;
   }
   ++store_calls_;
@@ -1321,13 +1426,25 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
     return [this, key, by_link, slot, row = std::move(row)]() mutable {
       --store_calls_;
       Lookup found = Lookup::kGone;
+      OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
       if (!row) {
         NoteStore(row.error());
-        found = Lookup::kUnavailable;
+        // What is held is served as it stands, its terminal's presence unknown.
+        if (held) held->sign_read = {};
+        found = held ? Lookup::kFound : Lookup::kUnavailable;
       } else {
         NoteStore(Error());
-        const bool held = by_link ? table_.FindByLink(key) != nullptr : ById(key) != nullptr;
-        if (held || (row->has_value() && Adopt(**row))) found = Lookup::kFound;
+        const StoredRequest* got = row->has_value() ? &**row : nullptr;
+        if (got) Learn(*got);
+        if (held && got) {
+          const std::string id = held->id;
+          Refresh(id, got);
+          held = ById(id);
+        }
+        // A request this instance saw close stays closed while its row does not say so yet.
+        const bool closed_here =
+            got && got->state == StoredState::kPending && closed_.count(got->link_hash);
+        if (held || (got && !closed_here && Adopt(*got))) found = Lookup::kFound;
       }
       auto loading = loading_.find(slot);
       if (loading == loading_.end()) return;
@@ -1348,6 +1465,11 @@ OpenRequest* Approvals::Adopt(const StoredRequest& row) {
   r.link_hash = row.link_hash;
   r.csrf = row.form_token;
   r.last_call = at.steady;  // as if it called now: it did, or the caller is its approver
+  if (watched_) {
+    // Other instances may have served its calls: the row's sign says when it last called.
+    r.last_call = {};
+    ReadSign(r, row);
+  }
   if (!DecodeKey(row.public_key, r.public_key)) {
     Log("request " + row.id + " in the store has an unreadable public key: not served");
     return nullptr;
@@ -1400,29 +1522,32 @@ OpenRequest* Approvals::Adopt(const StoredRequest& row) {
   return held;
 }
 
-void Approvals::Refresh(const std::string& id, const std::optional<StoredRequest>& row) {
+void Approvals::Refresh(const std::string& id, const StoredRequest* row) {
   if (unstored_.count(id) || deciding_.count(id)) return;
   OpenRequest* r = table_.Find(id);
   if (!r || r->state != RequestState::kPending) return;
-  if (!row || row->state == StoredState::kExpired || row->state == StoredState::kAbandoned) {
-    Remember(*r, row && row->state == StoredState::kAbandoned ? ClosedLink::State::kAbandoned
-                                                              : ClosedLink::State::kExpired);
+  if (!row) {
+    Remember(*r, ClosedLink::State::kExpired);
     table_.End(*r);
     return Wake(id);
   }
+  ReadSign(*r, *row);
+  Learn(*row);  // what became of it, as of when the row says
   switch (row->state) {
+    case StoredState::kExpired:
+    case StoredState::kAbandoned:
+      table_.End(*r);
+      return Wake(id);
     case StoredState::kApproved:
     case StoredState::kDelivered:
       table_.Approved(*r, row->sealed_box);
-      Remember(*r, ClosedLink::State::kApproved);
       Log("request " + id + " was approved on another instance");
       return Wake(id);
     case StoredState::kDenied:
       table_.Deny(*r);
-      Remember(*r, ClosedLink::State::kDenied);
       Log("request " + id + " was denied on another instance");
       return Wake(id);
-    default:
+    case StoredState::kPending:
       return;
   }
 }
@@ -1434,24 +1559,20 @@ void Approvals::Reread(std::vector<std::string> ids) {
   rereading_ = true;
   std::vector<std::string> batch(reread_next_.begin(), reread_next_.end());
   reread_next_.clear();
-  OnWorker([this, batch = std::move(batch)] {
-    using Row = Result<std::optional<StoredRequest>>;
-    std::vector<std::pair<std::string, Row>> rows;
-    for (const std::string& id : batch) {
-      Row row = requests_->FindRequest(id);
-      const bool failed = !row;
-      rows.emplace_back(id, std::move(row));
-      if (failed) break;  // the rest waits for the next round
-    }
-    return [this, rows = std::move(rows)]() mutable {
+  OnWorker([this, batch = std::move(batch)]() mutable {
+    Result<std::vector<StoredRequest>> rows = requests_->FindRequests(batch);
+    return [this, batch = std::move(batch), rows = std::move(rows)] {
       rereading_ = false;
-      for (auto& [id, row] : rows) {
-        if (!row) {
-          NoteStore(row.error());
-          continue;
-        }
+      if (!rows) {
+        NoteStore(rows.error());  // read again with the next poll
+      } else {
         NoteStore(Error());
-        Refresh(id, *row);
+        std::unordered_map<std::string_view, const StoredRequest*> by_id;
+        for (const StoredRequest& row : *rows) by_id.emplace(row.id, &row);
+        for (const std::string& id : batch) {
+          const auto it = by_id.find(id);
+          Refresh(id, it == by_id.end() ? nullptr : it->second);
+        }
       }
       if (!reread_next_.empty() && !stopping_) Reread({});
     };
@@ -1483,7 +1604,14 @@ void Approvals::SchedulePoll() {
     // The fallback for a lost notification: the held requests, read again.
     if (watched_) {
       std::vector<std::string> ids;
-      for (const auto& [id, list] : held_) ids.push_back(id);
+      for (const auto& [id, list] : held_) {
+        ids.push_back(id);
+        // Where the terminal is held here, the others read that it still waits.
+        const OpenRequest* r = table_.Find(id);
+        if (r && r->state == RequestState::kPending && HeldFromTerminal(*r))
+          Sign(*r, TerminalMark::kHeld);
+      }
+      WriteSigns();
       Reread(std::move(ids));
     }
     SweepStore();
@@ -1587,7 +1715,7 @@ void Approvals::Settle(const std::string& id, RequestState decision, AuditEvent 
         NoteStore(Error());
         if (!*won) {
           WipeString(box);
-          if (row) Refresh(id, *row);
+          if (row) Refresh(id, row->has_value() ? &**row : nullptr);
           const std::optional<StoredRequest>* found = row ? &*row : nullptr;
           const StoredState now_state =
               found && found->has_value() ? (*found)->state : StoredState::kExpired;

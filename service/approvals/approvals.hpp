@@ -19,8 +19,13 @@
 // every couple of seconds, and expiry is swept in the store. Passkey challenges are then
 // derived from a key kept in the store, so that any instance checks another's. Calls that need
 // the store while it is away, or while too many store calls wait, are refused as unavailable;
-// held waits and views of requests held already keep answering. With several instances one
-// sees only the wait calls it serves, so the terminal's presence is not judged there.
+// held waits and views of requests held already keep answering.
+//
+// The terminal's presence with several instances: each sees only the wait calls it serves, so
+// the one that holds a terminal's wait writes a sign of it on the row (held, refreshed for all
+// its held ids in one statement every couple of seconds; ended, with the poll after; hung up,
+// at once), and a page or an approval on any instance reads the row first and judges from the
+// latest sign, its own or the row's, by the same rule as one instance alone.
 //
 // Approvers: with no store, or while passkeys are off, anyone with the link may approve; once
 // they are on (or --require-passkeys), approving needs the passkey of an approver allowed for
@@ -367,6 +372,16 @@ class Approvals {
   std::optional<ClosedLink> ClosedByLink(std::string_view link);
   /// Keeps what became of `r` for its link's holder, for a while and up to a cap.
   void Remember(const OpenRequest& r, ClosedLink::State state);
+  void Remember(const std::string& link_hash, ClosedLink closed);
+  /// Keeps what the row says became of its request, unless this instance knows better.
+  void Learn(const StoredRequest& row);
+  /// Takes the row's sign of the terminal into `r` where it is later than what `r` knows.
+  void ReadSign(OpenRequest& r, const StoredRequest& row);
+  /// Notes a sign of `r`'s terminal for the store, with several instances; a hang-up is
+  /// written at once, the others with the next poll.
+  void Sign(const OpenRequest& r, TerminalMark mark);
+  /// Writes the signs noted so far in one store call.
+  void WriteSigns();
   /// Closes `r`: its terminal stopped waiting before anyone approved. Recorded as abandoned.
   void Abandon(OpenRequest& r, std::string_view from, int64_t gone_for);
   /// Whether a wait call from the address that opened `r` is held.
@@ -402,8 +417,8 @@ class Approvals {
   /// The request as read from the store, held now; null when it cannot be served.
   OpenRequest* Adopt(const StoredRequest& row);
   /// Brings the held request `id` in line with its row (decided or closed elsewhere).
-  void Refresh(const std::string& id, const std::optional<StoredRequest>& row);
-  /// Reads the rows of `ids` again on the worker, one read at a time.
+  void Refresh(const std::string& id, const StoredRequest* row);
+  /// Reads the rows of `ids` again on the worker, all in one store call.
   void Reread(std::vector<std::string> ids);
   void SchedulePoll();
   /// Sweeps the store's expired requests; each one this call closed is recorded here.
@@ -467,6 +482,10 @@ class Approvals {
   TimerId poll_timer_ = 0;
   bool store_away_ = false;
   bool watched_ = false;  ///< the store's watcher was handed out: other instances decide too
+  /// Signs of terminals not yet written, by request id, and whether a write is under way.
+  std::unordered_map<std::string, TerminalSign> signs_;
+  bool signing_ = false;
+  bool sign_again_ = false;
   std::unique_ptr<Worker> worker_;  ///< last: joined first, while everything else still exists
 };
 

@@ -20,6 +20,19 @@ namespace tamrix::service {
 /// Where a request is. Pending and approved requests are open; the others are closed.
 enum class StoredState { kPending, kApproved, kDenied, kDelivered, kExpired, kAbandoned };
 
+/// The terminal's last sign of life as the store keeps it, for the instances that did not serve
+/// its wait calls: a wait held (its holder writes this again every couple of seconds), a wait
+/// answered (the terminal sleeps its interval before the next), or a held wait whose connection
+/// closed (it hung up).
+enum class TerminalMark { kNone, kHeld, kEnded, kHungUp };
+
+/// One request's terminal sign, as an instance writes it.
+struct TerminalSign {
+  std::string id;
+  TerminalMark mark = TerminalMark::kNone;
+  std::chrono::system_clock::time_point seen;
+};
+
 /// An open request as the store keeps it, so that it survives a restart and any instance can
 /// serve it. The link secret itself is never stored: only its SHA-256.
 struct StoredRequest {
@@ -38,9 +51,11 @@ struct StoredRequest {
   StoredState state = StoredState::kPending;
   std::string sealed_box;    ///< base64, once approved
   TimePoint closed;          ///< when it left pending (decided or swept); epoch while pending
-  std::string delivered_at;  ///< the first delivery's time (RFC 3339), empty before it
+  TimePoint delivered_at;    ///< the first delivery's time; epoch before it
   std::string delivered_to;  ///< the first delivery's client address
   uint32_t copies = 0;       ///< deliveries so far
+  TerminalMark terminal = TerminalMark::kNone;  ///< the terminal's last sign, while pending
+  TimePoint terminal_seen;                      ///< when; epoch with kNone
 };
 
 /// A new request and its link secret, whose SHA-256 alone is stored.
@@ -64,6 +79,11 @@ class RequestStore {
   virtual Error InsertRequests(const std::vector<RequestInsert>& batch) = 0;
   /// The request with this id, open or closed, or nullopt.
   virtual Result<std::optional<StoredRequest>> FindRequest(std::string_view id) = 0;
+  /// The requests of `ids` that exist, open or closed, in any order: one statement for them all.
+  virtual Result<std::vector<StoredRequest>> FindRequests(const std::vector<std::string>& ids) = 0;
+  /// Writes each sign on its pending request in one statement, unless the request holds a later
+  /// one (another instance's): what every instance judges the terminal's presence by.
+  virtual Error MarkTerminals(const std::vector<TerminalSign>& signs) = 0;
   /// The request whose approval link hashes to `link_hash` (SHA-256, raw bytes), or nullopt.
   virtual Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) = 0;
   /// Approves (with `sealed_box`), denies or abandons (its terminal left) a pending, unexpired

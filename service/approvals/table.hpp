@@ -159,6 +159,9 @@ struct OpenRequest {
   /// answered, and whether a held wait's connection closed since, with no call after it.
   std::chrono::steady_clock::time_point last_call;
   bool terminal_left = false;
+  /// With several instances, when the store's sign of the terminal was last read into the two
+  /// above; the epoch while it could not be.
+  std::chrono::steady_clock::time_point sign_read;
   /// The interval its terminal was told to sleep between wait calls (a reload may change the
   /// service's for later requests); zero: the service's.
   std::chrono::seconds interval{0};

@@ -92,6 +92,23 @@ class BackendTest : public testing::TestWithParam<Kind> {
 INSTANTIATE_TEST_SUITE_P(Both, BackendTest, testing::Values(Kind::kSqlite, Kind::kPostgres),
                          KindName);
 
+// A pending request as a create stores it.
+StoredRequest Request(std::string id, TimePoint created = kT0,
+                      std::chrono::milliseconds lifetime = 10min) {
+  StoredRequest r;
+  r.id = std::move(id);
+  r.form_token = "form-" + r.id;
+  r.public_key = "pk-" + r.id;
+  r.bundle = "app";
+  r.names = {"DB_URL", "API_KEY"};
+  r.format = "dotenv";
+  r.client_address = "127.0.0.7";
+  r.user_agent = r.id == "quiet" ? "" : "tamrix/1.0 \"quoted\" ünïcode";
+  r.created = created;
+  r.expires = created + lifetime;
+  return r;
+}
+
 // ---- schema ---------------------------------------------------------------------------------
 
 TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) {
@@ -104,16 +121,45 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
       sqlite() ? "PRAGMA user_version" : "SELECT version FROM tamrix_schema";
   EXPECT_EQ(Sql(version_sql), std::to_string(kSchemaVersion) + "\n");
 
-  // A database of the schema before: the requests came last.
-  Sql(sqlite() ? "DROP TABLE requests; PRAGMA user_version = 3"
-               : "DROP TABLE requests; UPDATE tamrix_schema SET version = 3");
+  // Databases of the schemas before, each undone from the current one: what came with the
+  // later steps goes, and what was there stays.
+  struct Before {
+    int version;
+    const char* undo;
+    const char* open_ids;  // the open requests after the migration
+  };
+  const Before befores[] = {
+      {4,
+       "ALTER TABLE requests DROP COLUMN terminal; ALTER TABLE requests DROP COLUMN "
+       "terminal_seen;",
+       "kept"},
+      {3, "DROP TABLE requests;", ""},
+  };
   {
     auto store = Open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->ListApprovers()->size(), 1u);  // kept across the migration
-    EXPECT_TRUE(store->OpenRequestIds()->empty());
+    ASSERT_FALSE(store->InsertRequest(Request("kept"), "s"));
   }
-  EXPECT_EQ(Sql(version_sql), std::to_string(kSchemaVersion) + "\n");
+  for (const Before& b : befores) {
+    SCOPED_TRACE(b.version);
+    const std::string v = std::to_string(b.version);
+    Sql(std::string(b.undo) +
+        (sqlite() ? "PRAGMA user_version = " + v : "UPDATE tamrix_schema SET version = " + v));
+    {
+      auto store = Open();
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->ListApprovers()->size(), 1u);  // kept across the migration
+      Result<std::vector<std::string>> ids = store->OpenRequestIds();
+      ASSERT_TRUE(ids);
+      EXPECT_EQ(ids->empty() ? "" : ids->front(), b.open_ids);
+      if (!ids->empty()) {
+        EXPECT_EQ((**store->FindRequest("kept")).terminal, TerminalMark::kNone);
+        EXPECT_FALSE(store->MarkTerminals({{"kept", TerminalMark::kHeld, kT0}}));
+        EXPECT_EQ((**store->FindRequest("kept")).terminal, TerminalMark::kHeld);
+      }
+    }
+    EXPECT_EQ(Sql(version_sql), std::to_string(kSchemaVersion) + "\n");
+  }
 
   const std::string newer = std::to_string(kSchemaVersion + 1);
   Sql(sqlite() ? "PRAGMA user_version = " + newer : "UPDATE tamrix_schema SET version = " + newer);
@@ -130,6 +176,27 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
         << refused.error().message();
   }
   EXPECT_EQ(Sql(version_sql), newer + "\n");
+}
+
+// Instances started together on a new database: each one migrates it or finds it migrated.
+TEST_P(BackendTest, StoresOpenedAtOnceOnAnEmptyLocationAllFindItMigrated) {
+  if (sqlite()) GTEST_SKIP() << "one data directory serves one instance";
+  constexpr int kRounds = 5;
+  constexpr int kStores = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    location_ = server_->UriWithPassfile(server_->CreateDatabase("opened_at_once"));
+    std::barrier start(kStores);
+    std::vector<std::string> errors(kStores);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kStores; ++i)
+      openers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        Result<std::unique_ptr<Store>> store = OpenStore(location_, {});
+        if (!store) errors[static_cast<size_t>(i)] = store.error().message();
+      });
+    for (std::thread& t : openers) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "") << "round " << round;
+  }
 }
 
 TEST_P(BackendTest, ACommittedDecisionIsReadBackThroughAnotherConnection) {
@@ -533,22 +600,6 @@ TEST_P(BackendTest, RequirePasskeysTurnsThemOnWithNobodyEnrolled) {
 
 // ---- requests -------------------------------------------------------------------------------
 
-StoredRequest Request(std::string id, TimePoint created = kT0,
-                      std::chrono::milliseconds lifetime = 10min) {
-  StoredRequest r;
-  r.id = std::move(id);
-  r.form_token = "form-" + r.id;
-  r.public_key = "pk-" + r.id;
-  r.bundle = "app";
-  r.names = {"DB_URL", "API_KEY"};
-  r.format = "dotenv";
-  r.client_address = "127.0.0.7";
-  r.user_agent = r.id == "quiet" ? "" : "tamrix/1.0 \"quoted\" ünïcode";
-  r.created = created;
-  r.expires = created + lifetime;
-  return r;
-}
-
 TEST_P(BackendTest, ARequestKeepsItsFieldsAndOnlyTheHashOfItsLink) {
   auto store = Open();
   ASSERT_TRUE(store);
@@ -589,6 +640,86 @@ TEST_P(BackendTest, ARequestKeepsItsFieldsAndOnlyTheHashOfItsLink) {
                            "position(convert_to('secret', 'UTF8') in link_hash) > 0;"),
             "0\n");
   EXPECT_EQ(*store->OpenRequestIds(), (std::vector<std::string>{"quiet", "r1"}));
+}
+
+// Held requests are read again in one call, however many: the ones that exist come back, open
+// or closed, and unknown ids are left out.
+TEST_P(BackendTest, ManyRequestsAreReadInOneCall) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<RequestInsert> batch;
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string id = "many" + std::to_string(i);
+    asked.push_back(i % 3 == 0 ? "unknown" + std::to_string(i) : id);
+    if (i % 3 != 0) batch.push_back({Request(id), "s" + id});
+  }
+  ASSERT_FALSE(store->InsertRequests(batch));
+  ASSERT_TRUE(*store->DecideRequest("many1", StoredState::kDenied, "", kT0 + 1s));
+  asked.push_back("it's \"odd\"");  // read as an id like any other
+  Result<std::vector<StoredRequest>> found = store->FindRequests(asked);
+  ASSERT_TRUE(found) << found.error().message();
+  std::set<std::string> ids;
+  for (const StoredRequest& r : *found) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), batch.size());
+  for (const RequestInsert& r : batch) EXPECT_EQ(ids.count(r.request.id), 1u) << r.request.id;
+  for (const StoredRequest& r : *found) {
+    if (r.id != "many1") continue;
+    EXPECT_EQ(r.state, StoredState::kDenied);
+    EXPECT_EQ(r.names, Request("many1").names);
+  }
+  EXPECT_TRUE(store->FindRequests({})->empty());
+}
+
+// The terminal's signs, written in one call by the instance that serves its waits: a later sign
+// replaces an earlier one, an earlier one (another instance's, late) leaves a later one alone,
+// and a closed request keeps none.
+TEST_P(BackendTest, TheTerminalsLatestSignIsKept) {
+  auto a = Open(), b = Open();
+  ASSERT_TRUE(a && b);
+  for (const char* id : {"t1", "t2", "t3", "closed"})
+    ASSERT_FALSE(a->InsertRequest(Request(id), "s"));
+  ASSERT_TRUE(*a->DecideRequest("closed", StoredState::kApproved, "box", kT0 + 1s));
+  using M = TerminalMark;
+  struct Step {
+    const char* what;
+    Store* by;
+    std::vector<TerminalSign> signs;
+    // After it: t1, t2, t3 and closed, as "mark@seconds after kT0" or "-".
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"first signs",
+       a.get(),
+       {{"t1", M::kHeld, kT0 + 2s}, {"t2", M::kEnded, kT0 + 2s}, {"closed", M::kHeld, kT0 + 2s}},
+       {"held@2", "ended@2", "-", "-"}},
+      {"a later one from another instance, and a late one",
+       b.get(),
+       {{"t1", M::kHungUp, kT0 + 4s}, {"t2", M::kHeld, kT0 + 1s}},
+       {"hung-up@4", "ended@2", "-", "-"}},
+      {"one request thrice in one call: the latest",
+       a.get(),
+       {{"t3", M::kHeld, kT0 + 6s}, {"t3", M::kHungUp, kT0 + 7s}, {"t3", M::kEnded, kT0 + 5s}},
+       {"hung-up@4", "ended@2", "hung-up@7", "-"}},
+      {"a call after the hang-up, and an unknown id",
+       b.get(),
+       {{"t1", M::kHeld, kT0 + 9s}, {"nope", M::kHeld, kT0 + 9s}},
+       {"held@9", "ended@2", "hung-up@7", "-"}},
+      {"nothing", a.get(), {}, {"held@9", "ended@2", "hung-up@7", "-"}},
+  };
+  auto shown = [](const StoredRequest& r) -> std::string {
+    if (r.terminal == M::kNone) return "-";
+    constexpr const char* kNames[] = {"", "held", "ended", "hung-up"};
+    return kNames[static_cast<int>(r.terminal)] +
+           ("@" + std::to_string((r.terminal_seen - kT0) / 1s));
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_FALSE(step.by->MarkTerminals(step.signs));
+    std::vector<std::string> got;
+    for (const char* id : {"t1", "t2", "t3", "closed"}) got.push_back(shown(**a->FindRequest(id)));
+    EXPECT_EQ(got, step.want);
+  }
 }
 
 // What each step does to a request, from pending: whether it applies, and the state after.
@@ -665,7 +796,7 @@ TEST_P(BackendTest, RequestsMoveOnlyForwardThroughTheirStates) {
                 s.after == S::kApproved || s.after == S::kDelivered ? "c2VhbGVk" : "");
       if (s.copies > 0) {
         EXPECT_EQ(r.delivered_to, "127.0.0.8");
-        EXPECT_EQ(r.delivered_at, "2026-12-16T14:07:09.123Z");  // the first delivery's
+        EXPECT_EQ(r.delivered_at, kT0 + 2min);  // the first delivery's
       }
     }
     // Whatever is still sweepable goes now; the test's other requests come along.

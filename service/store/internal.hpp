@@ -90,6 +90,11 @@ nlohmann::ordered_json BundlesJson(bool all, const std::vector<std::string>& bun
 TimePoint ParseTime(std::string_view text);
 /// The state named as StoredStateName names it; nullopt for another name.
 std::optional<StoredState> ParseStoredState(std::string_view name);
+/// The terminal's mark as stored ("held", "ended", "hung-up"); kNone for anything else.
+TerminalMark ParseTerminalMark(std::string_view name);
+/// Signs as the statement that writes them reads them: a JSON array of {id, mark, seen}, one
+/// per request (the latest), none without a mark.
+std::string SignsText(const std::vector<TerminalSign>& signs);
 /// A request's names as stored (a JSON array), and back.
 std::string NamesText(const std::vector<std::string>& names);
 std::vector<std::string> ParseNames(std::string_view text);

@@ -92,7 +92,14 @@ const std::vector<std::vector<const char*>> kMigrations = {
      "  delivered_to TEXT,"
      "  copies INTEGER NOT NULL DEFAULT 0)",
      "CREATE INDEX requests_by_state ON requests(state, expires)"},
+    // 5: the terminal's last sign of life (held, ended, hung-up) and when, written by the
+    // instance that served its wait calls, so that any other judges whether it still waits.
+    {"ALTER TABLE requests ADD COLUMN terminal TEXT",
+     "ALTER TABLE requests ADD COLUMN terminal_seen TEXT"},
 };
+
+// The schema from which requests are read and written as below.
+constexpr int kRequestsVersion = 5;
 
 constexpr const char* kInsertAudit =
     "INSERT INTO audit (time, event, request, bundle, who, address, detail) "
@@ -185,7 +192,8 @@ StoredCredential ReadCredential(const pg::Row& row) {
 constexpr const char* kRequestColumns =
     "id, encode(link_hash, 'hex'), form_token, public_key, bundle, names, format, "
     "client_address, user_agent, created, expires, state, COALESCE(sealed_box, ''), "
-    "COALESCE(closed, ''), COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies";
+    "COALESCE(closed, ''), COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies, "
+    "COALESCE(terminal, ''), COALESCE(terminal_seen, '')";
 
 StoredRequest ReadRequest(const pg::Row& row) {
   StoredRequest r;
@@ -203,9 +211,11 @@ StoredRequest ReadRequest(const pg::Row& row) {
   r.state = ParseStoredState(Text(row, 11)).value_or(StoredState::kAbandoned);
   r.sealed_box = Text(row, 12);
   r.closed = ParseTime(Text(row, 13));
-  r.delivered_at = Text(row, 14);
+  r.delivered_at = ParseTime(Text(row, 14));
   r.delivered_to = Text(row, 15);
   r.copies = static_cast<uint32_t>(Int(row, 16));
+  r.terminal = ParseTerminalMark(Text(row, 17));
+  if (r.terminal != TerminalMark::kNone) r.terminal_seen = ParseTime(Text(row, 18));
   return r;
 }
 
@@ -396,6 +406,33 @@ class PgStore final : public Store {
   Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override {
     return FindOne("link_hash = decode($1, 'hex')", Hex(link_hash));
   }
+  Result<std::vector<StoredRequest>> FindRequests(const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<StoredRequest> out;
+    if (ids.empty() || version_ < kRequestsVersion) return out;
+    // The ids as one JSON array: one statement and one bound value however many there are.
+    Result<pg::Rows> r = c_->Exec(std::string("SELECT ") + kRequestColumns +
+                                      " FROM requests WHERE id IN "
+                                      "(SELECT json_array_elements_text($1::json))",
+                                  {NamesText(ids)});
+    if (!r) return Error::Wrap("find requests", r.take_error());
+    for (const pg::Row& row : r->rows) out.push_back(ReadRequest(row));
+    return out;
+  }
+  Error MarkTerminals(const std::vector<TerminalSign>& signs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Error e = NeedRequests()) return e;
+    if (signs.empty()) return {};
+    // Another instance's later sign stays: the server re-checks the condition on the row.
+    Result<pg::Rows> r = c_->Exec(
+        "UPDATE requests AS r SET terminal = m.mark, terminal_seen = m.seen "
+        "FROM json_to_recordset($1::json) AS m(id TEXT, mark TEXT, seen TEXT) "
+        "WHERE r.id = m.id AND r.state = 'pending' "
+        "AND (r.terminal_seen IS NULL OR r.terminal_seen <= m.seen)",
+        {SignsText(signs)});
+    if (!r) return Noted(Error::Wrap("mark terminals", r.take_error()));
+    return {};
+  }
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
                              TimePoint now, const AuditEvent* record) override {
     if (decision != StoredState::kApproved && decision != StoredState::kDenied &&
@@ -463,7 +500,7 @@ class PgStore final : public Store {
   Result<std::vector<std::string>> OpenRequestIds() override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    if (version_ < 4) return out;
+    if (version_ < kRequestsVersion) return out;
     Result<pg::Rows> r =
         c_->Exec("SELECT id FROM requests WHERE state IN ('pending', 'approved') ORDER BY id");
     if (!r) return Error::Wrap("list requests", r.take_error());
@@ -525,7 +562,7 @@ class PgStore final : public Store {
   // The request where `condition` (on $1 = `param`) holds, or nullopt.
   Result<std::optional<StoredRequest>> FindOne(const char* condition, std::string param) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (version_ < 4) return std::optional<StoredRequest>();
+    if (version_ < kRequestsVersion) return std::optional<StoredRequest>();
     Result<pg::Rows> r = c_->Exec(
         std::string("SELECT ") + kRequestColumns + " FROM requests WHERE " + condition, {param});
     if (!r) return Error::Wrap("find request", r.take_error());
@@ -533,7 +570,8 @@ class PgStore final : public Store {
     return std::optional<StoredRequest>(ReadRequest(r->rows[0]));
   }
   Error NeedRequests() const {
-    if (version_ < 4) return Error("the database has no requests yet (opened read-only)");
+    if (version_ < kRequestsVersion)
+      return Error("the database has no requests yet (opened read-only)");
     return {};
   }
   Error Noted(Error e) {
@@ -561,7 +599,11 @@ class PgStore final : public Store {
 };
 
 Result<int> PgStore::ReadVersion(pg::Connection& c) {
-  Result<pg::Rows> exists = c.Exec("SELECT to_regclass('tamrix_schema') IS NOT NULL");
+  // A scan of the catalog, not to_regclass: that answers from this session's cache, which
+  // under the migration lock can still miss the table another instance created meanwhile.
+  Result<pg::Rows> exists = c.Exec(
+      "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+      "n.oid = c.relnamespace WHERE c.relname = 'tamrix_schema' AND n.nspname = current_schema())");
   if (!exists) return Error::Wrap("read schema version", exists.take_error());
   if (!Bool(exists->rows.at(0), 0)) return 0;
   Result<pg::Rows> r = c.Exec("SELECT version FROM tamrix_schema");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/shell_word.hpp"
@@ -121,6 +122,10 @@ constexpr const char* kMigrations[] = {
     "  copies INTEGER NOT NULL DEFAULT 0"
     ") WITHOUT ROWID;"
     "CREATE INDEX requests_by_state ON requests(state, expires);",
+    // 5: the terminal's last sign of life (held, ended, hung-up) and when, written by the
+    // instance that served its wait calls, so that any other judges whether it still waits.
+    "ALTER TABLE requests ADD COLUMN terminal TEXT;"
+    "ALTER TABLE requests ADD COLUMN terminal_seen TEXT;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -544,7 +549,41 @@ constexpr std::pair<StoredState, std::string_view> kStateNames[] = {
     {StoredState::kExpired, "expired"}, {StoredState::kAbandoned, "abandoned"},
 };
 
+constexpr std::pair<TerminalMark, std::string_view> kMarkNames[] = {
+    {TerminalMark::kHeld, "held"},
+    {TerminalMark::kEnded, "ended"},
+    {TerminalMark::kHungUp, "hung-up"},
+};
+
 }  // namespace
+
+TerminalMark ParseTerminalMark(std::string_view name) {
+  for (const auto& [m, n] : kMarkNames)
+    if (n == name) return m;
+  return TerminalMark::kNone;
+}
+
+std::string SignsText(const std::vector<TerminalSign>& signs) {
+  // One sign per request, the latest: a statement updating from a list must not meet an id twice.
+  std::unordered_map<std::string_view, size_t> at;
+  std::vector<const TerminalSign*> latest;
+  for (const TerminalSign& s : signs) {
+    if (s.mark == TerminalMark::kNone) continue;
+    auto [it, fresh] = at.try_emplace(s.id, latest.size());
+    if (fresh)
+      latest.push_back(&s);
+    else if (latest[it->second]->seen <= s.seen)
+      latest[it->second] = &s;
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (const TerminalSign* s : latest) {
+    std::string_view mark;
+    for (const auto& [m, n] : kMarkNames)
+      if (m == s->mark) mark = n;
+    out.push_back({{"id", s->id}, {"mark", mark}, {"seen", FormatTime(s->seen)}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string_view StoredStateName(StoredState state) {
   for (const auto& [s, name] : kStateNames)
@@ -1145,6 +1184,8 @@ class SqliteStore final : public Store {
   Error InsertRequest(const StoredRequest& request, std::string_view link_secret) override;
   Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override;
   Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override;
+  Result<std::vector<StoredRequest>> FindRequests(const std::vector<std::string>& ids) override;
+  Error MarkTerminals(const std::vector<TerminalSign>& signs) override;
   Error InsertRequests(const std::vector<RequestInsert>& batch) override;
   Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
                              TimePoint now, const AuditEvent* record) override;
@@ -1823,10 +1864,17 @@ Result<bool> SqliteStore::AnyApprover() {
 
 namespace {
 
-constexpr const char* kRequestColumns =
-    "SELECT id, link_hash, form_token, public_key, bundle, names, format, client_address, "
-    "user_agent, created, expires, state, COALESCE(sealed_box, ''), COALESCE(closed, ''), "
-    "COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies FROM requests ";
+// The schema from which requests are read and written as below.
+constexpr int kRequestsVersion = 5;
+
+constexpr const char* kRequestFields =
+    "id, link_hash, form_token, public_key, bundle, names, format, client_address, user_agent, "
+    "created, expires, state, COALESCE(sealed_box, ''), COALESCE(closed, ''), "
+    "COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies, COALESCE(terminal, ''), "
+    "COALESCE(terminal_seen, '')";
+std::string SelectRequests(std::string_view where) {
+  return std::string("SELECT ") + kRequestFields + " FROM requests " + std::string(where);
+}
 
 StoredRequest ReadRequest(const Stmt& s, int first = 0) {
   StoredRequest r;
@@ -1844,14 +1892,17 @@ StoredRequest ReadRequest(const Stmt& s, int first = 0) {
   r.state = ParseStoredState(s.ColText(first + 11)).value_or(StoredState::kAbandoned);
   r.sealed_box = s.ColText(first + 12);
   r.closed = ParseTime(s.ColText(first + 13));
-  r.delivered_at = s.ColText(first + 14);
+  r.delivered_at = ParseTime(s.ColText(first + 14));
   r.delivered_to = s.ColText(first + 15);
   r.copies = static_cast<uint32_t>(s.ColInt(first + 16));
+  r.terminal = ParseTerminalMark(s.ColText(first + 17));
+  if (r.terminal != TerminalMark::kNone) r.terminal_seen = ParseTime(s.ColText(first + 18));
   return r;
 }
 
 Error NeedRequests(int version) {
-  if (version < 4) return Error("the database has no requests yet (opened read-only)");
+  if (version < kRequestsVersion)
+    return Error("the database has no requests yet (opened read-only)");
   return {};
 }
 
@@ -1914,18 +1965,44 @@ Error SqliteStore::InsertRequests(const std::vector<RequestInsert>& batch) {
 
 Result<std::optional<StoredRequest>> SqliteStore::FindRequest(std::string_view id) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->version < 4) return std::optional<StoredRequest>();
+  if (impl_->version < kRequestsVersion) return std::optional<StoredRequest>();
   sqlite3* db = impl_->get();
-  Stmt s(db, (std::string(kRequestColumns) + "WHERE id = ?1").c_str());
+  Stmt s(db, SelectRequests("WHERE id = ?1").c_str());
   s.Text(1, id);
   return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
 }
 
+Result<std::vector<StoredRequest>> SqliteStore::FindRequests(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (ids.empty() || impl_->version < kRequestsVersion) return std::vector<StoredRequest>();
+  sqlite3* db = impl_->get();
+  // The ids as one JSON array: one statement and one bound value however many there are.
+  Stmt s(db, SelectRequests("WHERE id IN (SELECT value FROM json_each(?1))").c_str());
+  s.Text(1, NamesText(ids));
+  return s.Rows<StoredRequest>("find requests", [](const Stmt& r) { return ReadRequest(r); });
+}
+
+Error SqliteStore::MarkTerminals(const std::vector<TerminalSign>& signs) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (Error e = NeedRequests(impl_->version)) return e;
+  if (signs.empty()) return {};
+  sqlite3* db = impl_->get();
+  Stmt s(db,
+         "UPDATE requests SET terminal = m.mark, terminal_seen = m.seen FROM ("
+         "  SELECT json_extract(value, '$.id') AS id, json_extract(value, '$.mark') AS mark,"
+         "         json_extract(value, '$.seen') AS seen FROM json_each(?1)) AS m "
+         "WHERE requests.id = m.id AND requests.state = 'pending' "
+         "AND (requests.terminal_seen IS NULL OR requests.terminal_seen <= m.seen)");
+  if (Error e = s.Text(1, SignsText(signs)).Run("mark terminals"))
+    return impl_->Noted(std::move(e));
+  return {};
+}
+
 Result<std::optional<StoredRequest>> SqliteStore::FindRequestByLink(std::string_view link_hash) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->version < 4) return std::optional<StoredRequest>();
+  if (impl_->version < kRequestsVersion) return std::optional<StoredRequest>();
   sqlite3* db = impl_->get();
-  Stmt s(db, (std::string(kRequestColumns) + "WHERE link_hash = ?1").c_str());
+  Stmt s(db, SelectRequests("WHERE link_hash = ?1").c_str());
   s.Blob(1, link_hash);
   return s.FirstRow<StoredRequest>("find request", [](const Stmt& r) { return ReadRequest(r); });
 }
@@ -1987,13 +2064,13 @@ Result<std::vector<StoredRequest>> SqliteStore::SweepExpired(TimePoint now) {
   if (Error e = NeedRequests(impl_->version)) return e;
   sqlite3* db = impl_->get();
   // One statement: RETURNING hands back exactly the rows this call closed.
-  Stmt s(db,
-         "UPDATE requests SET state = CASE state WHEN 'pending' THEN 'expired' "
-         "ELSE 'abandoned' END, sealed_box = NULL, closed = ?1 "
-         "WHERE state IN ('pending', 'approved') AND expires <= ?1 "
-         "RETURNING id, link_hash, form_token, public_key, bundle, names, format, "
-         "client_address, user_agent, created, expires, state, COALESCE(sealed_box, ''), "
-         "COALESCE(closed, ''), COALESCE(delivered_at, ''), COALESCE(delivered_to, ''), copies");
+  const std::string sql =
+      std::string(
+          "UPDATE requests SET state = CASE state WHEN 'pending' THEN 'expired' "
+          "ELSE 'abandoned' END, sealed_box = NULL, closed = ?1 "
+          "WHERE state IN ('pending', 'approved') AND expires <= ?1 RETURNING ") +
+      kRequestFields;
+  Stmt s(db, sql.c_str());
   s.Text(1, FormatTime(now));
   Result<std::vector<StoredRequest>> swept =
       s.Rows<StoredRequest>("sweep expired requests", [](const Stmt& r) { return ReadRequest(r); });
@@ -2004,7 +2081,7 @@ Result<std::vector<StoredRequest>> SqliteStore::SweepExpired(TimePoint now) {
 Result<std::vector<std::string>> SqliteStore::OpenRequestIds() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<std::string> out;
-  if (impl_->version < 4) return out;
+  if (impl_->version < kRequestsVersion) return out;
   sqlite3* db = impl_->get();
   Stmt s(db, "SELECT id FROM requests WHERE state IN ('pending', 'approved') ORDER BY id");
   return s.Rows<std::string>("list requests", [](const Stmt& r) { return r.ColText(0); });

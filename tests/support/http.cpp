@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <regex>
 
 namespace tamrix::test {
 
@@ -76,6 +77,13 @@ HttpAnswer Call(int port, const std::string& method, const std::string& target,
   a.body = got.substr(end + 4);
   a.size = got.size();
   return a;
+}
+
+int HeldWaits(int port) {
+  const HttpAnswer a = Call(port, "GET", "/metrics");
+  std::smatch m;
+  if (!std::regex_search(a.body, m, std::regex("\ntamrix_service_held_waits ([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
 }
 
 HttpAnswer HttpClient::Call(const std::string& method, const std::string& target,

@@ -42,6 +42,9 @@ std::string HttpRequest(const std::string& method, const std::string& target,
 HttpAnswer Call(int port, const std::string& method, const std::string& target,
                 const std::string& body = "", const std::vector<std::string>& headers = {});
 
+/// The service's held wait calls now, from its metrics listener on 127.0.0.1:`port`; -1 unread.
+int HeldWaits(int port);
+
 /// Keep-alive calls to 127.0.0.1:PORT from one source address of 127.0.0.0/8, which stands for
 /// one client; a new connection when the service closed the last one. Every call gives up
 /// after a minute.
