@@ -193,19 +193,19 @@ class RequestAttackTest : public ::testing::Test {
   }
 
   // Starts the service with its default limits and `flags` over a bundle of ten variables
-  // V00..V09; sets port_.
-  void Start(std::vector<std::string> flags = {}) {
+  // V00..V09, on `listen` and the data directory of the last start; sets port_.
+  void Start(std::vector<std::string> flags = {}, const std::string& listen = "127.0.0.1:0") {
     std::string env;
     for (int i = 0; i < 10; ++i) {
       char line[32];
       std::snprintf(line, sizeof line, "V%02d=value-%02d\n", i, i);
       env += line;
     }
-    std::vector<std::string> argv{"--listen", "127.0.0.1:0", "--data",
-                                  (dir_.path() / "state").string()};
+    std::vector<std::string> argv{"--listen", listen, "--data", (dir_.path() / "state").string()};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(dir_.Write("team.env", env).string());
-    service_ = std::make_unique<test::ServiceProcess>(argv, dir_.path() / "service");
+    service_ = std::make_unique<test::ServiceProcess>(
+        argv, dir_.path() / ("service" + std::to_string(++starts_)));
     port_ = service_->WaitListening();
     ASSERT_NE(port_, 0) << service_->Err();
   }
@@ -234,16 +234,17 @@ class RequestAttackTest : public ::testing::Test {
     ASSERT_TRUE(
         std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
     const std::string cookie = page->Header("set-cookie");
-    std::optional<Answer> decided = browser.Call(
-        "POST", link, "csrf=" + m[1].str() + "&decision=approve",
-        {"Content-Type: application/x-www-form-urlencoded",
-         "Cookie: " + cookie.substr(0, cookie.find(';'))});
+    std::optional<Answer> decided =
+        browser.Call("POST", link, "csrf=" + m[1].str() + "&decision=approve",
+                     {"Content-Type: application/x-www-form-urlencoded",
+                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
   }
 
   test::TempDir dir_;
   std::unique_ptr<test::ServiceProcess> service_;
   int port_ = 0;
+  int starts_ = 0;
 };
 
 TEST_F(RequestAttackTest, FiftyAddressesOfOneNetworkCannotLockOutAnotherNetwork) {
@@ -331,53 +332,90 @@ TEST_F(RequestAttackTest, AWaitCallFromSomeoneWithTheIdLeavesTheTerminalItsVaria
 }
 
 // A terminal killed while its wait call is held (Ctrl-C) is noticed at once, long before its
-// 30 s interval would tell: its page says it stopped waiting, approving it is refused with 409,
-// the request is closed as abandoned and its link says so afterwards.
+// interval would tell: its page says it stopped waiting, approving it is refused with 409, the
+// request is closed as abandoned and its link says so afterwards. Also where the wait is the
+// first this instance holds for the request: after a restart it reads the request from the data
+// directory before holding the call.
 TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMore) {
-  Start({"--interval", "30", "--metrics-listen", "127.0.0.1:0"});
-  const int metrics = service_->WaitMetrics();
-  ASSERT_NE(metrics, 0) << service_->Err();
-  auto held_waits = [metrics] { return HeldWaits(metrics); };
-  test::Process get({test::TamrixBinary().string(), "get", "--api-base", service_->url()},
-                    dir_.path() / "get");
-  std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))");
-  ASSERT_TRUE(link) << get.Err();
-  for (int i = 0; i < 300 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(held_waits(), 1) << "the terminal's wait call was never held";
+  struct Case {
+    const char* name;
+    const char* interval;  // the service's --interval: the terminal's hold and its sleep
+    bool restart;          // the service restarts while the terminal sleeps between calls
+  };
+  const Case cases[] = {
+      {"held", "30", false},
+      // The terminal sleeps 20 s after the stopped service answered its wait: room enough to
+      // start again on the same port, and for the test to see the next wait held.
+      {"first wait after a restart", "20", true},
+  };
+  size_t abandoned = 0;  // in the one data directory the cases share
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    const std::vector<std::string> flags{"--interval", c.interval, "--metrics-listen",
+                                         "127.0.0.1:0"};
+    Start(flags);
+    int metrics = service_->WaitMetrics();
+    ASSERT_NE(metrics, 0) << service_->Err();
+    auto held_waits = [&metrics] { return HeldWaits(metrics); };
+    test::Process get({test::TamrixBinary().string(), "get", "--api-base", service_->url()},
+                      dir_.path() / ("get" + std::to_string(starts_)));
+    std::optional<std::string> link = get.WaitFor(R"((/a/[A-Za-z0-9_-]+))");
+    ASSERT_TRUE(link) << get.Err();
+    for (int i = 0; i < 300 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(held_waits(), 1) << "the terminal's wait call was never held";
+    if (c.restart) {
+      // Stopped, the service answers the held wait "pending"; the terminal sleeps, and its next
+      // wait goes to a service that has not seen the request since it started.
+      const int port = port_;
+      service_.reset();
+      Start(flags, "127.0.0.1:" + std::to_string(port));
+      ASSERT_EQ(port_, port);
+      metrics = service_->WaitMetrics();
+      ASSERT_NE(metrics, 0) << service_->Err();
+      for (int i = 0; i < 600 && held_waits() != 1; ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_EQ(held_waits(), 1) << "the terminal's wait after the restart was never held";
+      ASSERT_TRUE(get.Running()) << get.Err();
+    }
 
-  From browser("127.0.0.1", port_);
-  std::optional<Answer> page = browser.Call("GET", *link);
-  ASSERT_TRUE(page && page->status == 200);
-  EXPECT_NE(page->body.find("The terminal is waiting."), std::string::npos) << page->body;
-  std::smatch csrf;
-  ASSERT_TRUE(
-      std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
-  // The match points into this page's body, which the next call replaces.
-  const std::string form_token = csrf[1].str();
-  const std::string cookie = page->Header("set-cookie");
+    From browser("127.0.0.1", port_);
+    std::optional<Answer> page = browser.Call("GET", *link);
+    ASSERT_TRUE(page && page->status == 200);
+    EXPECT_NE(page->body.find("The terminal is waiting."), std::string::npos) << page->body;
+    std::smatch csrf;
+    ASSERT_TRUE(
+        std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
+    // The match points into this page's body, which the next call replaces.
+    const std::string form_token = csrf[1].str();
+    const std::string cookie = page->Header("set-cookie");
 
-  get.Signal(SIGINT);
-  ASSERT_TRUE(get.Wait(30s)) << "tamrix get did not end at SIGINT";
-  for (int i = 0; i < 300 && held_waits() != 0; ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_NE(service_->WaitFor("(stopped waiting \\(it hung up\\))", 30s), std::nullopt)
-      << service_->Err();
+    get.Signal(SIGINT);
+    ASSERT_TRUE(get.Wait(30s)) << "tamrix get did not end at SIGINT";
+    EXPECT_NE(service_->WaitFor("(stopped waiting \\(it hung up\\))", 30s), std::nullopt)
+        << service_->Err();
+    EXPECT_EQ(held_waits(), 0);
 
-  page = browser.Call("GET", *link);
-  ASSERT_TRUE(page && page->status == 200);
-  EXPECT_NE(page->body.find("The terminal stopped waiting "), std::string::npos) << page->body;
-  std::optional<Answer> approved =
-      browser.Call("POST", *link, "csrf=" + form_token + "&decision=approve",
-                   {"Content-Type: application/x-www-form-urlencoded",
-                    "Cookie: " + cookie.substr(0, cookie.find(';'))});
-  ASSERT_TRUE(approved);
-  EXPECT_EQ(approved->status, 409) << approved->body;
-  EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);
-  EXPECT_EQ(Audited("abandoned", 1).size(), 1u);
-  page = browser.Call("GET", *link);
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
-  std::printf("attack: terminal killed while held: page says it stopped waiting; approve %d\n",
-              approved->status);
+    page = browser.Call("GET", *link);
+    ASSERT_TRUE(page && page->status == 200);
+    const bool says_stopped = page->body.find("The terminal stopped waiting ") != std::string::npos;
+    EXPECT_TRUE(says_stopped) << page->body;
+    std::optional<Answer> approved =
+        browser.Call("POST", *link, "csrf=" + form_token + "&decision=approve",
+                     {"Content-Type: application/x-www-form-urlencoded",
+                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
+    ASSERT_TRUE(approved);
+    EXPECT_EQ(approved->status, 409) << approved->body;
+    EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);
+    ++abandoned;
+    EXPECT_EQ(Audited("abandoned", abandoned).size(), abandoned);
+    page = browser.Call("GET", *link);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<h1>The terminal stopped waiting</h1>"), std::string::npos);
+    std::printf(
+        "attack: terminal killed while held (%s): the page %s it stopped waiting; "
+        "approve %d\n",
+        c.name, says_stopped ? "says" : "does not say", approved->status);
+  }
 }
 
 // Someone who learnt a request's id (wait URLs, logs) from another address neither ends the

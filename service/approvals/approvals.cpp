@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,6 +31,10 @@ constexpr size_t kChallengeBytes = 32;
 constexpr size_t kSpentChallenges = 64;
 // Store calls that clients' calls may wait for at once; past it they are unavailable.
 constexpr size_t kMaxStoreCalls = 4096;
+// Of those, the reads by id or link that anyone may cause (a forged link is one): past this
+// share they are unavailable, so that while the store is slow they cannot crowd out the
+// creates and decisions.
+constexpr size_t kMaxStoreLookups = kMaxStoreCalls / 4;
 // The most rows of creates whose room a finished batch keeps for the next (about 0.5 KiB each).
 constexpr size_t kKeptInserts = 1024;
 // How often held waits are read again from the store, and expiry swept there.
@@ -38,6 +43,18 @@ constexpr std::chrono::milliseconds kPollEvery{2000};
 constexpr int kDeleteEverySweeps = 30;
 // The name of the challenge key in the store.
 constexpr std::string_view kChallengeKeyName = "challenge_key";
+// Reads of the approvers that callers wait for: at most one begun per this time.
+constexpr std::chrono::milliseconds kFreshReadEvery{250};
+// Callers waiting for such a read at once; past it they are answered from the snapshot.
+constexpr size_t kMaxFreshWaiters = 1024;
+// Enrollment challenges: a nonce, the expiry (wall seconds, big-endian) and the MAC of both and
+// the token.
+constexpr size_t kEnrollNonceBytes = 16;
+constexpr size_t kEnrollExpiryBytes = 8;
+constexpr size_t kEnrollChallengeBytes =
+    kEnrollNonceBytes + kEnrollExpiryBytes + crypto_auth_hmacsha256_BYTES;
+// Spent enrollment challenges remembered on this instance.
+constexpr size_t kSpentEnrollmentChallenges = 256;
 
 bool SameText(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() &&
@@ -52,15 +69,19 @@ bool LooksLikeId(std::string_view id) {
   return true;
 }
 
-std::string ChallengeMac(std::string_view key, std::string_view id, std::string_view nonce) {
+// HMAC-SHA-256 of the concatenated `parts` under `key`.
+std::string Hmac(std::string_view key, std::initializer_list<std::string_view> parts) {
   unsigned char mac[crypto_auth_hmacsha256_BYTES];
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(id.data()), id.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(nonce.data()),
-                                nonce.size());
+  for (std::string_view p : parts)
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(p.data()), p.size());
   crypto_auth_hmacsha256_final(&st, mac);
-  return std::string(reinterpret_cast<const char*>(mac), kChallengeBytes - kNonceBytes);
+  return std::string(reinterpret_cast<const char*>(mac), sizeof mac);
+}
+
+std::string ChallengeMac(std::string_view key, std::string_view id, std::string_view nonce) {
+  return Hmac(key, {id, nonce}).substr(0, kChallengeBytes - kNonceBytes);
 }
 
 std::string Base64(const std::array<unsigned char, 32>& key) {
@@ -253,6 +274,14 @@ Approvals::Approvals(std::shared_ptr<const std::vector<Bundle>> bundles, Approva
     }
     SchedulePoll();
   }
+  // Without a shared key, enrollment pages work only on the instance that showed them.
+  std::string base = challenge_key_;
+  if (base.empty()) {
+    base.assign(32, '\0');
+    randombytes_buf(base.data(), base.size());
+  }
+  enroll_form_key_ = Hmac(base, {"tamrix enrollment form token"});
+  enroll_challenge_key_ = Hmac(base, {"tamrix enrollment challenge"});
 }
 
 Approvals::~Approvals() {
@@ -265,8 +294,8 @@ Approvals::~Approvals() {
   if (refresh_timer_) timers_.cancel(refresh_timer_);
   if (refusal_timer_) timers_.cancel(refusal_timer_);
   if (poll_timer_) timers_.cancel(poll_timer_);
-  for (auto& [id, list] : held_)
-    for (Held& h : list) timers_.cancel(h.timer);
+  if (fresh_timer_) timers_.cancel(fresh_timer_);
+  if (hold_timer_) timers_.cancel(hold_timer_);
 }
 
 void Approvals::ReplaceBundles(std::shared_ptr<const std::vector<Bundle>> bundles) {
@@ -417,16 +446,70 @@ void Approvals::RefreshApprovers() {
     return;
   }
   refreshing_ = true;
+  approvers_read_at_ = now().steady;
+  if (fresh_timer_) timers_.cancel(fresh_timer_);
+  fresh_timer_ = 0;
+  fresh_reading_ = std::move(fresh_next_);
+  fresh_next_.clear();
   OnWorker([this] {
     return [this, snapshot = ApproverSnapshot::Load(*store_)]() mutable {
       refreshing_ = false;
       SetSnapshot(std::move(snapshot));
+      std::vector<std::function<void()>> waited = std::move(fresh_reading_);
+      fresh_reading_.clear();
+      for (auto& then : waited) then();
       if (refresh_again_) {
         refresh_again_ = false;
         RefreshApprovers();
+      } else if (!fresh_next_.empty()) {
+        ReadApproversSoon();
       }
     };
   });
+}
+
+void Approvals::ReadApproversSoon() {
+  if (refreshing_ || fresh_timer_) return;  // the read's end or the timer starts the next
+  const auto now_steady = now().steady;
+  if (!approvers_read_at_) return RefreshApprovers();
+  const auto at = *approvers_read_at_ + kFreshReadEvery;
+  if (now_steady >= at) return RefreshApprovers();
+  fresh_timer_ =
+      timers_.after(std::chrono::ceil<std::chrono::milliseconds>(at - now_steady), [this] {
+        fresh_timer_ = 0;
+        RefreshApprovers();
+      });
+}
+
+void Approvals::WithFreshApprovers(std::function<void()> then) {
+  if (!store_ || !worker_ || stopping_ ||
+      fresh_next_.size() + fresh_reading_.size() >= kMaxFreshWaiters)
+    return then();
+  fresh_next_.push_back(std::move(then));
+  ReadApproversSoon();
+}
+
+bool Approvals::ApproversMayLag(std::string_view link) {
+  if (!store_ || !approvers_.readable) return false;
+  const OpenRequest* r = ByLink(link);
+  if (!r || r->state != RequestState::kPending) return false;
+  if (!PasskeysRequired()) return false;
+  for (const StoredCredential& c : approvers_.credentials)
+    if (approvers_.MayApprove(c.approver, r->bundle->name)) return false;
+  return true;
+}
+
+bool Approvals::FormMayLag(std::string_view link) {
+  if (!store_ || !approvers_.readable || PasskeysRequired()) return false;
+  const OpenRequest* r = ByLink(link);
+  return r && r->state == RequestState::kPending;
+}
+
+bool Approvals::PasskeyMayLag(std::string_view link, std::string_view challenge,
+                              std::string_view credential_id) {
+  if (!store_ || !approvers_.readable || approvers_.Find(credential_id)) return false;
+  const OpenRequest* r = ByLink(link);
+  return r && r->state == RequestState::kPending && UnspentChallenge(*r, challenge);
 }
 
 void Approvals::ScheduleRefresh() {
@@ -468,6 +551,45 @@ void Approvals::CompleteEnrollment(std::string token, StoredCredential credentia
       done(std::move(stored), writable);
     };
   });
+}
+
+std::string Approvals::EnrollmentFormToken(std::string_view token) const {
+  const std::string mac = Hmac(enroll_form_key_, {token});
+  char hex[2 * 16 + 1];
+  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(mac.data()), 16);
+  return hex;
+}
+
+std::string Approvals::NewEnrollmentChallenge(std::string_view token,
+                                              std::chrono::seconds lifetime) {
+  const int64_t expires =
+      std::chrono::duration_cast<std::chrono::seconds>(now().wall.time_since_epoch() + lifetime)
+          .count();
+  std::string head(kEnrollNonceBytes + kEnrollExpiryBytes, '\0');
+  randombytes_buf(head.data(), kEnrollNonceBytes);
+  for (size_t i = 0; i < kEnrollExpiryBytes; ++i)
+    head[kEnrollNonceBytes + i] = static_cast<char>(static_cast<uint64_t>(expires) >> (56 - 8 * i));
+  return head + Hmac(enroll_challenge_key_, {head, token});
+}
+
+bool Approvals::SpendEnrollmentChallenge(std::string_view token, std::string_view challenge) {
+  if (challenge.size() != kEnrollChallengeBytes) return false;
+  const std::string_view head = challenge.substr(0, kEnrollNonceBytes + kEnrollExpiryBytes);
+  if (!SameText(challenge.substr(head.size()), Hmac(enroll_challenge_key_, {head, token})))
+    return false;
+  uint64_t expires = 0;
+  for (size_t i = 0; i < kEnrollExpiryBytes; ++i)
+    expires = expires << 8 | static_cast<unsigned char>(head[kEnrollNonceBytes + i]);
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(now().wall.time_since_epoch()).count();
+  auto& spent = spent_enrollment_challenges_;
+  std::erase_if(spent, [now_s](const auto& s) { return s.first <= now_s; });
+  if (static_cast<int64_t>(expires) <= now_s) return false;
+  for (const auto& s : spent)
+    if (s.second == challenge) return false;
+  if (spent.size() >= kSpentEnrollmentChallenges) spent.pop_front();
+  spent.emplace_back(static_cast<int64_t>(expires), std::string(challenge));
+  return true;
 }
 
 // --- requests ---
@@ -611,6 +733,15 @@ std::string Approvals::NewChallenge(OpenRequest& r) {
   randombytes_buf(challenge.data(), challenge.size());
   r.challenges.push_back(challenge);
   return challenge;
+}
+
+bool Approvals::UnspentChallenge(const OpenRequest& r, std::string_view challenge) const {
+  const bool listed =
+      std::find(r.challenges.begin(), r.challenges.end(), challenge) != r.challenges.end();
+  if (challenge_key_.empty()) return !challenge.empty() && listed;
+  return challenge.size() == kChallengeBytes && !listed &&
+         SameText(challenge.substr(kNonceBytes),
+                  ChallengeMac(challenge_key_, r.id, challenge.substr(0, kNonceBytes)));
 }
 
 bool Approvals::SpendChallenge(OpenRequest& r, std::string_view challenge) {
@@ -1123,24 +1254,39 @@ void Approvals::Abandon(OpenRequest& r, std::string_view from, int64_t gone_for)
 
 uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::seconds hold,
                          WaitReply reply) {
+  const uint64_t key = ++next_key_;
+  return WaitAs(key, id, std::move(from), hold, std::move(reply)) ? key : 0;
+}
+
+bool Approvals::Arrived(uint64_t key) { return arriving_.erase(key) > 0; }
+
+bool Approvals::WaitAs(uint64_t key, std::string_view id, std::string from,
+                       std::chrono::seconds hold, WaitReply reply) {
+  // Held, or on its way to a hold: the caller's close notice then reaches it.
+  auto pending = [this, key] { return arriving_.count(key) > 0 || held_ids_.count(key) > 0; };
   OpenRequest* r = ById(id);
   if (!r && requests_) {
-    Load(id, [this, rid = std::string(id), from = std::move(from), hold,
+    arriving_.insert(key);
+    Load(id, [this, key, rid = std::string(id), from = std::move(from), hold,
               reply = std::move(reply)](Lookup found) mutable {
+      const bool hung_up = !Arrived(key);
       if (found == Lookup::kFound) {
-        Wait(rid, std::move(from), hold, std::move(reply));
+        // Held as any other; if its connection closed meanwhile, let go at once as a held one
+        // would be, so that the terminal counts as gone.
+        if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up) WaitClosed(key);
         return;
       }
+      if (hung_up) return;
       WaitAnswer a{
           found == Lookup::kGone ? WaitAnswer::State::kGone : WaitAnswer::State::kUnavailable, {}};
       reply(a);
     });
-    return 0;
+    return pending();
   }
   if (!r) {
     WaitAnswer gone{WaitAnswer::State::kGone, {}};
     reply(gone);
-    return 0;
+    return false;
   }
   // Presence is the terminal's: calls from another address (someone with the id) do not count.
   if (from == r->remote) {
@@ -1149,25 +1295,31 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
   }
   if (options_.auto_approve && r->state == RequestState::kPending && !deciding_.count(r->id)) {
     const std::string rid = r->id;
+    arriving_.insert(key);
     if (requests_) {
       Settle(rid, RequestState::kApproved,
              EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}), from,
              "request " + rid + " approved automatically (--auto-approve)",
-             [this, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+             [this, key, rid, from, hold, reply = std::move(reply)](Verdict v) mutable {
+               const bool hung_up = !Arrived(key);
                if (v.outcome == Outcome::kCannotRecord || v.outcome == Outcome::kSealFailed) {
+                 if (hung_up) return;
                  WaitAnswer a{v.outcome == Outcome::kCannotRecord ? WaitAnswer::State::kCannotRecord
                                                                   : WaitAnswer::State::kSealFailed,
                               {}};
                  return reply(a);
                }
-               Wait(rid, std::move(from), hold, std::move(reply));
+               if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up)
+                 WaitClosed(key);
              });
-      return 0;
+      return pending();
     }
     CommitThen(rid, EventFor(EventKind::kApproved, r, from, json{{"auto_approve", true}}, {}, {}),
-               [this, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+               [this, key, rid, from, hold, reply = std::move(reply)](Error err) mutable {
+                 const bool hung_up = !Arrived(key);
                  if (err) {
                    Log("request " + rid + ": not approved automatically: " + err.message());
+                   if (hung_up) return;
                    WaitAnswer a{WaitAnswer::State::kCannotRecord, {}};
                    return reply(a);
                  }
@@ -1175,48 +1327,46 @@ uint64_t Approvals::Wait(std::string_view id, std::string from, std::chrono::sec
                  if (current && current->state == RequestState::kPending) {
                    if (!table_.Approve(*current)) {
                      Log("request " + rid + ": sealing failed");
+                     if (hung_up) return;
                      WaitAnswer a{WaitAnswer::State::kSealFailed, {}};
                      return reply(a);
                    }
                    Log("request " + rid + " approved automatically (--auto-approve)");
                    Wake(rid);
                  }
-                 Wait(rid, std::move(from), hold, std::move(reply));
+                 if (WaitAs(key, rid, std::move(from), hold, std::move(reply)) && hung_up)
+                   WaitClosed(key);
                });
-    return 0;
+    return pending();
   }
   // Held until the request changes, it expires, or the hold is over; whatever comes first.
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - table_.now().steady);
+  const auto at = table_.now().steady;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->expires - at);
   const auto held_for = std::min<std::chrono::milliseconds>(hold, left);
   if (stopping_ || r->state != RequestState::kPending || held_for.count() <= 0) {
     AnswerWait(id, from, reply);
-    return 0;
+    return false;
   }
 
-  const std::string key_id(id);
-  const uint64_t key = ++next_key_;
-  Held h;
-  h.key = key;
-  h.from = std::move(from);
-  h.reply = std::move(reply);
-  h.timer = timers_.after(held_for, [this, key_id, key] { Unhold(key_id, key); });
-  held_[key_id].push_back(std::move(h));
+  const auto list = held_.try_emplace(std::string(id)).first;
+  list->second.push_back(Held{key, std::move(from), std::move(reply)});
+  held_ids_.emplace(key, &list->first);
+  hold_ends_.emplace_back(at + held_for, key);
+  std::push_heap(hold_ends_.begin(), hold_ends_.end(), std::greater<>());
   ++held_count_;
-  return key;
+  ArmHolds();
+  return true;
 }
 
-void Approvals::WaitClosed(std::string_view id, uint64_t key) {
-  auto it = held_.find(std::string(id));
-  if (it == held_.end()) return;
+void Approvals::WaitClosed(uint64_t key) {
+  if (Arrived(key)) return;  // let go once its request is read
+  const auto held_id = held_ids_.find(key);
+  if (held_id == held_ids_.end()) return;
+  auto it = held_.find(*held_id->second);
   auto& list = it->second;
   auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
-  if (h == list.end()) return;
-  timers_.cancel(h->timer);
-  const std::string from = std::move(h->from);
-  list.erase(h);
-  if (list.empty()) held_.erase(it);
-  --held_count_;
+  const std::string id = it->first;
+  const std::string from = TakeHeld(it, h).from;
   OpenRequest* r = ById(id);
   if (!r || from != r->remote) return;
   r->last_call = table_.now().steady;
@@ -1226,6 +1376,62 @@ void Approvals::WaitClosed(std::string_view id, uint64_t key) {
     Log("request " + r->id + ": the terminal at " + from + " stopped waiting (it hung up)");
     Sign(*r, TerminalMark::kHungUp);
   }
+}
+
+Approvals::Held Approvals::TakeHeld(std::unordered_map<std::string, std::vector<Held>>::iterator it,
+                                    std::vector<Held>::iterator h) {
+  Held out = std::move(*h);
+  held_ids_.erase(out.key);
+  it->second.erase(h);
+  if (it->second.empty()) held_.erase(it);
+  --held_count_;
+  if (held_count_ == 0) {
+    hold_ends_.clear();  // nothing left to end
+    ArmHolds();
+  }
+  return out;
+}
+
+void Approvals::ArmHolds() {
+  if (hold_ends_.empty() || stopping_) {
+    if (hold_timer_) timers_.cancel(hold_timer_);
+    hold_timer_ = 0;
+    return;
+  }
+  const auto first = hold_ends_.front().first;
+  if (hold_timer_ && hold_timer_due_ <= first) return;  // it fires first, and arms again
+  if (hold_timer_) timers_.cancel(hold_timer_);
+  hold_timer_due_ = first;
+  const auto delay = std::max(std::chrono::milliseconds(0),
+                              std::chrono::ceil<std::chrono::milliseconds>(first - now().steady));
+  hold_timer_ = timers_.after(delay, [this] {
+    hold_timer_ = 0;
+    EndHolds();
+  });
+}
+
+void Approvals::EndHolds() {
+  // Only those due now; answering one may hold others, which wait for their own time.
+  const auto at = now().steady;
+  std::vector<uint64_t> due;
+  while (!hold_ends_.empty() && hold_ends_.front().first <= at) {
+    std::pop_heap(hold_ends_.begin(), hold_ends_.end(), std::greater<>());
+    due.push_back(hold_ends_.back().second);
+    hold_ends_.pop_back();
+  }
+  // A request past its lifetime is answered gone: its waits are woken by the sweep.
+  if (!due.empty()) Sweep();
+  for (const uint64_t key : due) {
+    const auto held_id = held_ids_.find(key);
+    if (held_id == held_ids_.end()) continue;  // answered, or let go, meanwhile
+    auto it = held_.find(*held_id->second);
+    auto& list = it->second;
+    auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
+    const std::string id = it->first;
+    Held ended = TakeHeld(it, h);
+    AnswerWait(id, ended.from, ended.reply);
+  }
+  ArmHolds();
 }
 
 bool Approvals::HeldFromTerminal(const OpenRequest& r) const {
@@ -1249,31 +1455,18 @@ Presence Approvals::TerminalPresence(const OpenRequest& r) const {
   return p;
 }
 
-void Approvals::Unhold(const std::string& id, uint64_t key) {
-  auto it = held_.find(id);
-  if (it == held_.end()) return;
-  auto& list = it->second;
-  auto h = std::find_if(list.begin(), list.end(), [key](const Held& x) { return x.key == key; });
-  if (h == list.end()) return;
-  WaitReply reply = std::move(h->reply);
-  const std::string from = std::move(h->from);
-  list.erase(h);
-  if (list.empty()) held_.erase(it);
-  --held_count_;
-  Sweep();
-  AnswerWait(id, from, reply);
-}
-
 void Approvals::Wake(const std::string& id) {
   auto it = held_.find(id);
   if (it == held_.end()) return;
   std::vector<Held> list = std::move(it->second);
   held_.erase(it);
+  for (const Held& h : list) held_ids_.erase(h.key);
   held_count_ -= list.size();
-  for (Held& h : list) {
-    timers_.cancel(h.timer);
-    AnswerWait(id, h.from, h.reply);
+  if (held_count_ == 0) {
+    hold_ends_.clear();
+    ArmHolds();
   }
+  for (Held& h : list) AnswerWait(id, h.from, h.reply);
 }
 
 void Approvals::AnswerWait(std::string_view id, const std::string& from, WaitReply& reply) {
@@ -1363,10 +1556,12 @@ void Approvals::Stop() {
   EndRefusalWindow();
   auto held = std::move(held_);
   held_.clear();
+  held_ids_.clear();
   held_count_ = 0;
+  hold_ends_.clear();
+  ArmHolds();
   for (auto& [id, list] : held) {
     for (Held& h : list) {
-      timers_.cancel(h.timer);
       WaitAnswer pending{WaitAnswer::State::kPending, {}};
       h.reply(pending);
     }
@@ -1411,7 +1606,7 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
   auto [it, first] = loading_.try_emplace(slot);
   it->second.push_back(std::move(then));
   if (!first) return;  // one read serves every caller of the moment
-  if (store_calls_ >= kMaxStoreCalls) {
+  if (store_calls_ >= kMaxStoreCalls || store_lookups_ >= kMaxStoreLookups) {
     std::vector<std::function<void(Lookup)>> waiting = std::move(it->second);
     loading_.erase(it);
     OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
@@ -1420,11 +1615,13 @@ void Approvals::Fetch(std::string key, bool by_link, std::function<void(Lookup)>
     return;
   }
   ++store_calls_;
+  ++store_lookups_;
   OnWorker([this, key = std::move(key), by_link, slot] {
     Result<std::optional<StoredRequest>> row =
         by_link ? requests_->FindRequestByLink(key) : requests_->FindRequest(key);
     return [this, key, by_link, slot, row = std::move(row)]() mutable {
       --store_calls_;
+      --store_lookups_;
       Lookup found = Lookup::kGone;
       OpenRequest* held = by_link ? table_.FindByLink(key) : ById(key);
       if (!row) {

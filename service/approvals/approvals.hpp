@@ -287,12 +287,13 @@ class Approvals {
                           uint32_t sign_count, std::function<void(Verdict)> done);
 
   /// Answers a wait call for `id` now, or holds it for up to `hold` (never past the request's
-  /// lifetime) until the request changes, expires, or the service stops. Returns the held
-  /// call's key for WaitClosed, or 0 when it was answered at once.
+  /// lifetime) until the request changes, expires, or the service stops. Returns the call's key
+  /// for WaitClosed while it is held or on its way to a hold (its request read from the store
+  /// first), or 0 when it was answered at once.
   uint64_t Wait(std::string_view id, std::string from, std::chrono::seconds hold, WaitReply reply);
-  /// The held wait `key` of `id` lost its connection (the terminal's Ctrl-C): it is let go
-  /// unanswered, and the terminal counts as gone until it calls again.
-  void WaitClosed(std::string_view id, uint64_t key);
+  /// The wait call `key` lost its connection (the terminal's Ctrl-C): it is let go unanswered,
+  /// and the terminal counts as gone until it calls again.
+  void WaitClosed(uint64_t key);
   /// Ends the requests past their lifetime: their held waits are answered gone.
   void Sweep();
   /// Answers every held wait "pending" and every later one at once; stops the timers.
@@ -306,6 +307,21 @@ class Approvals {
   bool HasStore() const { return store_ != nullptr; }
   /// Reads the approvers again now (on the worker, or in line without `post`).
   void RefreshApprovers();
+  /// Runs `then` once a read of the approvers that began after this call is in the snapshot:
+  /// one read at a time, at most one every 250 ms however many callers wait (past a bound of
+  /// waiting callers, and without a store, `then` runs at once on the snapshot as it is).
+  void WithFreshApprovers(std::function<void()> then);
+  /// Whether the snapshot may be behind the store for the open request of `link`: nobody in
+  /// it may approve the request's bundle while passkeys are on. Another instance may have
+  /// enrolled someone since.
+  bool ApproversMayLag(std::string_view link);
+  /// Whether a plain form's approval on `link` should wait for a fresh read: passkeys are off
+  /// in the snapshot, and another instance (or an admin command) may have turned them on since.
+  bool FormMayLag(std::string_view link);
+  /// Whether an answer to `challenge` by passkey `credential_id` on `link` should wait for a
+  /// fresh read: the challenge is unspent and the snapshot lacks the passkey.
+  bool PasskeyMayLag(std::string_view link, std::string_view challenge,
+                     std::string_view credential_id);
 
   /// The enrollment behind `token`, read on the worker; `done` runs on the loop.
   void FindEnrollment(std::string token, std::function<void(Result<Enrollment>)> done);
@@ -314,6 +330,15 @@ class Approvals {
   /// could still be written.
   void CompleteEnrollment(std::string token, StoredCredential credential, AuditEvent enrolled,
                           std::function<void(Result<Enrollment>, bool writable)> done);
+  /// The enrollment page's form token for `token`: derived from the key the store shares, so
+  /// that every instance checks another's.
+  std::string EnrollmentFormToken(std::string_view token) const;
+  /// A registration challenge (raw bytes) for `token`, good on every instance until `lifetime`
+  /// from now (wall time): a nonce, its expiry and their MAC under the shared key.
+  std::string NewEnrollmentChallenge(std::string_view token, std::chrono::seconds lifetime);
+  /// Whether `challenge` was made for `token`, has not expired and was not spent here; spends
+  /// it. Another instance may take it once more; the token itself is spent once in the store.
+  bool SpendEnrollmentChallenge(std::string_view token, std::string_view challenge);
 
   /// An audit event stamped with the clock's wall time, about request `id` when it is open.
   AuditEvent Event(EventKind kind, std::string_view id, std::string_view from,
@@ -356,7 +381,6 @@ class Approvals {
     uint64_t key = 0;
     std::string from;  ///< the caller's address, for the audit of a delivery
     WaitReply reply;
-    TimerId timer = 0;
   };
   class Worker;
   struct Remembered {
@@ -401,11 +425,28 @@ class Approvals {
   void Rebind(OpenRequest& r) const;
   Verdict Seal(const std::string& id, const std::string& from, const std::string& logged_as);
   void AnswerWait(std::string_view id, const std::string& from, WaitReply& reply);
+  /// Wait with the call's key given: false when it was answered (or let go) at once.
+  bool WaitAs(uint64_t key, std::string_view id, std::string from, std::chrono::seconds hold,
+              WaitReply reply);
+  /// Whether the wait call `key`, on its way to a hold, still has its connection; forgets it.
+  bool Arrived(uint64_t key);
+  /// The terminal of `r` hung up a wait call from `from`: it counts as gone, unless another of
+  /// its waits is held.
+  void TerminalHungUp(OpenRequest& r, const std::string& from);
+  /// Takes the held wait `h` of `it`'s request out of the holds (`it` may be erased).
+  Held TakeHeld(std::unordered_map<std::string, std::vector<Held>>::iterator it,
+                std::vector<Held>::iterator h);
+  /// Keeps the one timer of the holds armed for the earliest end; ends those past it.
+  void ArmHolds();
+  void EndHolds();
   void Wake(const std::string& id);
-  void Unhold(const std::string& id, uint64_t key);
   void ScheduleSweep();
   /// Whether `challenge` is an unspent one of `r`'s views; spends it.
   bool SpendChallenge(OpenRequest& r, std::string_view challenge);
+  /// Whether `challenge` is an unspent one of `r`'s views; spends nothing.
+  bool UnspentChallenge(const OpenRequest& r, std::string_view challenge) const;
+  /// Starts the next read of the approvers now, or when 250 ms have passed since the last began.
+  void ReadApproversSoon();
   /// Announces an opened request: logged and recorded as "opened".
   void Announce(const OpenRequest& r, const OpenCall& call);
   /// Opens `call` in the table; `opened` is the new request, null when refused (and recorded).
@@ -448,10 +489,32 @@ class Approvals {
   std::unordered_map<std::string, std::vector<Held>> held_;
   size_t held_count_ = 0;
   uint64_t next_key_ = 0;
+  /// Each held wait's request by the wait's key: held_'s own key, which outlives it there.
+  std::unordered_map<uint64_t, const std::string*> held_ids_;
+  /// When each held wait ends, earliest first (a heap), under one timer armed for the
+  /// earliest: a hold costs two small entries, not a timer of its own. Entries of waits
+  /// answered meanwhile are skipped when their time comes.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, uint64_t>> hold_ends_;
+  TimerId hold_timer_ = 0;
+  std::chrono::steady_clock::time_point hold_timer_due_;
+  /// Wait calls on their way to a hold (their request read from the store, or decided, first);
+  /// a hang-up meanwhile takes its key out, and the call is then let go.
+  std::unordered_set<uint64_t> arriving_;
   TimerId sweep_timer_ = 0;
   TimerId refresh_timer_ = 0;
   bool refreshing_ = false;
   bool refresh_again_ = false;
+  /// When the last read of the approvers began; callers waiting for the next one, and for the
+  /// one in flight; the timer that starts the next.
+  std::optional<std::chrono::steady_clock::time_point> approvers_read_at_;
+  std::vector<std::function<void()>> fresh_next_;
+  std::vector<std::function<void()>> fresh_reading_;
+  TimerId fresh_timer_ = 0;
+  /// Keys of the enrollment pages' form tokens and challenges, derived from the shared key.
+  std::string enroll_form_key_;
+  std::string enroll_challenge_key_;
+  /// Enrollment challenges spent here, with their expiry (wall time, seconds).
+  std::deque<std::pair<int64_t, std::string>> spent_enrollment_challenges_;
   bool stopping_ = false;
   RefusalCounter refusals_;
   TimerId refusal_timer_ = 0;
@@ -474,7 +537,8 @@ class Approvals {
   struct Inserts;
   std::shared_ptr<Inserts> inserts_;
   std::deque<std::function<void(Error)>> insert_done_;  ///< in the order queued
-  size_t store_calls_ = 0;  ///< store calls that a client's call waits for
+  size_t store_calls_ = 0;    ///< store calls that a client's call waits for
+  size_t store_lookups_ = 0;  ///< of those, reads of a request by its id or link
   bool rereading_ = false;
   std::unordered_set<std::string> reread_next_;
   bool sweeping_store_ = false;

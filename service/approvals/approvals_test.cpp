@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,6 +215,38 @@ TEST_F(ApprovalsTest, AHoldEndsAtItsTimeAndTheRequestAtItsLifetime) {
   EXPECT_EQ(until_expiry.state(), State::kGone);
   EXPECT_EQ(Kinds().back(), "expired");
   EXPECT_EQ(loop_.pending_timers(), 0u);  // no store: no refresh; the sweep stops when empty
+}
+
+// The holds share one timer: each still ends at its own time, whichever order they came in,
+// and one let go (its connection closed) leaves the others their times.
+TEST_F(ApprovalsTest, HoldsOfDifferentLengthsEachEndAtTheirOwnTime) {
+  Start();
+  OpenedRequest o = Open(), p = Open();
+  struct Hold {
+    std::chrono::seconds length;
+    const OpenedRequest* request;
+    bool closed;  // its connection closes at once: never answered
+  };
+  const Hold holds[] = {{20s, &o, false}, {5s, &o, true}, {10s, &p, false},
+                        {5s, &p, false},  {15s, &o, false}};
+  std::vector<Waiter> waiters;
+  for (const Hold& h : holds) {
+    Waiter w;
+    const uint64_t key = approvals_->Wait(h.request->id, "127.0.0.9", h.length, w.reply());
+    ASSERT_NE(key, 0u);
+    if (h.closed) approvals_->WaitClosed(key);
+    waiters.push_back(w);
+  }
+  EXPECT_EQ(approvals_->held(), 4u);
+  for (int second = 1; second <= 20; ++second) {
+    loop_.Advance(1s);
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      SCOPED_TRACE("hold " + std::to_string(i) + " at " + std::to_string(second) + " s");
+      const bool due = !holds[i].closed && second >= holds[i].length.count();
+      EXPECT_EQ(waiters[i].answers->size(), due ? 1u : 0u);
+    }
+  }
+  EXPECT_EQ(approvals_->held(), 0u);
 }
 
 TEST_F(ApprovalsTest, AnApprovalWhoseRequestExpiresWhileItIsRecordedIsGone) {
@@ -559,6 +592,102 @@ TEST_F(ApprovalsStoreTest, WithALoopTheStoreIsCalledOnlyOffIt) {
   const std::vector<std::thread::id> threads = watched.threads();
   ASSERT_GT(threads.size(), at_start);
   for (size_t i = at_start; i < threads.size(); ++i) EXPECT_NE(threads[i], loop_thread);
+}
+
+// The requests' store with reads by link that wait until the test lets them go: a database
+// that has become slow.
+class SlowLinkReads : public RequestStore {
+ public:
+  explicit SlowLinkReads(Store& store) : store_(store) {}
+  ~SlowLinkReads() override { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  Result<std::optional<StoredRequest>> FindRequestByLink(std::string_view link_hash) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 120s, [this] { return released_; });
+    lock.unlock();
+    return store_.FindRequestByLink(link_hash);
+  }
+  Error InsertRequests(const std::vector<RequestInsert>& batch) override {
+    return store_.InsertRequests(batch);
+  }
+  Result<std::optional<StoredRequest>> FindRequest(std::string_view id) override {
+    return store_.FindRequest(id);
+  }
+  Result<std::vector<StoredRequest>> FindRequests(const std::vector<std::string>& ids) override {
+    return store_.FindRequests(ids);
+  }
+  Error MarkTerminals(const std::vector<TerminalSign>& signs) override {
+    return store_.MarkTerminals(signs);
+  }
+  Result<bool> DecideRequest(std::string_view id, StoredState decision, std::string_view sealed_box,
+                             TimePoint now, const AuditEvent* record) override {
+    return store_.DecideRequest(id, decision, sealed_box, now, record);
+  }
+  Result<uint32_t> MarkDelivered(std::string_view id, std::string_view address,
+                                 TimePoint now) override {
+    return store_.MarkDelivered(id, address, now);
+  }
+  Result<std::vector<StoredRequest>> SweepExpired(TimePoint now) override {
+    return store_.SweepExpired(now);
+  }
+  Result<size_t> DeleteClosedRequests(TimePoint cutoff) override {
+    return store_.DeleteClosedRequests(cutoff);
+  }
+  Result<std::string> SharedKey(std::string_view name) override { return store_.SharedKey(name); }
+  Error WatchRequests(RequestWatcher watcher) override {
+    return store_.WatchRequests(std::move(watcher));
+  }
+
+ private:
+  Store& store_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// Forged links cost a read each; while the store is slow they fill a share of the calls that
+// may wait for it, not all of them, and a terminal's create still gets its turn.
+TEST_F(ApprovalsStoreTest, ForgedLinksWhileTheStoreIsSlowLeaveRoomForACreate) {
+  SlowLinkReads slow(*store_);
+  PostQueue loop;
+  Timers timers = loop_.timers();
+  timers.post = loop.post();
+  ApprovalsOptions options;
+  options.limits = TableLimits{60s, 100, 20, 100, 30s};
+  approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_, nullptr,
+                                           nullptr, &slow);
+
+  constexpr int kForged = 5000;  // more than all the store calls that may wait at once
+  auto answers = std::make_shared<std::map<Lookup, int>>();
+  for (int i = 0; i < kForged; ++i)
+    approvals_->LoadByLink("forged" + std::to_string(i),
+                           [answers](Lookup found) { ++(*answers)[found]; });
+  const int refused_at_once = (*answers)[Lookup::kUnavailable];
+  EXPECT_GT(refused_at_once, 0);
+  EXPECT_LT(kForged - refused_at_once, 4096) << "the lookups took every store call";
+
+  OpenCall call;
+  call.request.public_key = key_.pk;
+  call.request.bundles = approvals_->bundles();
+  call.request.bundle = &call.request.bundles->front();
+  call.request.names.assign(call.request.bundle->names.begin(), call.request.bundle->names.end());
+  call.request.format = "sh";
+  call.request.remote = "127.0.0.1";
+  call.sent_format = "sh";
+  auto opened = std::make_shared<std::optional<OpenedRequest>>();
+  approvals_->Open(std::move(call), [opened](OpenedRequest o) { *opened = std::move(o); });
+  EXPECT_FALSE(opened->has_value() && (*opened)->refusal == OpenRefusal::kUnavailable)
+      << "the create was refused for want of room";
+
+  slow.Release();
+  for (int i = 0; i < kForged + 10 && !opened->has_value(); ++i) ASSERT_TRUE(loop.RunOne());
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ((*opened)->refusal, OpenRefusal::kNone);
+  approvals_.reset();
 }
 
 }  // namespace

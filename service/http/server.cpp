@@ -384,8 +384,9 @@ struct Core {
 // the last is written, which answers pipelined requests in order and bounds what a connection
 // holds to one request.
 //
-// States and deadlines. One timer (timer_), armed anew for each phase by Arm; a stale expiry
-// is told by timer_gen_. Room: the class in which MakeRoom may close the connection (Spare).
+// States and deadlines. One timer (timer_), armed anew for each phase by Arm and made only when
+// armed; a stale expiry is told by timer_gen_. Room: the class in which MakeRoom may close the
+// connection (Spare).
 //
 //   state       what it does                        timer and bound           expiry  room
 //   kFirstByte  TLS: nothing read, no TLS state     header_deadline from      close   unfin.
@@ -398,10 +399,11 @@ struct Core {
 //               max_headers)                        their first byte
 //   kContinue   writing "100 Continue"              body_deadline from the    408     unfin.
 //   kBody       reading the body (max_body_bytes)   header's end
-//   kHandler    in the handler, then parked until   none: the handler owns    -       none
-//               the Reply is sent; no parser, no    the time (a held wait's
-//               buffer; a hang-up is still seen     maximum); on Stop, the
-//               (WatchPeer) and closes              kStopGrace that follows
+//   kHandler    in the handler, then parked until   none, and no timer kept:  -       none
+//               the Reply is sent; no parser, no    the handler owns the
+//               buffer; a hang-up is still seen     time (a held wait's
+//               (WatchPeer) and closes              maximum); on Stop, the
+//                                                   kStopGrace that follows
 //   kWriting    writing the answer                  max(idle_timeout,         close   none
 //                                                   header_deadline)
 //   kLinger     closing: our end of stream sent,    kLingerTime, or           close   linger
@@ -414,7 +416,7 @@ struct Core {
 // straight to kWriting and then kLinger.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  enum class State {
+  enum class State : uint8_t {
     kFirstByte,
     kQueued,
     kHandshake,
@@ -430,13 +432,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   /// `counted`: in the per-address and per-network tallies, and so under their caps.
   /// `trusted`: the peer is a trusted proxy, whose X-Forwarded-For names the client.
-  Session(Core& server, Socket socket, std::string address, std::string address_key,
-          std::string network_key, bool counted, bool trusted)
+  Session(Core& server, Socket socket, std::string address, std::string network_key, bool counted,
+          bool trusted)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(server.ioc),
         address_(std::move(address)),
-        address_key_(std::move(address_key)),
         network_key_(std::move(network_key)),
         counted_(counted),
         trusted_(trusted) {}
@@ -485,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
     on_closed_ = nullptr;
     state_ = State::kClosed;
     ++timer_gen_;
-    timer_.cancel();
+    timer_.reset();
     server_.spare.Take(slot_, network_key_);
     EndHandshake();
     error_code ec;
@@ -502,8 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       // The context this handshake started with stays alive with it, whatever a reload
       // puts in its place for the next.
-      tls_context_ = server_.options.tls;
-      tls_ = std::make_unique<TlsStream>(std::move(*socket_), *tls_context_);
+      tls_ = std::make_unique<Tls>(server_.options.tls, std::move(*socket_));
       socket_.reset();
     } catch (const std::exception& e) {  // out of memory, or no TLS state to be had
       server_.Log("closed connection from " + address_ + ": " + e.what());
@@ -512,35 +511,37 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // OpenSSL's read and write buffers go back whenever they are empty: an idle connection
     // keeps a few KiB, not some 70.
-    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code ec) {
-                            if (self->state_ != State::kHandshake) return;
-                            self->EndHandshake();
-                            if (ec) {
-                              ++self->server_.stats.tls_handshake_failures;
-                              self->server_.Log("closed connection from " + self->address_ +
-                                                ": tls handshake failed: " + ec.message());
-                              return self->Close();
-                            }
-                            ++self->server_.stats.tls_handshakes;
-                            self->ReadHeader(/*arm=*/false);
-                          });
+    SSL_set_mode(tls_->stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    tls_->stream.async_handshake(asio::ssl::stream_base::server,
+                                 [self = shared_from_this()](error_code ec) {
+                                   if (self->state_ != State::kHandshake) return;
+                                   self->EndHandshake();
+                                   if (ec) {
+                                     ++self->server_.stats.tls_handshake_failures;
+                                     self->server_.Log("closed connection from " + self->address_ +
+                                                       ": tls handshake failed: " + ec.message());
+                                     return self->Close();
+                                   }
+                                   ++self->server_.stats.tls_handshakes;
+                                   self->ReadHeader(/*arm=*/false);
+                                 });
   }
 
   State state() const { return state_; }
   bool counted() const { return counted_; }
   const std::string& address() const { return address_; }
-  const std::string& address_key() const { return address_key_; }
+  /// Made again when asked (at accept, close and TLS handshakes): every connection keeps one
+  /// copy of its address less.
+  std::string address_key() const { return net::AddressKey(address_); }
   const std::string& network_key() const { return network_key_; }
 
  private:
-  Socket& Raw() { return tls_ ? tls_->next_layer() : *socket_; }
+  Socket& Raw() { return tls_ ? tls_->stream.next_layer() : *socket_; }
 
   template <class F>
   void WithStream(F&& f) {
     if (tls_)
-      f(*tls_);
+      f(tls_->stream);
     else
       f(*socket_);
   }
@@ -556,15 +557,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The one deadline of the current phase; what expiry means depends on the phase.
   void Arm(std::chrono::milliseconds d) {
     const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](error_code ec) {
+    if (!timer_) timer_ = std::make_unique<SteadyTimer>(server_.ioc);
+    timer_->expires_after(d);
+    timer_->async_wait([self = shared_from_this(), gen](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->OnDeadline();
     });
   }
-  void Disarm() {
+  // `drop`: the timer goes too, until the next Arm (a parked answer has no deadline of ours).
+  void Disarm(bool drop = false) {
     ++timer_gen_;
-    timer_.cancel();
+    if (drop)
+      timer_.reset();
+    else if (timer_)
+      timer_->cancel();
   }
 
   void OnDeadline() {
@@ -709,7 +715,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    Disarm();
+    Disarm(/*drop=*/true);
     SetSpare(Spare::kNone);
     auto& msg = in_->parser->get();
     Request req;
@@ -873,7 +879,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Arm(kLingerTime);
     in_.reset();
     if (tls_) {
-      tls_->async_shutdown([self = shared_from_this()](error_code) {
+      tls_->stream.async_shutdown([self = shared_from_this()](error_code) {
         if (self->state_ == State::kLinger) self->Close();
       });
       return;
@@ -898,18 +904,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // The socket until TLS is set up on it (at the first byte), or for good on plain HTTP.
   std::optional<Socket> socket_;
   // On the heap and only while needed: a held wait call keeps no TLS state beyond OpenSSL's.
-  std::shared_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<TlsStream> tls_;
-  SteadyTimer timer_;
+  struct Tls {
+    Tls(std::shared_ptr<asio::ssl::context> c, Socket&& socket)
+        : context(std::move(c)), stream(std::move(socket), *context) {}
+    std::shared_ptr<asio::ssl::context> context;
+    TlsStream stream;
+  };
+  std::unique_ptr<Tls> tls_;
+  // The deadline's timer; none while the answer is parked, so that a held wait keeps none.
+  std::unique_ptr<SteadyTimer> timer_;
   uint64_t timer_gen_ = 0;
   std::string address_;
-  std::string address_key_;
   std::string network_key_;
+  SpareIndex::Slot slot_;
+  // The state and the flags side by side: a connection's fixed part is what a held wait costs.
+  State state_ = State::kIdle;
   bool counted_;
   bool trusted_;
   bool holds_place_ = false;
-  SpareIndex::Slot slot_;
-  State state_ = State::kIdle;
+  bool head_ = false;
+  bool close_after_ = false;
+  bool timed_out_ = false;
+  bool watching_ = false;
   // What reading a request needs, on the heap only while one is read or pipelined bytes wait:
   // a parked answer and an idle plain connection keep neither buffer nor parser.
   struct Reading {
@@ -919,10 +935,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Reading> in_;
   std::string out_;
   uint64_t seq_ = 0;
-  bool head_ = false;
-  bool close_after_ = false;
-  bool timed_out_ = false;
-  bool watching_ = false;
   /// The parked answer's OnClosed: one per connection, since one answer at a time is parked.
   std::function<void()> on_closed_;
   size_t drained_ = 0;
@@ -983,14 +995,14 @@ void Core::OnAccept(Listener& l, error_code ec, Socket socket) {
   const bool counted = !trusted && refusal.empty();
   std::shared_ptr<Session> session;
   try {
-    session = std::make_shared<Session>(*this, std::move(socket), address, std::move(address_key),
-                                        std::move(network_key), counted, trusted);
+    session = std::make_shared<Session>(*this, std::move(socket), address, std::move(network_key),
+                                        counted, trusted);
   } catch (const std::exception& ex) {  // out of memory
     Log("closed connection from " + address + ": " + ex.what());
     return;
   }
   if (counted) {
-    ++per_address[session->address_key()].connections;
+    ++per_address[address_key].connections;
     ++per_network[session->network_key()].connections;
   }
   sessions.emplace(session.get(), session);
@@ -1053,8 +1065,9 @@ void Core::StartWaiting(const std::string& network) {
 
 void Core::SessionClosed(Session* s) {
   if (s->counted()) {
+    const std::string address_key = s->address_key();
     for (auto [map, key] :
-         {std::pair{&per_address, &s->address_key()}, std::pair{&per_network, &s->network_key()}}) {
+         {std::pair{&per_address, &address_key}, std::pair{&per_network, &s->network_key()}}) {
       auto it = map->find(*key);
       if (it != map->end() && --it->second.connections == 0 && it->second.handshakes == 0)
         map->erase(it);

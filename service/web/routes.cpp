@@ -332,7 +332,6 @@ Routes::Routes(std::shared_ptr<const std::vector<Bundle>> bundles, Options optio
                                   options_.log, std::chrono::seconds(options_.interval)},
                  std::move(clock), std::move(timers), audit, approvers, std::move(table),
                  requests) {
-  randombytes_buf(enroll_key_.data(), enroll_key_.size());
   public_url_ = options_.public_url.empty() ? "http://localhost:" + std::to_string(options_.port)
                                             : options_.public_url;
   SiteOf(public_url_, origin_, rp_id_);
@@ -388,12 +387,7 @@ void Routes::LogApprovers() {
 }
 
 std::string Routes::EnrollCsrf(std::string_view token) const {
-  unsigned char mac[16];
-  crypto_generichash(mac, sizeof mac, reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size(), enroll_key_.data(), enroll_key_.size());
-  char hex[sizeof mac * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-  return hex;
+  return approvals_.EnrollmentFormToken(token);
 }
 
 Caller Routes::CallerOf(const http::Request& request, std::string_view link,
@@ -623,8 +617,9 @@ void Routes::Wait(const http::Request& request, std::string_view id, http::Reply
             return reply.Send(JsonError(503, kUnavailableMessage));
         }
       });
-  // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold.
-  if (held) reply.OnClosed([this, id = std::string(id), held] { approvals_.WaitClosed(id, held); });
+  // A terminal that hangs up while held (Ctrl-C) is gone now, not at the end of the hold. Two
+  // words, no id: the notice is kept inside the connection, with no allocation of its own.
+  if (held) reply.OnClosed([this, held] { approvals_.WaitClosed(held); });
 }
 
 void Routes::Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
@@ -633,11 +628,27 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
   auto kept = std::make_shared<http::Request>(request);
   approvals_.LoadByLink(
       link, [this, kept, link = std::string(link), reply, route, json](Lookup found) mutable {
+        if (found == Lookup::kFound && ApproversMayLag(*kept, link, route)) {
+          // Another instance may have enrolled who this call needs: read them, then answer.
+          return approvals_.WithFreshApprovers(
+              [this, kept, link, reply, route]() mutable { (this->*route)(*kept, link, reply); });
+        }
         if (found != Lookup::kUnavailable) return (this->*route)(*kept, link, reply);
         if (json) return reply.Send(JsonError(503, kUnavailableMessage));
         reply.Send(Html(503, RenderMessagePage("The service cannot reach its database",
                                                kUnavailableMessage, Tone::kProblem)));
       });
+}
+
+bool Routes::ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route) {
+  if (route == &Routes::Page) return approvals_.ApproversMayLag(link);
+  // A plain approval is never made on a snapshot older than the call: the first passkey,
+  // enrolled through another instance a moment ago, turned passkeys on.
+  if (route == &Routes::Decide) return approvals_.FormMayLag(link);
+  if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body) return false;
+  Result<AssertionInput> input = ParseAssertion(request.body);
+  return input &&
+         approvals_.PasskeyMayLag(link, ClientChallenge(input->client_data_json), input->id);
 }
 
 void Routes::Page(const http::Request& request, std::string_view link, http::Reply& reply) {
@@ -965,19 +976,15 @@ void Routes::EnrollOptions(const http::Request& request, std::string_view token,
                            http::Reply& reply) {
   EnrollmentFor(request, token, JsonBody(request.body), reply,
                 [this, reply, token = std::string(token)](Enrollment e) mutable {
-                  const auto now = approvals_.now().steady;
-                  std::erase_if(enroll_challenges_,
-                                [now](const auto& kv) { return kv.second.expires <= now; });
-                  EnrollChallenge& c = enroll_challenges_[token];
-                  c.challenge = NewPasskeyChallenge();
-                  c.expires = now + kEnrollChallengeLifetime;
+                  const std::string challenge =
+                      approvals_.NewEnrollmentChallenge(token, kEnrollChallengeLifetime);
                   // The same user handle for every passkey of one approver, and no more than a
                   // hash of the name.
                   unsigned char user[crypto_hash_sha256_BYTES];
                   const std::string seed = "tamrix approver\n" + e.approver;
                   crypto_hash_sha256(user, reinterpret_cast<const unsigned char*>(seed.data()),
                                      seed.size());
-                  reply.Send(Json(200, json{{"challenge", crypto::Base64UrlEncode(c.challenge)},
+                  reply.Send(Json(200, json{{"challenge", crypto::Base64UrlEncode(challenge)},
                                             {"rp", {{"id", rp_id_}, {"name", "tamrix"}}},
                                             {"user",
                                              {{"id", crypto::Base64UrlEncode(std::string_view(
@@ -1001,13 +1008,10 @@ void Routes::Enroll(const http::Request& request, std::string_view token, http::
           reply.Send(JsonError(status, message));
         };
         // Spent at once, whatever follows: a registration counts once.
-        std::string challenge;
-        if (auto it = enroll_challenges_.find(token); it != enroll_challenges_.end()) {
-          if (it->second.expires > approvals_.now().steady)
-            challenge = std::move(it->second.challenge);
-          enroll_challenges_.erase(it);
-        }
-        if (challenge.empty())
+        Result<std::string> client_data =
+            crypto::Base64UrlDecode(StringMember(JsonBody(body), "clientDataJSON"));
+        const std::string challenge = client_data ? ClientChallenge(*client_data) : "";
+        if (!approvals_.SpendEnrollmentChallenge(token, challenge))
           return refuse(403, "stale challenge", "no challenge issued, or it expired",
                         "This page is out of date. Press \"Create passkey\" again.");
         Result<RegistrationInput> input = ParseRegistration(body);

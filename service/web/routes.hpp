@@ -99,6 +99,9 @@ class Routes {
   /// a store that cannot be read is answered 503, as a page or as JSON.
   void Loaded(const http::Request& request, std::string_view link, http::Reply& reply,
               LinkRoute route, bool json);
+  /// Whether `route` should wait for the approvers to be read again before it answers
+  /// `request`: the snapshot may lack who it needs (see Approvals::ApproversMayLag).
+  bool ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route);
   void Page(const http::Request& request, std::string_view id, http::Reply& reply);
   void Decide(const http::Request& request, std::string_view id, http::Reply& reply);
   void ApproveWithPasskey(const http::Request& request, std::string_view id, http::Reply& reply);
@@ -128,13 +131,6 @@ class Routes {
   std::string public_url_;
   std::string origin_;  ///< of the public URL: what browsers put in the client data
   std::string rp_id_;   ///< the public URL's host
-  std::array<unsigned char, 32> enroll_key_{};  ///< keys EnrollCsrf, made at start
-  struct EnrollChallenge {
-    std::string challenge;
-    std::chrono::steady_clock::time_point expires;
-  };
-  /// Registration challenges by enrollment token; only for tokens the store knows.
-  std::unordered_map<std::string, EnrollChallenge> enroll_challenges_;
   Approvals approvals_;
 };
 

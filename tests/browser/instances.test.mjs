@@ -6,10 +6,12 @@
 //
 // Both instances share the public URL (the passkeys' origin and relying party). A header the
 // browser adds (X-Tamrix-Instance: a or b) makes nginx send a call to one instance; terminals
-// go round robin. alice enrolls through A, sees her request's page on A and approves it with
-// her passkey through B; bob enrolls through B, sees his on B and approves through A. Each
-// terminal gets its variables; alice's assertion posted again to A changes nothing; the audit
-// has one approval each.
+// go round robin. Each enrollment's calls are split as a round-robin balancer may split them:
+// alice's page and passkey go to A and the options call between them to B; bob's the other way
+// round. Right after enrolling, with no pause: alice sees her request's page on A and approves
+// it through B, which has not read her passkey yet; bob sees his page on A, which has not read
+// him yet, and approves there. Each terminal gets its variables; each assertion posted again to
+// the other instance changes nothing; the audit has one approval each.
 // Exits 0 when all of it behaves, 1 on a failure, 77 when a peer (Chromium, playwright-core,
 // PostgreSQL, nginx) is missing, except with CI=true, where that fails.
 
@@ -144,16 +146,14 @@ async function openRequest(bundle) {
 
 let base = '';
 
-// Waits (20 s at most) until instance `port`'s page of `url` offers an approver for `bundle`.
-async function knowsApprover(port, url, bundle) {
-  const link = new URL(url).pathname;
-  for (let i = 0; i < 40; ++i) {
-    const page = await fetch(`http://127.0.0.1:${port}${link}`, { signal: AbortSignal.timeout(10000) });
-    const html = await page.text();
-    if (page.status === 200 && html.includes('data-passkey-start') && !html.includes('No enrolled approver may approve')) return;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  check(false, `the instance on port ${port} learns within 20 s who may approve ${bundle}`);
+// Sends `who`'s enrollment calls to the instances named: the page and the passkey to `page`,
+// the options call between them to `options`.
+async function splitEnrollment(who, page, options) {
+  await who.page.route('**/enroll/**', (route) => {
+    const r = route.request();
+    const to = r.method() === 'POST' && r.url().endsWith('/options') ? options : page;
+    return route.continue({ headers: { ...r.headers(), 'x-tamrix-instance': to } });
+  });
 }
 
 async function scenario() {
@@ -173,30 +173,35 @@ async function scenario() {
   const instance = { a: a.port, b: b.port };
   const nameOf = (p) => (p === a.port ? 'A' : p === b.port ? 'B' : `port ${p}`);
 
-  // Enrollment through one instance (its challenge is that instance's), approval through the other.
+  // Enrollment split over both instances; the approval, at once, through the one that did not
+  // store the passkey.
   const cases = [
-    { who: 'alice', link: aliceLink, bundle: 'alpha', enrollOn: 'a', pageOn: 'a', approveOn: 'b', line: "set -x ALPHA_TOKEN 'alpha-71d4'\n" },
-    { who: 'bob', link: bobLink, bundle: 'beta', enrollOn: 'b', pageOn: 'b', approveOn: 'a', line: "set -x BETA_TOKEN 'beta-0c9e'\n" },
+    { who: 'alice', link: aliceLink, bundle: 'alpha', enrollOn: 'a', optionsOn: 'b', pageOn: 'a', approveOn: 'b', replayOn: 'a', line: "set -x ALPHA_TOKEN 'alpha-71d4'\n" },
+    { who: 'bob', link: bobLink, bundle: 'beta', enrollOn: 'b', optionsOn: 'a', pageOn: 'a', approveOn: 'a', replayOn: 'b', line: "set -x BETA_TOKEN 'beta-0c9e'\n" },
   ];
   const replays = [];
   for (const c of cases) {
     const who = await person(chromium, work, c.who, contexts);
     const pageBy = answeredBy(who.page, (r) => r.request().resourceType() === 'document');
     const postBy = answeredBy(who.page, (r) => r.request().method() === 'POST');
-    await through(who, c.enrollOn);
+    const optionsBy = answeredBy(who.page, (r) => r.request().method() === 'POST' && r.url().endsWith('/options'));
+    await splitEnrollment(who, c.enrollOn, c.optionsOn);
     await enroll(who, c.link, check, false);
-    check(pageBy() === instance[c.enrollOn] && postBy() === instance[c.enrollOn],
-      `${c.who}: enrolled through ${nameOf(instance[c.enrollOn])} (page by ${nameOf(pageBy())}, passkey by ${nameOf(postBy())})`);
+    await who.page.unroute('**/enroll/**');
+    check(pageBy() === instance[c.enrollOn] && optionsBy() === instance[c.optionsOn] && postBy() === instance[c.enrollOn],
+      `${c.who}: enrolled with the page and the passkey through ${nameOf(instance[c.enrollOn])} and the options through ${nameOf(instance[c.optionsOn])} ` +
+      `(page by ${nameOf(pageBy())}, options by ${nameOf(optionsBy())}, passkey by ${nameOf(postBy())})`);
 
+    await through(who, c.pageOn);
     const { get, url } = await openRequest(c.bundle);
     const response = await who.page.goto(url);
     // The page's cookies, kept for the replay below (the approval clears them).
     const cookies = (await who.context.cookies(url)).map((k) => `${k.name}=${k.value}`).join('; ');
     check(response.status() === 200 && pageBy() === instance[c.pageOn],
       `${c.who}: the approval page is shown by ${nameOf(instance[c.pageOn])} (status ${response.status()}, by ${nameOf(pageBy())})`);
-    // Each instance reads the approvers again every 2 s: until the other one has, its page says
-    // that no enrolled approver may approve this bundle.
-    await knowsApprover(instance[c.approveOn], url, c.bundle);
+    check(await who.page.locator('[data-passkey-start]').count() === 1 &&
+      !(await who.page.content()).includes('No enrolled approver may approve'),
+    `${c.who}: the page on ${nameOf(instance[c.pageOn])} offers the passkey at once`);
     await through(who, c.approveOn);
     const posted = new Promise((resolve) => {
       who.page.on('request', (r) => {
@@ -210,10 +215,10 @@ async function scenario() {
     const status = await get.exitWithin(30000);
     check(status && status.code === 0 && get.out.includes(c.line),
       `${c.who}: the terminal gets the variable (status ${JSON.stringify(status)})`);
-    replays.push({ who: c.who, on: c.pageOn, post: await posted, cookies });
+    replays.push({ who: c.who, on: c.replayOn, post: await posted, cookies });
   }
 
-  // The same assertion posted again, to the instance that showed the page: nothing more happens.
+  // The same assertion posted again, to the other instance: nothing more happens.
   for (const r of replays) {
     const again = await fetch(r.post.url, {
       method: 'POST',
