@@ -10,7 +10,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/crypto/sealedbox.hpp"
@@ -38,15 +37,20 @@ constexpr size_t kMaxLogLine = 2048;
 // Set once, before the first line is logged.
 service::systemd::LogFormat log_format = service::systemd::LogFormat::kPlain;
 
+// Standard error, where every line goes; the loop's info lines once per turn of the loop.
+service::systemd::LineWriter& Lines() {
+  static service::systemd::LineWriter lines([](std::string_view out) { FdStream(2).Write(out); });
+  return lines;
+}
+
 void LogLine(std::string_view line) {
   // Inert, whatever a caller put in: no line feed or escape sequence forges a line or drives
   // the terminal that reads the log.
   const std::string text = service::InertText(line, kMaxLogLine, nullptr);
-  const std::string out = service::systemd::FormatLogLine(
-      log_format, service::systemd::LevelOf(text), std::chrono::system_clock::now(), text);
-  static std::mutex log_mutex;
-  std::lock_guard<std::mutex> lock(log_mutex);
-  FdStream(2).Write(out);
+  const service::systemd::Level level = service::systemd::LevelOf(text);
+  Lines().Add(
+      service::systemd::FormatLogLine(log_format, level, std::chrono::system_clock::now(), text),
+      level);
 }
 
 // Logs each line of `lines` (with their line feeds).
@@ -311,7 +315,9 @@ int Serve(service::Args* args, Stream& err) {
   if (auto every = service::systemd::WatchdogInterval(getenv, getpid()))
     service.Every(*every, [] { Notify("WATCHDOG=1"); });
   Notify("READY=1\nSTATUS=serving");
+  Lines().KeepOnThisThread([&service](std::function<void()> fn) { service.Post(std::move(fn)); });
   service.Run();
+  Lines().StopKeeping();
   if (Error e = (*store)->Flush()) LogLine("audit not written: " + e.message());
   LogLine("stopped");
   return 0;

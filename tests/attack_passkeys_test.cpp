@@ -18,7 +18,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +38,10 @@ using namespace std::chrono_literals;
 using test::ServiceBinary;
 using Service = test::ServiceProcess;
 
-std::string Match(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
+using test::FirstGroup;
 
 std::string CookieOf(const httplib::Result& r) {
-  const std::string set = r ? r->get_header_value("Set-Cookie") : "";
-  return set.substr(0, set.find(';'));
+  return test::CookiePair(r ? r->get_header_value("Set-Cookie") : "");
 }
 
 class AttackPasskeys : public ::testing::Test {
@@ -91,7 +86,7 @@ class AttackPasskeys : public ::testing::Test {
     test::RunResult r =
         Admin({"approver", "invite", name, "--bundles", "team", "--public-url", Origin()});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string token = Match(r.out, "/enroll/([A-Za-z0-9_-]+)");
+    const std::string token = FirstGroup(r.out, "/enroll/([A-Za-z0-9_-]+)");
     EXPECT_FALSE(token.empty()) << r.out;
     return token;
   }
@@ -101,7 +96,7 @@ class AttackPasskeys : public ::testing::Test {
     httplib::Client c = Client();
     httplib::Result page = c.Get("/enroll/" + token);
     if (!page || page->status != 200) return page ? page->status : 0;
-    const std::string csrf = Match(page->body, " data-csrf=\"([^\"]*)\"");
+    const std::string csrf = FirstGroup(page->body, " data-csrf=\"([^\"]*)\"");
     const httplib::Headers cookie = {{"Cookie", CookieOf(page)}};
     httplib::Result options = c.Post("/enroll/" + token + "/options", cookie,
                                      json{{"csrf", csrf}}.dump(), "application/json");
@@ -145,7 +140,7 @@ class AttackPasskeys : public ::testing::Test {
     Approval a;
     a.page = page->body;
     const std::string form =
-        "csrf=" + Match(page->body, "name=\"csrf\" value=\"([^\"]+)\"") + "&decision=approve";
+        "csrf=" + FirstGroup(page->body, "name=\"csrf\" value=\"([^\"]+)\"") + "&decision=approve";
     httplib::Result decided =
         c.Post(link, {{"Cookie", CookieOf(page)}}, form, "application/x-www-form-urlencoded");
     a.status = decided ? decided->status : 0;

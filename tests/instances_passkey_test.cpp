@@ -11,7 +11,6 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,14 +31,10 @@ using namespace std::chrono_literals;
 constexpr char kPublicHost[] = "localhost:8080";
 constexpr char kOrigin[] = "http://localhost:8080";
 
-std::string Match(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
+using test::FirstGroup;
 
 std::string CookieOf(const httplib::Result& r) {
-  const std::string set = r ? r->get_header_value("Set-Cookie") : "";
-  return set.substr(0, set.find(';'));
+  return test::CookiePair(r ? r->get_header_value("Set-Cookie") : "");
 }
 
 std::string B64(std::string_view raw) { return crypto::Base64UrlEncode(raw); }
@@ -86,7 +81,7 @@ class InstancesPasskeys : public testing::Test {
                                           "--database", uri_, "--public-url", kOrigin},
                                          o);
     EXPECT_EQ(r.status, 0) << r.err;
-    return Match(r.out, "/enroll/([A-Za-z0-9_-]+)");
+    return FirstGroup(r.out, "/enroll/([A-Za-z0-9_-]+)");
   }
 
   test::PostgresServer* server_ = nullptr;
@@ -116,7 +111,7 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
 
     httplib::Result page = Client(c.page).Get("/enroll/" + token);
     ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
-    const std::string csrf = Match(page->body, " data-csrf=\"([^\"]*)\"");
+    const std::string csrf = FirstGroup(page->body, " data-csrf=\"([^\"]*)\"");
     const httplib::Headers cookie = {{"Cookie", CookieOf(page)}};
     httplib::Result options = Client(c.options).Post(
         "/enroll/" + token + "/options", cookie, json{{"csrf", csrf}}.dump(), "application/json");
@@ -161,14 +156,14 @@ TEST_F(InstancesPasskeys, EnrolledThroughBothAndApprovedAtOnceThroughEither) {
 
     service::test::Ceremony approve{.type = "webauthn.get"};
     approve.challenge =
-        crypto::Base64UrlDecode(Match(view->body, " data-challenge=\"([^\"]*)\"")).value();
+        crypto::Base64UrlDecode(FirstGroup(view->body, " data-challenge=\"([^\"]*)\"")).value();
     approve.origin = kOrigin;
     approve.credential_id = enroll.credential_id;
     approve.sign_count = 1;
     const service::AssertionInput a = service::test::MakeAssertion(phone, approve);
     httplib::Result answered =
         Client(c.answer).Post(path + "/passkey", {{"Cookie", CookieOf(view)}},
-                              json{{"csrf", Match(view->body, " data-csrf=\"([^\"]*)\"")},
+                              json{{"csrf", FirstGroup(view->body, " data-csrf=\"([^\"]*)\"")},
                                    {"id", B64(a.id)},
                                    {"clientDataJSON", B64(a.client_data_json)},
                                    {"authenticatorData", B64(a.authenticator_data)},
@@ -193,7 +188,7 @@ TEST_F(InstancesPasskeys, APlainFormIsRefusedAtOnceWhenThePasskeysTurnOnElsewher
   const std::string path = link.substr(link.find("/a/"));
   httplib::Result view = Client(1).Get(path);
   ASSERT_TRUE(view && view->status == 200);
-  const std::string form_csrf = Match(view->body, "name=\"csrf\" value=\"([^\"]*)\"");
+  const std::string form_csrf = FirstGroup(view->body, "name=\"csrf\" value=\"([^\"]*)\"");
   ASSERT_FALSE(form_csrf.empty()) << "no plain form on the page: " << view->body;
 
   const std::string token = Invite("alice", "alpha");
@@ -201,7 +196,7 @@ TEST_F(InstancesPasskeys, APlainFormIsRefusedAtOnceWhenThePasskeysTurnOnElsewher
   const service::test::Signer phone = service::test::Signer::Make(service::kCoseEs256);
   httplib::Result page = Client(0).Get("/enroll/" + token);
   ASSERT_TRUE(page && page->status == 200);
-  const std::string csrf = Match(page->body, " data-csrf=\"([^\"]*)\"");
+  const std::string csrf = FirstGroup(page->body, " data-csrf=\"([^\"]*)\"");
   const httplib::Headers cookie = {{"Cookie", CookieOf(page)}};
   httplib::Result options = Client(0).Post("/enroll/" + token + "/options", cookie,
                                            json{{"csrf", csrf}}.dump(), "application/json");

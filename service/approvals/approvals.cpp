@@ -35,6 +35,8 @@ constexpr size_t kMaxStoreCalls = 4096;
 // share they are unavailable, so that while the store is slow they cannot crowd out the
 // creates and decisions.
 constexpr size_t kMaxStoreLookups = kMaxStoreCalls / 4;
+// The most rows of creates whose room a finished batch keeps for the next (about 0.5 KiB each).
+constexpr size_t kKeptInserts = 1024;
 // How often held waits are read again from the store, and expiry swept there.
 constexpr std::chrono::milliseconds kPollEvery{2000};
 // Closed requests stay in the store this long past their lifetime, for a late wait call.
@@ -190,6 +192,9 @@ struct Approvals::Mailbox {
 struct Approvals::Inserts {
   std::mutex mutex;
   std::vector<RequestInsert> queued;
+  /// The last batch's vector, emptied, for the next queue: the queue then grows without
+  /// moving its rows at each doubling. Kept only while small (kKeptInserts).
+  std::vector<RequestInsert> spare;
   bool scheduled = false;  ///< a worker job will take what is queued
 };
 
@@ -695,10 +700,17 @@ void Approvals::QueueInsert(RequestInsert insert, std::function<void(Error)> don
     {
       std::lock_guard<std::mutex> lock(inserts->mutex);
       batch.swap(inserts->queued);
+      inserts->queued.swap(inserts->spare);
       inserts->scheduled = false;
     }
     Error err = requests_->InsertRequests(batch);
-    return [this, count = batch.size(), err = std::move(err)] {
+    const size_t count = batch.size();
+    batch.clear();
+    if (batch.capacity() <= kKeptInserts) {
+      std::lock_guard<std::mutex> lock(inserts->mutex);
+      if (batch.capacity() > inserts->spare.capacity()) inserts->spare.swap(batch);
+    }
+    return [this, count, err = std::move(err)] {
       for (size_t i = 0; i < count && !insert_done_.empty(); ++i) {
         std::function<void(Error)> stored = std::move(insert_done_.front());
         insert_done_.pop_front();

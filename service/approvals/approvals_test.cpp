@@ -60,7 +60,20 @@ class ApprovalsTest : public ::testing::Test {
         std::make_unique<Approvals>(set_, options, loop_.clock(), loop_.timers(), &audit_, store);
   }
 
-  OpenedRequest Open(const std::string& from = "127.0.0.1") {
+  // As the service runs them: store calls on the approvals' worker, their results handed to
+  // `post` (the loop).
+  void StartWithWorker(std::function<void(std::function<void()>)> post, ApproverStore* store,
+                       RequestStore* requests = nullptr) {
+    Timers timers = loop_.timers();
+    timers.post = std::move(post);
+    ApprovalsOptions options;
+    options.limits = TableLimits{60s, 100, 20, 100, 30s};
+    approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_, store,
+                                             nullptr, requests);
+  }
+
+  // A terminal's create for every name of the first bundle.
+  OpenCall CreateFrom(const std::string& from) {
     OpenCall call;
     call.request.public_key = key_.pk;
     call.request.bundles = approvals_->bundles();
@@ -69,7 +82,11 @@ class ApprovalsTest : public ::testing::Test {
     call.request.format = "sh";
     call.request.remote = from;
     call.sent_format = "sh";
-    OpenedRequest o = approvals_->Open(std::move(call));
+    return call;
+  }
+
+  OpenedRequest Open(const std::string& from = "127.0.0.1") {
+    OpenedRequest o = approvals_->Open(CreateFrom(from));
     EXPECT_EQ(o.refusal, OpenRefusal::kNone);
     return o;
   }
@@ -227,8 +244,8 @@ TEST_F(ApprovalsTest, HoldsOfDifferentLengthsEachEndAtTheirOwnTime) {
     const OpenedRequest* request;
     bool closed;  // its connection closes at once: never answered
   };
-  const Hold holds[] = {{20s, &o, false}, {5s, &o, true}, {10s, &p, false},
-                        {5s, &p, false},  {15s, &o, false}};
+  const Hold holds[] = {
+      {20s, &o, false}, {5s, &o, true}, {10s, &p, false}, {5s, &p, false}, {15s, &o, false}};
   std::vector<Waiter> waiters;
   for (const Hold& h : holds) {
     Waiter w;
@@ -556,12 +573,8 @@ TEST_F(ApprovalsStoreTest, WithALoopTheStoreIsCalledOnlyOffIt) {
   EnrollBehindTheBack("alice", {"app"});
   WatchedStore watched(*store_);
   PostQueue loop;
-  Timers timers = loop_.timers();
-  timers.post = loop.post();
-  ApprovalsOptions options;
-  options.limits = TableLimits{60s, 100, 20, 100, 30s};
   // Constructed before the loop runs: the first read is in line, on this thread.
-  approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_, &watched);
+  StartWithWorker(loop.post(), &watched);
   const size_t at_start = watched.threads().size();
   const std::thread::id loop_thread = std::this_thread::get_id();
 
@@ -654,12 +667,7 @@ class SlowLinkReads : public RequestStore {
 TEST_F(ApprovalsStoreTest, ForgedLinksWhileTheStoreIsSlowLeaveRoomForACreate) {
   SlowLinkReads slow(*store_);
   PostQueue loop;
-  Timers timers = loop_.timers();
-  timers.post = loop.post();
-  ApprovalsOptions options;
-  options.limits = TableLimits{60s, 100, 20, 100, 30s};
-  approvals_ = std::make_unique<Approvals>(set_, options, loop_.clock(), timers, &audit_, nullptr,
-                                           nullptr, &slow);
+  StartWithWorker(loop.post(), nullptr, &slow);
 
   constexpr int kForged = 5000;  // more than all the store calls that may wait at once
   auto answers = std::make_shared<std::map<Lookup, int>>();
@@ -670,16 +678,8 @@ TEST_F(ApprovalsStoreTest, ForgedLinksWhileTheStoreIsSlowLeaveRoomForACreate) {
   EXPECT_GT(refused_at_once, 0);
   EXPECT_LT(kForged - refused_at_once, 4096) << "the lookups took every store call";
 
-  OpenCall call;
-  call.request.public_key = key_.pk;
-  call.request.bundles = approvals_->bundles();
-  call.request.bundle = &call.request.bundles->front();
-  call.request.names.assign(call.request.bundle->names.begin(), call.request.bundle->names.end());
-  call.request.format = "sh";
-  call.request.remote = "127.0.0.1";
-  call.sent_format = "sh";
   auto opened = std::make_shared<std::optional<OpenedRequest>>();
-  approvals_->Open(std::move(call), [opened](OpenedRequest o) { *opened = std::move(o); });
+  approvals_->Open(CreateFrom("127.0.0.1"), [opened](OpenedRequest o) { *opened = std::move(o); });
   EXPECT_FALSE(opened->has_value() && (*opened)->refusal == OpenRefusal::kUnavailable)
       << "the create was refused for want of room";
 

@@ -16,13 +16,17 @@ namespace {
 
 constexpr size_t kTokenBytes = 16;  // ids, secrets and form tokens: 128 random bits each
 
+std::string Hex(const unsigned char* bytes, size_t size) {
+  std::string hex(2 * size + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
+  hex.pop_back();
+  return hex;
+}
+
 std::string RandomHex(size_t bytes) {
   std::array<unsigned char, 32> buf{};
   randombytes_buf(buf.data(), bytes);
-  std::string hex(2 * bytes + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), buf.data(), bytes);
-  hex.pop_back();
-  return hex;
+  return Hex(buf.data(), bytes);
 }
 
 }  // namespace
@@ -55,13 +59,20 @@ Table::Opened Table::Open(NewRequest request) {
     return {nullptr, OpenRefusal::kNetworkFull, {}};
 
   auto r = std::make_unique<OpenRequest>();
-  do r->id = RandomHex(kTokenBytes);
-  while (requests_.count(r->id));
-  std::string link;
-  do link = NewLinkToken();
-  while (by_link_.count(LinkHash(link)));
+  // The id, the link and the form token from one draw: each draw is a call into the kernel.
+  std::array<unsigned char, 3 * kTokenBytes> fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  r->id = Hex(fresh.data(), kTokenBytes);
+  while (requests_.count(r->id)) r->id = RandomHex(kTokenBytes);
+  std::string link = crypto::Base64UrlEncode(
+      std::string_view(reinterpret_cast<const char*>(fresh.data() + kTokenBytes), kTokenBytes));
   r->link_hash = LinkHash(link);
-  r->csrf = RandomHex(kTokenBytes);
+  while (by_link_.count(r->link_hash)) {
+    link = NewLinkToken();
+    r->link_hash = LinkHash(link);
+  }
+  r->csrf = Hex(fresh.data() + 2 * kTokenBytes, kTokenBytes);
+  sodium_memzero(fresh.data(), fresh.size());
   r->public_key = request.public_key;
   r->bundles = std::move(request.bundles);
   r->bundle = request.bundle;

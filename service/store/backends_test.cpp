@@ -125,10 +125,26 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
   // later steps goes, and what was there stays.
   struct Before {
     int version;
-    const char* undo;
+    std::string undo;
     const char* open_ids;  // the open requests after the migration
   };
+  // SQLite's requests were keyed by their id, without rowids; PostgreSQL's table did not change.
+  const std::string undo_rowid =
+      !sqlite() ? ""
+                : "CREATE TABLE r5 (id TEXT PRIMARY KEY, link_hash BLOB NOT NULL, form_token TEXT "
+                  "NOT NULL, public_key TEXT NOT NULL, bundle TEXT NOT NULL, names TEXT NOT NULL, "
+                  "format TEXT NOT NULL, client_address TEXT NOT NULL, user_agent TEXT NOT NULL, "
+                  "created TEXT NOT NULL, expires TEXT NOT NULL, state TEXT NOT NULL, sealed_box "
+                  "TEXT, closed TEXT, delivered_at TEXT, delivered_to TEXT, copies INTEGER NOT "
+                  "NULL DEFAULT 0, terminal TEXT, terminal_seen TEXT) WITHOUT ROWID;"
+                  "INSERT INTO r5 SELECT id, link_hash, form_token, public_key, bundle, names, "
+                  "format, client_address, user_agent, created, expires, state, sealed_box, "
+                  "closed, delivered_at, delivered_to, copies, terminal, terminal_seen FROM "
+                  "requests; DROP TABLE requests; ALTER TABLE r5 RENAME TO requests;"
+                  "CREATE INDEX requests_by_state ON requests(state, expires);"
+                  "CREATE INDEX requests_by_link ON requests(link_hash);";
   const Before befores[] = {
+      {5, undo_rowid, "kept"},
       {4,
        "ALTER TABLE requests DROP COLUMN terminal; ALTER TABLE requests DROP COLUMN "
        "terminal_seen;",
@@ -159,6 +175,17 @@ TEST_P(BackendTest, MigratesFromEmptyAndFromTheSchemaBeforeAndRefusesANewerOne) 
       }
     }
     EXPECT_EQ(Sql(version_sql), std::to_string(kSchemaVersion) + "\n");
+    if (sqlite()) {
+      // Rows in the order they came, and every lookup of a request still through an index.
+      EXPECT_EQ(Sql("SELECT count(rowid) FROM requests"),
+                std::string(*b.open_ids ? "1" : "0") + "\n");
+      for (const char* where : {"id = 'kept'", "link_hash = x'00'", "id IN ('a', 'b')",
+                                "state IN ('pending', 'approved') AND expires <= 'z'"}) {
+        const std::string plan =
+            Sql(std::string("EXPLAIN QUERY PLAN SELECT * FROM requests WHERE ") + where);
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << where << ": " << plan;
+      }
+    }
   }
 
   const std::string newer = std::to_string(kSchemaVersion + 1);

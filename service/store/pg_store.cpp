@@ -96,6 +96,9 @@ const std::vector<std::vector<const char*>> kMigrations = {
     // instance that served its wait calls, so that any other judges whether it still waits.
     {"ALTER TABLE requests ADD COLUMN terminal TEXT",
      "ALTER TABLE requests ADD COLUMN terminal_seen TEXT"},
+    // 6: nothing here. SQLite's requests became a rowid table; PostgreSQL's rows were always
+    // kept in the order they came, apart from their primary key's index.
+    {},
 };
 
 // The schema from which requests are read and written as below.

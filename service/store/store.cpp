@@ -126,6 +126,39 @@ constexpr const char* kMigrations[] = {
     // instance that served its wait calls, so that any other judges whether it still waits.
     "ALTER TABLE requests ADD COLUMN terminal TEXT;"
     "ALTER TABLE requests ADD COLUMN terminal_seen TEXT;",
+    // 6: the requests in a rowid table, each row appended after the last, with the id in an
+    // index beside them: keyed by its random id, each insert wrote the page of a random place
+    // in the table. requests_by_link is made again when the store opens.
+    "CREATE TABLE requests_rowid ("
+    "  id TEXT PRIMARY KEY,"
+    "  link_hash BLOB NOT NULL,"
+    "  form_token TEXT NOT NULL,"
+    "  public_key TEXT NOT NULL,"
+    "  bundle TEXT NOT NULL,"
+    "  names TEXT NOT NULL,"
+    "  format TEXT NOT NULL,"
+    "  client_address TEXT NOT NULL,"
+    "  user_agent TEXT NOT NULL,"
+    "  created TEXT NOT NULL,"
+    "  expires TEXT NOT NULL,"
+    "  state TEXT NOT NULL,"
+    "  sealed_box TEXT,"
+    "  closed TEXT,"
+    "  delivered_at TEXT,"
+    "  delivered_to TEXT,"
+    "  copies INTEGER NOT NULL DEFAULT 0,"
+    "  terminal TEXT,"
+    "  terminal_seen TEXT"
+    ");"
+    "INSERT INTO requests_rowid (id, link_hash, form_token, public_key, bundle, names, format,"
+    "  client_address, user_agent, created, expires, state, sealed_box, closed, delivered_at,"
+    "  delivered_to, copies, terminal, terminal_seen) "
+    "SELECT id, link_hash, form_token, public_key, bundle, names, format, client_address,"
+    "  user_agent, created, expires, state, sealed_box, closed, delivered_at, delivered_to,"
+    "  copies, terminal, terminal_seen FROM requests ORDER BY created;"
+    "DROP TABLE requests;"
+    "ALTER TABLE requests_rowid RENAME TO requests;"
+    "CREATE INDEX requests_by_state ON requests(state, expires);",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -47,7 +47,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr std::string_view kDatabaseName = "tamrix-service.db";
 /// The schema version this build writes, for both backends; migrations bring older databases
 /// up to it.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 /// The file beside the database that says approvals need a passkey. It outlives a deleted,
 /// emptied or replaced database.
 inline constexpr std::string_view kPasskeysMarkName = "passkeys-required";

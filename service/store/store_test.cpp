@@ -223,7 +223,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        [](const fs::path& f) {
          Sql(f, "PRAGMA journal_mode = WAL; CREATE TABLE future (x); PRAGMA user_version = 99;");
        },
-       "was written by a newer tamrix-service (schema 99, this one knows up to 5); it was left "
+       "was written by a newer tamrix-service (schema 99, this one knows up to 6); it was left "
        "as it is"},
       {"negative schema",
        [](const fs::path& f) {
@@ -250,7 +250,7 @@ TEST(StoreOpen, RefusesNewerAndDamagedFilesAndLeavesThemUntouched) {
        },
        "is damaged or not a database (", false},
   };
-  static_assert(kSchemaVersion == 5, "the newer-schema message above names it");
+  static_assert(kSchemaVersion == 6, "the newer-schema message above names it");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;

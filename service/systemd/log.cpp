@@ -106,4 +106,41 @@ std::string FormatLogLine(LogFormat format, Level level, std::chrono::system_clo
   return Rfc3339Millis(t) + " " + std::string(LevelName(level)) + " " + std::string(text) + "\n";
 }
 
+void LineWriter::KeepOnThisThread(Post post) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  post_ = std::move(post);
+  loop_ = std::this_thread::get_id();
+}
+
+void LineWriter::StopKeeping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  post_ = nullptr;
+  loop_ = std::thread::id();
+  if (!kept_.empty()) write_(kept_);
+  kept_.clear();
+}
+
+void LineWriter::Add(std::string_view line, Level level) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool keep = post_ && level == Level::kInfo && std::this_thread::get_id() == loop_ &&
+                    kept_.size() + line.size() <= kMaxKept;
+  if (keep) {
+    const bool first = kept_.empty();
+    kept_.append(line);
+    if (first) post_([this] { Flush(); });
+    return;
+  }
+  if (kept_.empty()) return write_(line);
+  kept_.append(line);
+  write_(kept_);
+  kept_.clear();
+}
+
+void LineWriter::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.empty()) return;
+  write_(kept_);
+  kept_.clear();
+}
+
 }  // namespace tamrix::service::systemd

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/support.hpp"
 
@@ -94,6 +98,54 @@ TEST(Log, TheJournalIsRecognisedByItsDeviceAndInode) {
   EXPECT_EQ(*ParseLogFormat("text", false), LogFormat::kPlain);
   EXPECT_EQ(*ParseLogFormat("json", true), LogFormat::kJson);
   EXPECT_FALSE(ParseLogFormat("xml", false));
+}
+
+// The loop's info lines wait for the posted job; anything that must not wait writes them first.
+TEST(Log, TheLoopsInfoLinesWaitForTheEndOfItsTurnAndNothingElseDoes) {
+  std::vector<std::string> writes;
+  std::vector<std::function<void()>> posted;
+  LineWriter lines([&](std::string_view out) { writes.emplace_back(out); });
+
+  lines.Add("before the loop\n", Level::kInfo);
+  EXPECT_EQ(writes, std::vector<std::string>{"before the loop\n"});
+  writes.clear();
+
+  lines.KeepOnThisThread([&](std::function<void()> fn) { posted.push_back(std::move(fn)); });
+  lines.Add("a\n", Level::kInfo);
+  lines.Add("b\n", Level::kInfo);
+  EXPECT_TRUE(writes.empty());
+  ASSERT_EQ(posted.size(), 1u) << "one job per turn, not one per line";
+  posted[0]();
+  EXPECT_EQ(writes, std::vector<std::string>{"a\nb\n"});
+  writes.clear();
+
+  // A warning takes what waits with it, in order.
+  lines.Add("c\n", Level::kInfo);
+  lines.Add("w\n", Level::kWarning);
+  EXPECT_EQ(writes, std::vector<std::string>{"c\nw\n"});
+  writes.clear();
+
+  // So does a line of another thread.
+  lines.Add("d\n", Level::kInfo);
+  std::thread([&] { lines.Add("other\n", Level::kInfo); }).join();
+  EXPECT_EQ(writes, std::vector<std::string>{"d\nother\n"});
+  writes.clear();
+
+  // A turn that logs a flood keeps a bounded amount.
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 200; ++i) lines.Add(line + "\n", Level::kInfo);
+  lines.Flush();
+  ASSERT_GT(writes.size(), 1u);
+  for (const std::string& w : writes) EXPECT_LE(w.size(), 64u * 1024 + line.size() + 1);
+  writes.clear();
+
+  // The loop's end writes what waits; later lines go out at once.
+  lines.Add("e\n", Level::kInfo);
+  lines.StopKeeping();
+  lines.Add("f\n", Level::kInfo);
+  EXPECT_EQ(writes, (std::vector<std::string>{"e\n", "f\n"}));
+  for (auto& job : posted) job();  // stale jobs write nothing twice
+  EXPECT_EQ(writes.size(), 2u);
 }
 
 }  // namespace

@@ -426,4 +426,6 @@ void Service::Run() { server_->Run(); }
 
 void Service::Stop() { server_->Stop(); }
 
+void Service::Post(std::function<void()> fn) { server_->Post(std::move(fn)); }
+
 }  // namespace tamrix::service

@@ -97,6 +97,8 @@ class Service {
   void Run();
   /// Ends Run. Any thread, also before Run.
   void Stop();
+  /// Runs `fn` on the loop thread once, after what is queued there now. Any thread.
+  void Post(std::function<void()> fn);
   /// Runs `fn` on the loop thread every `period`, from now until Stop. Before Run or on the
   /// loop thread.
   void Every(std::chrono::milliseconds period, std::function<void()> fn);

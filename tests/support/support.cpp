@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -349,6 +350,15 @@ std::string ClientKey::Open(const std::string& box_base64) const {
                            pk.data(), sk_.data()) != 0)
     return "(does not open)";
   return plain;
+}
+
+std::string FirstGroup(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+}
+
+std::string CookiePair(std::string_view set_cookie) {
+  return std::string(set_cookie.substr(0, set_cookie.find(';')));
 }
 
 }  // namespace tamrix::test

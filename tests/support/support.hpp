@@ -112,6 +112,12 @@ inline constexpr bool kSanitized = false;
 /// `plaintext` sealed to a base64 public key, in base64: a box as a service delivers it.
 std::string Seal(std::string_view pubkey_base64, std::string_view plaintext);
 
+/// The first group of `pattern` in `text` (a page's form token, a link), "" when it does not
+/// match.
+std::string FirstGroup(const std::string& text, const std::string& pattern);
+/// The `name=value` part of a Set-Cookie value, as a browser sends it back.
+std::string CookiePair(std::string_view set_cookie);
+
 /// A client's one-run X25519 key pair, to open what a service seals.
 class ClientKey {
  public:
