@@ -124,7 +124,12 @@ bool Table::Approve(OpenRequest& r) {
 }
 
 void Table::Approved(OpenRequest& r, std::string box) {
-  r.sealed = std::make_unique<Sealed>(std::move(box));
+  if (r.sealed) {  // sealed again (read back from the store): the copies handed out stay
+    WipeString(r.sealed->box);
+    r.sealed->box = std::move(box);
+  } else {
+    r.sealed = std::make_unique<Sealed>(std::move(box));
+  }
   r.state = RequestState::kApproved;
 }
 
