@@ -505,6 +505,15 @@ bool Approvals::FormMayLag(std::string_view link) {
   return r && r->state == RequestState::kPending;
 }
 
+void Approvals::CheckPasskeysMark(std::function<void(bool differs)> then) {
+  if (!store_ || !worker_ || stopping_) return then(false);
+  OnWorker([this, then = std::move(then)]() mutable {
+    return [this, on = store_->PasskeysOn(), then = std::move(then)]() mutable {
+      then(!on || *on != approvers_.passkeys_on);
+    };
+  });
+}
+
 bool Approvals::PasskeyMayLag(std::string_view link, std::string_view challenge,
                               std::string_view credential_id) {
   if (!store_ || !approvers_.readable || approvers_.Find(credential_id)) return false;

@@ -315,9 +315,12 @@ class Approvals {
   /// it may approve the request's bundle while passkeys are on. Another instance may have
   /// enrolled someone since.
   bool ApproversMayLag(std::string_view link);
-  /// Whether a plain form's approval on `link` should wait for a fresh read: passkeys are off
-  /// in the snapshot, and another instance (or an admin command) may have turned them on since.
+  /// Whether a plain form's approval on `link` should look at the store first: passkeys are
+  /// off in the snapshot, and another instance may have turned them on since.
   bool FormMayLag(std::string_view link);
+  /// Reads the store's "passkeys on" mark on the worker; `then` runs on the loop with true when
+  /// it differs from the snapshot's (or cannot be read): then the snapshot needs reading again.
+  void CheckPasskeysMark(std::function<void(bool differs)> then);
   /// Whether an answer to `challenge` by passkey `credential_id` on `link` should wait for a
   /// fresh read: the challenge is unspent and the snapshot lacks the passkey.
   bool PasskeyMayLag(std::string_view link, std::string_view challenge,

@@ -628,6 +628,15 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
   auto kept = std::make_shared<http::Request>(request);
   approvals_.LoadByLink(
       link, [this, kept, link = std::string(link), reply, route, json](Lookup found) mutable {
+        if (found == Lookup::kFound && route == &Routes::Decide && approvals_.FormMayLag(link)) {
+          // A plain approval is never made on a snapshot that missed the first passkey,
+          // enrolled through another instance a moment ago: one read of the mark says.
+          return approvals_.CheckPasskeysMark([this, kept, link, reply](bool differs) mutable {
+            if (!differs) return Decide(*kept, link, reply);
+            approvals_.WithFreshApprovers(
+                [this, kept, link, reply]() mutable { Decide(*kept, link, reply); });
+          });
+        }
         if (found == Lookup::kFound && ApproversMayLag(*kept, link, route)) {
           // Another instance may have enrolled who this call needs: read them, then answer.
           return approvals_.WithFreshApprovers(
@@ -642,9 +651,6 @@ void Routes::Loaded(const http::Request& request, std::string_view link, http::R
 
 bool Routes::ApproversMayLag(const http::Request& request, std::string_view link, LinkRoute route) {
   if (route == &Routes::Page) return approvals_.ApproversMayLag(link);
-  // A plain approval is never made on a snapshot older than the call: the first passkey,
-  // enrolled through another instance a moment ago, turned passkeys on.
-  if (route == &Routes::Decide) return approvals_.FormMayLag(link);
   if (route != &Routes::ApproveWithPasskey || request.body.size() > options_.max_body) return false;
   Result<AssertionInput> input = ParseAssertion(request.body);
   return input &&
