@@ -222,6 +222,23 @@ TEST_F(TableTest, TheGracePeriodNeverOutlivesTheRequest) {
   EXPECT_TRUE(t.Expire().empty());
 }
 
+TEST_F(TableTest, SealingADeliveredRequestAgainKeepsItsCopiesAndPlaces) {
+  Table t = Make();
+  OpenRequest* r = t.Open(Ask()).request;
+  t.Approved(*r, "first");
+  EXPECT_EQ(t.Deliver(*r, "10.0.0.1").copy, 1u);
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
+  t.Approved(*r, "again");  // as read back from a store
+  Delivery d = t.Deliver(*r, "10.0.0.2");
+  EXPECT_EQ(d.box, "again");
+  EXPECT_EQ(d.copy, 2u);
+  EXPECT_EQ(d.first_to, "10.0.0.1");
+  t.End(*r);  // its places were given back once, at the first delivery
+  EXPECT_EQ(t.OpenFrom("10.0.0.1"), 0u);
+  EXPECT_NE(t.Open(Ask()).request, nullptr);
+  EXPECT_EQ(t.size(), 1u);
+}
+
 TEST_F(TableTest, DeniedRequestsCarryNoBoxAndEnd) {
   Table t = Make();
   OpenRequest* r = t.Open(Ask()).request;
