@@ -176,7 +176,16 @@ ServiceProcess::ServiceProcess(const std::vector<std::string>& args, const fs::p
             argv.insert(argv.begin(), ServiceBinary().string());
             return argv;
           }(),
-          stem, options) {}
+          stem,
+          [&] {
+            // A service started without --data keeps its state beside its logs, never in the
+            // state directory of whoever runs the tests (shared by parallel tests, and by
+            // whatever schema another build left there).
+            ProcessOptions o = options;
+            if (!o.env.count("HOME") && !o.env.count("XDG_STATE_HOME"))
+              o.env["XDG_STATE_HOME"] = stem.string() + ".state";
+            return o;
+          }()) {}
 
 int ServiceProcess::WaitListening(std::chrono::milliseconds timeout) {
   if (port_ != 0) return port_;
