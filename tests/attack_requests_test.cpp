@@ -225,19 +225,22 @@ class RequestAttackTest : public ::testing::Test {
     return found;
   }
 
+  // Posts the approval form of `page` (the link's page as `browser` got it), with its cookie.
+  static std::optional<Answer> PostApproval(From& browser, const std::string& link,
+                                            const Answer& page) {
+    const std::string csrf = test::FirstGroup(page.body, R"re(name="csrf" value="([0-9a-f]+)")re");
+    if (csrf.empty()) return std::nullopt;
+    return browser.Call("POST", link, "csrf=" + csrf + "&decision=approve",
+                        {"Content-Type: application/x-www-form-urlencoded",
+                         "Cookie: " + test::CookiePair(page.Header("set-cookie"))});
+  }
+
   // Approves a request through its page, from 127.0.0.1, as a browser posts the form.
   void ApproveThroughPage(const std::string& link) {
     From browser("127.0.0.1", port_);
     std::optional<Answer> page = browser.Call("GET", link);
     ASSERT_TRUE(page && page->status == 200) << (page ? page->body : "no answer");
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(page->body, m, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
-    const std::string cookie = page->Header("set-cookie");
-    std::optional<Answer> decided =
-        browser.Call("POST", link, "csrf=" + m[1].str() + "&decision=approve",
-                     {"Content-Type: application/x-www-form-urlencoded",
-                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
+    std::optional<Answer> decided = PostApproval(browser, link, *page);
     ASSERT_TRUE(decided && decided->status == 200) << (decided ? decided->body : "no answer");
   }
 
@@ -382,12 +385,8 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
     std::optional<Answer> page = browser.Call("GET", *link);
     ASSERT_TRUE(page && page->status == 200);
     EXPECT_NE(page->body.find("The terminal is waiting."), std::string::npos) << page->body;
-    std::smatch csrf;
-    ASSERT_TRUE(
-        std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
-    // The match points into this page's body, which the next call replaces.
-    const std::string form_token = csrf[1].str();
-    const std::string cookie = page->Header("set-cookie");
+    // Its form is posted after the next call has replaced the page.
+    const Answer shown = *page;
 
     get.Signal(SIGINT);
     ASSERT_TRUE(get.Wait(30s)) << "tamrix get did not end at SIGINT";
@@ -399,11 +398,8 @@ TEST_F(RequestAttackTest, ATerminalKilledWhileItsWaitIsHeldCannotBeApprovedAnyMo
     ASSERT_TRUE(page && page->status == 200);
     const bool says_stopped = page->body.find("The terminal stopped waiting ") != std::string::npos;
     EXPECT_TRUE(says_stopped) << page->body;
-    std::optional<Answer> approved =
-        browser.Call("POST", *link, "csrf=" + form_token + "&decision=approve",
-                     {"Content-Type: application/x-www-form-urlencoded",
-                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
-    ASSERT_TRUE(approved);
+    std::optional<Answer> approved = PostApproval(browser, *link, shown);
+    ASSERT_TRUE(approved) << "no form, or no answer to it";
     EXPECT_EQ(approved->status, 409) << approved->body;
     EXPECT_NE(approved->body.find("nothing was approved or sent"), std::string::npos);
     ++abandoned;
@@ -475,15 +471,8 @@ TEST_F(RequestAttackTest, WaitCallsFromAnotherAddressNeitherEndNorKeepTheTermina
     }
     ASSERT_TRUE(page && page->status == 200);
     EXPECT_NE(page->body.find(c.page_says), std::string::npos) << page->body;
-    std::smatch csrf;
-    ASSERT_TRUE(
-        std::regex_search(page->body, csrf, std::regex(R"re(name="csrf" value="([0-9a-f]+)")re")));
-    const std::string cookie = page->Header("set-cookie");
-    std::optional<Answer> approved =
-        browser.Call("POST", link, "csrf=" + csrf[1].str() + "&decision=approve",
-                     {"Content-Type: application/x-www-form-urlencoded",
-                      "Cookie: " + cookie.substr(0, cookie.find(';'))});
-    ASSERT_TRUE(approved);
+    std::optional<Answer> approved = PostApproval(browser, link, *page);
+    ASSERT_TRUE(approved) << "no form, or no answer to it";
     std::printf("attack: another address's wait calls (%s): approve %d\n", c.name,
                 approved->status);
     EXPECT_EQ(approved->status, c.approve_status) << approved->body;
